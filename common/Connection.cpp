@@ -1,0 +1,131 @@
+#include "Connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ConnectionErrors.h"
+
+namespace tarn {
+namespace {
+
+[[noreturn]] void ThrowSocketError(int code) { throw SocketError(code, std::strerror(code)); }
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return "0.0.0.0";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
+  } else if (storage.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
+Connection::Connection(int fd, const ConnectionOptions& options)
+    : fd_(fd),
+      send_timeout_(options.send_timeout),
+      address_(PeerAddress(fd)),
+      read_buffer_(new std::uint8_t[kReadBufferBytes]) {
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  if (send_timeout_.count() > 0) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(send_timeout_.count());
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
+}
+
+Connection::~Connection() { ::close(fd_); }
+
+std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(fd_, out, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) ThrowSocketError(errno);
+  }
+}
+
+bool Connection::WaitForMessage() {
+  if (read_begin_ < read_end_) return true;
+  read_begin_ = 0;
+  read_end_ = Receive(read_buffer_.get(), kReadBufferBytes);
+  return read_end_ > 0;
+}
+
+void Connection::ReadExact(std::uint8_t* out, std::size_t size) {
+  const std::size_t buffered = std::min(size, read_end_ - read_begin_);
+  std::memcpy(out, read_buffer_.get() + read_begin_, buffered);
+  read_begin_ += buffered;
+  out += buffered;
+  size -= buffered;
+
+  while (size >= kReadBufferBytes) {  // large bodies go straight to their place
+    const std::size_t got = Receive(out, size);
+    if (got == 0) throw ConnectionClosed();
+    out += got;
+    size -= got;
+  }
+  while (size > 0) {
+    read_begin_ = 0;
+    read_end_ = Receive(read_buffer_.get(), kReadBufferBytes);
+    if (read_end_ == 0) throw ConnectionClosed();
+    const std::size_t take = std::min(size, read_end_);
+    std::memcpy(out, read_buffer_.get(), take);
+    read_begin_ = take;
+    out += take;
+    size -= take;
+  }
+}
+
+void Connection::Write(const OutFrame& frame) {
+  MutexLock lock(write_mutex_);
+  iovec parts[2] = {
+      {const_cast<std::uint8_t*>(frame.head().data()), frame.head().size()},
+      {const_cast<std::uint8_t*>(frame.body().data()), frame.body().size()},
+  };
+  iovec* next = parts;
+  int count = frame.body().empty() ? 1 : 2;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      Shutdown();
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        throw SocketError(ETIMEDOUT, "Send made no progress for " + std::to_string(send_timeout_.count()) +
+                                         " seconds");
+      }
+      ThrowSocketError(code);
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+}
+
+void Connection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+}  // namespace tarn

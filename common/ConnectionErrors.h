@@ -1,0 +1,34 @@
+// The failures of a connection, sorted the way the server handles them.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarn {
+
+// Base of every failure of the connection itself (as opposed to a bad message).
+class ConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The peer closed its side (or the server shut the socket) while a message
+// was only partly read. A close between two messages is not an error: the
+// connection simply ends.
+class ConnectionClosed : public ConnectionError {
+ public:
+  ConnectionClosed() : ConnectionError("Connection closed in the middle of a message") {}
+};
+
+// A system call on the socket failed: reset, broken pipe, or a write that
+// made no progress for the send time-out. `code` is the errno value.
+class SocketError : public ConnectionError {
+ public:
+  SocketError(int code, const std::string& message) : ConnectionError(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+}  // namespace tarn

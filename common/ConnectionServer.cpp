@@ -1,0 +1,215 @@
+#include "ConnectionServer.h"
+
+#include <sys/socket.h>
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "ConnectionErrors.h"
+
+namespace tarn {
+
+ConnectionServer::ConnectionServer(ServerHandlers handlers, ServerOptions options)
+    : handlers_(std::move(handlers)), options_(std::move(options)) {}
+
+ConnectionServer::~ConnectionServer() NO_THREAD_SAFETY_ANALYSIS {
+  try {
+    SetActive(false);
+  } catch (const std::exception&) {
+    // Threads that outlived the stop are waited for below.
+  }
+  std::unique_lock lock(threads_mutex_.native());
+  threads_changed_.wait(lock, [this] { return running_.empty(); });
+  std::vector<std::thread> finished = std::move(finished_);
+  lock.unlock();
+  for (auto& thread : finished) thread.join();
+}
+
+void ConnectionServer::ClearBindings() {
+  MutexLock lock(control_mutex_);
+  binding_port_.reset();
+}
+
+void ConnectionServer::AddBinding(std::int32_t port) {
+  if (port < 0 || port > 65535) {
+    throw std::invalid_argument("Port " + std::to_string(port) + " is outside the range 0 to 65535");
+  }
+  MutexLock lock(control_mutex_);
+  binding_port_ = port;
+}
+
+std::int32_t ConnectionServer::BindingPort() const {
+  MutexLock lock(control_mutex_);
+  if (active_.load()) return bound_port_;
+  return binding_port_.value_or(options_.default_port);
+}
+
+void ConnectionServer::SetActive(bool active) {
+  MutexLock lock(control_mutex_);
+  if (active == active_.load()) return;
+
+  if (active) {
+    const auto port = static_cast<std::uint16_t>(binding_port_.value_or(options_.default_port));
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);  // throws std::system_error, e.g. "Address already in use"
+    acceptor->listen(options_.backlog);
+    bound_port_ = acceptor->local_endpoint().port();
+    acceptor_ = std::move(acceptor);
+    active_.store(true);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+    return;
+  }
+
+  active_.store(false);
+  StopAccepting();
+  WithPeerList([](const std::vector<std::shared_ptr<Peer>>& peers) {
+    for (const auto& peer : peers) peer->connection().Shutdown();
+  });
+
+  bool all_ended = false;
+  {
+    std::unique_lock threads_lock(threads_mutex_.native());
+    for (auto waited = std::chrono::milliseconds::zero(); waited < options_.stop_wait;
+         waited += options_.stop_step) {
+      if (threads_changed_.wait_for(threads_lock, options_.stop_step, [this]() NO_THREAD_SAFETY_ANALYSIS {
+            return running_.empty();
+          })) {
+        break;
+      }
+    }
+    all_ended = running_.empty();
+  }
+  ReapFinishedThreads();
+  if (!all_ended) throw std::runtime_error("Terminate Thread Timeout");
+}
+
+void ConnectionServer::StopAccepting() NO_THREAD_SAFETY_ANALYSIS {
+  if (!acceptor_) return;
+  // Shutting a listening socket down makes a blocked accept() return at once.
+  ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  asio::error_code ignored;
+  acceptor_->close(ignored);
+  acceptor_.reset();
+}
+
+void ConnectionServer::AcceptLoop() NO_THREAD_SAFETY_ANALYSIS {
+  // acceptor_ does not change while this thread runs: StopAccepting joins it first.
+  asio::ip::tcp::acceptor& acceptor = *acceptor_;
+  while (active_.load()) {
+    asio::ip::tcp::socket socket(io_);
+    asio::error_code error;
+    acceptor.accept(socket, error);
+    if (!active_.load()) break;
+    ReapFinishedThreads();
+    if (error) {
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      if (error != asio::error::connection_aborted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    StartPeer(socket.release());
+  }
+}
+
+void ConnectionServer::StartPeer(int fd) {
+  auto peer = std::make_shared<Peer>(std::make_unique<Connection>(fd, options_.connection));
+  {
+    MutexLock lock(peers_mutex_);
+    peers_.push_back(peer);  // a peer is listed before its connect handler runs
+  }
+  try {
+    // Held while the thread is created, so that the thread cannot finish
+    // before it is recorded as running.
+    MutexLock lock(threads_mutex_);
+    const Peer* key = peer.get();
+    running_.emplace(key, std::thread([this, peer]() mutable { RunPeer(std::move(peer)); }));
+  } catch (const std::system_error&) {
+    // No thread could be started (resources exhausted): turn the peer away.
+    RemovePeer(peer);
+    peer->connection().Shutdown();
+  }
+}
+
+void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer) {
+  bool connected = false;
+  try {
+    handlers_.on_connect(peer);
+    connected = true;
+  } catch (...) {
+  }
+
+  if (connected) {
+    try {
+      while (peer->connection().WaitForMessage()) handlers_.on_execute(peer);
+    } catch (const std::exception& error) {
+      ReportException(peer, error);
+    } catch (...) {
+      ReportException(peer, std::runtime_error("unknown error"));
+    }
+    // However the loop ended, the connection is over for both sides.
+    peer->connection().Shutdown();
+    if (disconnect_attached_.load()) {
+      try {
+        handlers_.on_disconnect(peer);
+      } catch (const std::exception& error) {
+        ReportException(peer, error);
+      } catch (...) {
+      }
+    }
+  }
+
+  peer->connection().Shutdown();
+  RemovePeer(peer);
+  const Peer* key = peer.get();
+  peer.reset();  // the room lists and writers may still hold it
+
+  MutexLock lock(threads_mutex_);
+  auto entry = running_.find(key);
+  finished_.push_back(std::move(entry->second));
+  running_.erase(entry);
+  threads_changed_.notify_all();
+}
+
+void ConnectionServer::ReportException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
+  try {
+    if (handlers_.on_exception) handlers_.on_exception(peer, error);
+  } catch (...) {
+    // A failing report must not take the thread down with it.
+  }
+}
+
+bool ConnectionServer::SendToPeer(const std::shared_ptr<Peer>& receiver, const OutFrame& frame) {
+  try {
+    receiver->connection().Write(frame);
+    return true;
+  } catch (const std::exception& error) {
+    receiver->connection().Shutdown();
+    ReportException(receiver, error);
+    return false;
+  }
+}
+
+void ConnectionServer::RemovePeer(const std::shared_ptr<Peer>& peer) {
+  MutexLock lock(peers_mutex_);
+  std::erase(peers_, peer);
+}
+
+void ConnectionServer::ReapFinishedThreads() {
+  std::vector<std::thread> finished;
+  {
+    MutexLock lock(threads_mutex_);
+    finished.swap(finished_);
+  }
+  for (auto& thread : finished) thread.join();
+}
+
+std::size_t ConnectionServer::RunningThreads() const {
+  MutexLock lock(threads_mutex_);
+  return running_.size();
+}
+
+}  // namespace tarn

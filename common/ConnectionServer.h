@@ -1,0 +1,132 @@
+// A TCP server with one thread per connection.
+//
+// Each accepted connection becomes a Peer with its own thread, which runs the
+// handlers in this order: on_connect once; on_execute again and again, one
+// message per call, while the connection is open; on_exception for a failure
+// that escapes on_execute (the connection then ends); on_disconnect once.
+// A peer that closes between two messages simply ends: no on_exception.
+// A failure in on_connect ends the thread without on_exception or
+// on_disconnect.
+//
+// Thread safety: every public method is thread safe. Handlers run on peer
+// threads, never on the caller of SetActive. Lock order: a relay's room lock,
+// then the peer list lock (WithPeerList), then a connection's write lock.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Connection.h"
+#include "Mutex.h"
+#include "Peer.h"
+
+namespace tarn {
+
+struct ServerHandlers {
+  std::function<void(const std::shared_ptr<Peer>&)> on_connect;
+  std::function<void(const std::shared_ptr<Peer>&)> on_execute;
+  std::function<void(const std::shared_ptr<Peer>&)> on_disconnect;
+  std::function<void(const std::shared_ptr<Peer>&, const std::exception&)> on_exception;
+};
+
+struct ServerOptions {
+  std::int32_t default_port = 7777;  // used when no binding was added
+  int backlog = 15;
+  ConnectionOptions connection;
+  std::chrono::milliseconds stop_wait{5000};  // how long SetActive(false) waits for peer threads
+  std::chrono::milliseconds stop_step{250};   // in steps of this length
+};
+
+class ConnectionServer {
+ public:
+  ConnectionServer(ServerHandlers handlers, ServerOptions options);
+  // Stops the server if it is active and waits, without bound, for every
+  // peer thread: nothing a handler uses may be freed while one still runs.
+  ~ConnectionServer();
+  ConnectionServer(const ConnectionServer&) = delete;
+  ConnectionServer& operator=(const ConnectionServer&) = delete;
+
+  // Forgets the binding. Takes effect at the next activation.
+  void ClearBindings();
+  // Sets the one port to listen on, on all local IPv4 addresses. Throws
+  // std::invalid_argument for a number outside 0 to 65535.
+  void AddBinding(std::int32_t port);
+  // The port in force: while active the bound one (the system's choice for
+  // port 0), otherwise the binding's, or the default port without a binding.
+  std::int32_t BindingPort() const;
+
+  // On: binds and listens (the backlog of the options) and starts accepting;
+  // a bind failure throws std::system_error and leaves the server inactive.
+  // Off: stops accepting, shuts every peer's socket down, then waits for the
+  // peer threads in steps of stop_step up to stop_wait; throws
+  // std::runtime_error when threads remain (the server is inactive anyway and
+  // those threads end on their own later).
+  void SetActive(bool active);
+  bool IsActive() const { return active_.load(); }
+
+  // Whether on_disconnect runs when a connection ends. A window that closes
+  // detaches it first so that shutdown runs no leave processing.
+  void SetDisconnectHandlerAttached(bool attached) { disconnect_attached_.store(attached); }
+
+  // Calls `visit` with the current peers in accept order, under the peer
+  // list lock. `visit` must not write to a connection or take a room lock.
+  template <class Visit>
+  void WithPeerList(Visit&& visit) EXCLUDES(peers_mutex_) {
+    MutexLock lock(peers_mutex_);
+    visit(static_cast<const std::vector<std::shared_ptr<Peer>>&>(peers_));
+  }
+
+  // Writes `frame` to `receiver`, a peer other than the caller's own. When the
+  // write fails, the receiver's connection is shut down (its own thread then
+  // ends and runs its disconnect processing) and the failure is reported to
+  // on_exception for the receiver; the caller's connection is untouched.
+  // Returns whether the frame went out. Thread safe.
+  bool SendToPeer(const std::shared_ptr<Peer>& receiver, const OutFrame& frame);
+
+  // Number of peer threads still running. Thread safe.
+  std::size_t RunningThreads() const EXCLUDES(threads_mutex_);
+
+ private:
+  void AcceptLoop();
+  void RunPeer(std::shared_ptr<Peer> peer);
+  void StartPeer(int fd);
+  void StopAccepting();
+  void ReapFinishedThreads() EXCLUDES(threads_mutex_);
+  void RemovePeer(const std::shared_ptr<Peer>& peer) EXCLUDES(peers_mutex_);
+  void ReportException(const std::shared_ptr<Peer>& peer, const std::exception& error);
+
+  const ServerHandlers handlers_;
+  const ServerOptions options_;
+  std::atomic<bool> disconnect_attached_{true};
+  std::atomic<bool> active_{false};
+
+  // Activation state: touched only by SetActive and the binding calls, which
+  // serialise on control_mutex_.
+  mutable Mutex control_mutex_;
+  std::optional<std::int32_t> binding_port_ GUARDED_BY(control_mutex_);
+  std::int32_t bound_port_ GUARDED_BY(control_mutex_) = 0;
+  asio::io_context io_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_ GUARDED_BY(control_mutex_);
+  std::thread accept_thread_ GUARDED_BY(control_mutex_);
+
+  Mutex peers_mutex_;
+  std::vector<std::shared_ptr<Peer>> peers_ GUARDED_BY(peers_mutex_);  // accept order
+
+  mutable Mutex threads_mutex_;
+  std::condition_variable threads_changed_;
+  std::map<const Peer*, std::thread> running_ GUARDED_BY(threads_mutex_);
+  std::vector<std::thread> finished_ GUARDED_BY(threads_mutex_);  // ended, not yet joined
+};
+
+}  // namespace tarn

@@ -1,0 +1,83 @@
+#include "WireCodec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ConnectionErrors.h"
+
+namespace tarn {
+
+void EncodeInt32(std::int32_t value, std::uint8_t* out) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  out[0] = static_cast<std::uint8_t>(bits >> 24);
+  out[1] = static_cast<std::uint8_t>(bits >> 16);
+  out[2] = static_cast<std::uint8_t>(bits >> 8);
+  out[3] = static_cast<std::uint8_t>(bits);
+}
+
+std::int32_t DecodeInt32(const std::uint8_t* in) {
+  const std::uint32_t bits = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+                             (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+  return static_cast<std::int32_t>(bits);
+}
+
+OutFrame::OutFrame(std::initializer_list<std::int32_t> ints, std::span<const std::uint8_t> body)
+    : body_(body) {
+  if (ints.size() > kMaxLeadingInts) throw std::length_error("a frame opens with at most five integers");
+  for (std::int32_t value : ints) {
+    EncodeInt32(value, head_.data() + head_size_);
+    head_size_ += kIntBytes;
+  }
+}
+
+std::string OutFrame::ToString() const {
+  std::string all(reinterpret_cast<const char*>(head_.data()), head_size_);
+  all.append(reinterpret_cast<const char*>(body_.data()), body_.size());
+  return all;
+}
+
+MessageTooLarge::MessageTooLarge(std::int64_t announced, std::uint64_t limit)
+    : std::runtime_error("Message of " + std::to_string(announced) + " bytes exceeds the limit of " +
+                         std::to_string(limit) + " bytes") {}
+
+std::int32_t ReadInt32(ByteSource& source) {
+  std::uint8_t bytes[kIntBytes];
+  source.ReadExact(bytes, sizeof bytes);
+  return DecodeInt32(bytes);
+}
+
+FrameHeader ReadFrameHeader(ByteSource& source) {
+  std::uint8_t bytes[kHeaderBytes];
+  source.ReadExact(bytes, sizeof bytes);
+  return {DecodeInt32(bytes), DecodeInt32(bytes + kIntBytes), DecodeInt32(bytes + 2 * kIntBytes)};
+}
+
+Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes) {
+  Bytes body;
+  if (length <= 0) return body;
+  const auto total = static_cast<std::size_t>(length);
+  if (max_bytes != 0 && total > max_bytes) throw MessageTooLarge(length, max_bytes);
+
+  // The first step takes up to 1 MiB at once; beyond that the buffer doubles
+  // only as bytes keep arriving.
+  constexpr std::size_t kFirstStep = std::size_t{1} << 20;
+  std::size_t filled = 0;
+  while (filled < total) {
+    const std::size_t target = std::min(total, std::max(kFirstStep, filled * 2));
+    body.resize(target);
+    source.ReadExact(body.data() + filled, target - filled);
+    filled = target;
+  }
+  return body;
+}
+
+void MemorySource::ReadExact(std::uint8_t* out, std::size_t size) {
+  if (size > bytes_.size() - offset_) {
+    offset_ = bytes_.size();
+    throw ConnectionClosed();
+  }
+  if (size != 0) std::memcpy(out, bytes_.data() + offset_, size);
+  offset_ += size;
+}
+
+}  // namespace tarn

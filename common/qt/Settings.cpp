@@ -1,0 +1,72 @@
+#include "Settings.h"
+
+#include <QSettings>
+#include <QVariant>
+#include <cstdio>
+
+namespace tarn {
+namespace {
+
+QSettings OpenSettings() {
+  // Organisation "Tarnwick" with no application name: one file, Tarnwick.conf.
+  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"));
+}
+
+std::string Quoted(const char* format, const QString& name) {
+  std::string text = format;
+  text.replace(text.find("%s"), 2, name.toStdString());
+  return text;
+}
+
+}  // namespace
+
+QString ReadSetting(const QString& name) {
+  QSettings settings = OpenSettings();
+  const QVariant value = settings.value(name);
+  if (!value.isValid()) return {};
+  if (value.typeId() != QMetaType::QString) throw SettingError(Quoted("Invalid data type for '%s'", name));
+  QString text = value.toString();
+  if (const auto nul = text.indexOf(QChar(0)); nul >= 0) text.truncate(nul);
+  return text;
+}
+
+void WriteSetting(const QString& name, const QString& value) {
+  QSettings settings = OpenSettings();
+  settings.setValue(name, value);
+  settings.sync();
+  if (settings.status() != QSettings::NoError) throw SettingError(Quoted("Failed to set data for '%s'", name));
+}
+
+std::int64_t ReadNumberSetting(const QString& name, std::int64_t fallback, std::int64_t minimum,
+                               std::int64_t maximum) {
+  QString text;
+  try {
+    text = ReadSetting(name).trimmed();
+  } catch (const SettingError& error) {
+    std::fprintf(stderr, "setting %s: %s; using %lld\n", qPrintable(name), error.what(),
+                 static_cast<long long>(fallback));
+    return fallback;
+  }
+  if (text.isEmpty()) return fallback;
+  bool ok = false;
+  const qlonglong number = text.toLongLong(&ok);
+  if (!ok || number < minimum || number > maximum) {
+    std::fprintf(stderr, "setting %s: '%s' is not a whole number from %lld to %lld; using %lld\n",
+                 qPrintable(name), qPrintable(text), static_cast<long long>(minimum),
+                 static_cast<long long>(maximum), static_cast<long long>(fallback));
+    return fallback;
+  }
+  return number;
+}
+
+RelayLimits ReadRelayLimits() {
+  RelayLimits limits;
+  limits.max_message_bytes = static_cast<std::uint64_t>(ReadNumberSetting(
+      QStringLiteral("MAX_MESSAGE_BYTES"), static_cast<std::int64_t>(limits.max_message_bytes), 0,
+      std::int64_t{1} << 31));
+  limits.send_timeout = std::chrono::seconds(ReadNumberSetting(
+      QStringLiteral("SEND_TIMEOUT"), limits.send_timeout.count(), 0, 24 * 60 * 60));
+  return limits;
+}
+
+}  // namespace tarn

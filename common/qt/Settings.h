@@ -1,0 +1,42 @@
+// The settings of both programs, in $XDG_CONFIG_HOME/Tarnwick.conf (default
+// ~/.config/Tarnwick.conf), section [General]. Every call opens the file
+// anew, so a value written by one program or call is seen by the next.
+//
+// Thread safety: safe from any thread, but meant for the UI thread.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "RelayLimits.h"
+
+namespace tarn {
+
+// A setting that could not be read or written. what() is UTF-8.
+class SettingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The named value as text, cut at its first zero character; empty when the
+// value is missing or empty. Throws SettingError "Invalid data type for
+// 'NAME'" when the value is not a plain string (a list, say).
+QString ReadSetting(const QString& name);
+
+// Stores `value` under `name`. Throws SettingError "Failed to set data for
+// 'NAME'" when the file cannot be written; the stored value is then unchanged.
+void WriteSetting(const QString& name, const QString& value);
+
+// Reads one of our own optional settings as a whole number in [minimum,
+// maximum]. A missing or empty value gives `fallback`; a value that is not
+// such a number also gives `fallback`, with a warning on stderr that names the
+// setting.
+std::int64_t ReadNumberSetting(const QString& name, std::int64_t fallback, std::int64_t minimum,
+                               std::int64_t maximum);
+
+// MAX_MESSAGE_BYTES and SEND_TIMEOUT, with their defaults.
+RelayLimits ReadRelayLimits();
+
+}  // namespace tarn

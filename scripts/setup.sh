@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the benchmarks
+# need (only those that are missing), then configures and builds into build/.
+#   scripts/setup.sh            packages + Release build
+#   scripts/setup.sh --deps     packages only
+# Extra CMake options may follow, e.g. scripts/setup.sh -DTARN_SANITIZE=thread
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev libasio-dev libsqlite3-dev libsodium-dev libgtest-dev
+  fonts-nanum
+  clang libclang-rt-14-dev   # fuzz targets and sanitizer runs
+  socat xvfb                 # benchmarks' reference relay; screenshots
+  python3 sqlite3            # test helpers
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+[ "${1:-}" = "--deps" ] && exit 0
+
+build_dir="${TARN_BUILD_DIR:-build}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${TARN_BUILD_TYPE:-RelWithDebInfo}" "$@"
+cmake --build "$build_dir" -j "$(nproc)"

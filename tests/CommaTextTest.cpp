@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "CommaText.h"
+
+namespace tarn {
+namespace {
+
+using Items = std::vector<std::string>;
+
+TEST(CommaText, SplitsLikeTheClientsExpect) {
+  const struct {
+    std::string text;
+    Items items;
+  } cases[] = {
+      {"7,1", {"7", "1"}},
+      {"7 1", {"7", "1"}},
+      {"  7 ,  1  ", {"7", "1"}},
+      {"7,,1", {"7", "", "1"}},
+      {"7,", {"7", ""}},
+      {"7, ", {"7"}},  // the comma is not the last character, so no empty item
+      {"12,01", {"12", "01"}},
+      {"\"3\",\"1\"", {"3", "1"}},
+      {"\"a \"\"b\"\" c\",2", {"a \"b\" c", "2"}},
+      {"\"open", {"open"}},
+      {"\"3\"x,1", {"3", "x", "1"}},
+      {"", {}},
+      {"   ", {}},
+      {"\t7\r\n1", {"7", "1"}},
+      {std::string("7,1\0,9", 6), {"7", "1"}},  // a zero byte ends the text
+      {"id,pass,word", {"id", "pass", "word"}},
+      {"\xB1\xE8,\xC3\xB6", {"\xB1\xE8", "\xC3\xB6"}},  // CP949 double-byte characters
+      {",1", {"", "1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.items) << "text: [" << c.text << "]";
+}
+
+TEST(CommaText, IntegerReadTakesTheWholeItem) {
+  const struct {
+    const char* text;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {"12", 12},          {"0", 0},
+      {"-5", -5},          {"+7", 7},
+      {"$0A", 10},         {"$1F40", 8000},
+      {"0x1f40", 8000},    {"0X10", 16},
+      {"-$10", -16},       {"2147483647", 2147483647},
+      {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+      {"2147483648", std::nullopt},
+      {"$80000000", std::nullopt},
+      {"", std::nullopt},  {"abc", std::nullopt},
+      {"x", std::nullopt}, {"7777a", std::nullopt},
+      {" 12", std::nullopt}, {"12 ", std::nullopt},
+      {"$", std::nullopt}, {"0x", std::nullopt},
+      {"-", std::nullopt}, {"1.5", std::nullopt},
+      {"01", 1},           {"$G", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadInteger(c.text), c.value) << "text: [" << c.text << "]";
+}
+
+TEST(CommaText, PortTextAllowsLeadingBlanksAndFallsBack) {
+  const struct {
+    const char* text;
+    std::int32_t port;
+  } cases[] = {
+      {"", 7777},        {"abc", 7777},  {"7777a", 7777},   {"8000", 8000},
+      {" 8000", 8000},   {"$1F40", 8000}, {"8000 ", 7777},  {"0", 0},
+      {"  \t9000", 9000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PortOrDefault(c.text, 7777), c.port) << "text: [" << c.text << "]";
+  EXPECT_EQ(PortOrDefault("", 7779), 7779);
+}
+
+}  // namespace
+}  // namespace tarn

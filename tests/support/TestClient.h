@@ -1,0 +1,47 @@
+// A blocking loopback client for tests: speaks raw bytes to 127.0.0.1 and
+// never waits longer than a deadline, so a broken server fails a test instead
+// of hanging it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace tarn::test {
+
+using namespace std::chrono_literals;
+
+// Big-endian integers followed by `body`, as one byte string.
+std::string Frame(std::initializer_list<std::int32_t> ints, const std::string& body = {});
+
+class TestClient {
+ public:
+  // Connects to 127.0.0.1:port; throws std::runtime_error on failure.
+  explicit TestClient(int port);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  void Send(const std::string& bytes);
+  // Receives exactly `size` bytes; throws std::runtime_error when they do not
+  // arrive within `timeout` or the connection ends first.
+  std::string Receive(std::size_t size, std::chrono::milliseconds timeout = 10s);
+  std::vector<std::int32_t> ReceiveInts(std::size_t count, std::chrono::milliseconds timeout = 10s);
+  // True when no byte arrives within `window` (and the connection stays open).
+  bool Silent(std::chrono::milliseconds window = 300ms);
+  // True when the server ends the connection within `timeout`; bytes that
+  // arrive before the end are skipped.
+  bool WaitClosed(std::chrono::milliseconds timeout = 10s);
+  // Closes gracefully (FIN).
+  void Close();
+  // Closes with a reset (RST).
+  void Reset();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tarn::test
