@@ -126,6 +126,9 @@ void Connection::Write(const OutFrame& frame) {
   }
 }
 
-void Connection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void Connection::Shutdown() {
+  shut_down_.store(true);
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 }  // namespace tarn

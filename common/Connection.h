@@ -5,6 +5,7 @@
 // own thread only. Write, Shutdown and address() are thread safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,8 @@ class Connection : public ByteSource {
   // Shuts the socket down both ways: blocked reads return, blocked writes
   // fail, and the peer sees the connection end. Thread safe; idempotent.
   void Shutdown();
+  // True once Shutdown has run (also after a failed write). Thread safe.
+  bool IsShutDown() const { return shut_down_.load(); }
 
  private:
   std::size_t Receive(std::uint8_t* out, std::size_t size);  // 0 at end of stream
@@ -68,6 +71,7 @@ class Connection : public ByteSource {
   std::size_t read_end_ = 0;
 
   Mutex write_mutex_;  // held for the whole of one frame's write
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace tarn

@@ -183,6 +183,7 @@ void ConnectionServer::ReportException(const std::shared_ptr<Peer>& peer, const 
 }
 
 bool ConnectionServer::SendToPeer(const std::shared_ptr<Peer>& receiver, const OutFrame& frame) {
+  if (receiver->connection().IsShutDown()) return false;
   try {
     receiver->connection().Write(frame);
     return true;

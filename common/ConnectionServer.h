@@ -9,7 +9,9 @@
 // on_disconnect.
 //
 // Thread safety: every public method is thread safe. Handlers run on peer
-// threads, never on the caller of SetActive. Lock order: a relay's room lock,
+// threads, never on the caller of SetActive; on_exception also runs on the
+// thread of a peer whose write to another peer failed (SendToPeer), so it
+// must be thread safe. Lock order: a relay's room lock,
 // then the peer list lock (WithPeerList), then a connection's write lock.
 #pragma once
 
@@ -39,6 +41,19 @@ struct ServerHandlers {
   std::function<void(const std::shared_ptr<Peer>&)> on_disconnect;
   std::function<void(const std::shared_ptr<Peer>&, const std::exception&)> on_exception;
 };
+
+// Handlers that call a relay's FServerConnect, FServerExecute,
+// FServerDisconnect and FServerException. The relay must outlive the server.
+template <class Relay>
+ServerHandlers HandlersOf(Relay* relay) {
+  return {
+      .on_connect = [relay](const std::shared_ptr<Peer>& peer) { relay->FServerConnect(peer); },
+      .on_execute = [relay](const std::shared_ptr<Peer>& peer) { relay->FServerExecute(peer); },
+      .on_disconnect = [relay](const std::shared_ptr<Peer>& peer) { relay->FServerDisconnect(peer); },
+      .on_exception = [relay](const std::shared_ptr<Peer>& peer,
+                              const std::exception& error) { relay->FServerException(peer, error); },
+  };
+}
 
 struct ServerOptions {
   std::int32_t default_port = 7777;  // used when no binding was added
@@ -90,8 +105,9 @@ class ConnectionServer {
   // Writes `frame` to `receiver`, a peer other than the caller's own. When the
   // write fails, the receiver's connection is shut down (its own thread then
   // ends and runs its disconnect processing) and the failure is reported to
-  // on_exception for the receiver; the caller's connection is untouched.
-  // Returns whether the frame went out. Thread safe.
+  // on_exception for the receiver; the caller's connection is untouched. A
+  // receiver already shut down is skipped without a report, so one dead peer
+  // is reported once. Returns whether the frame went out. Thread safe.
   bool SendToPeer(const std::shared_ptr<Peer>& receiver, const OutFrame& frame);
 
   // Number of peer threads still running. Thread safe.

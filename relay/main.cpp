@@ -1,13 +1,36 @@
-#include <cstdio>
-#include <cstring>
+// Tarn_Relay: the file relay.
+//   Tarn_Relay              the operator's window
+//   Tarn_Relay --headless   no window: log lines on stdout, SIGINT/SIGTERM stop it
+#include <QApplication>
+#include <QCommandLineParser>
+
+#include "FileRelay.h"
+#include "Program.h"
+#include "Settings.h"
+#include "uTarn_Relay.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Tarn_Relay %s\n", TARN_VERSION);
-      return 0;
-    }
+  const bool window = tarn::WantsWindow(argc, argv);
+  const auto app = tarn::MakeApplication(argc, argv, window, "Tarn_Relay");
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "Tarn file relay: two parties join a room (1 to 100) and exchange texts and file chunks.\n"
+      "Settings: $XDG_CONFIG_HOME/Tarnwick.conf (FILE_PORT, default 7779).");
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addOption(QCommandLineOption("headless", "Run without a window; log lines go to stdout."));
+  parser.process(*app);
+
+  if (window) {
+    tarn::TfrmRelay frmRelay;
+    frmRelay.show();
+    return app->exec();
   }
-  std::printf("Usage: Tarn_Relay [--help] [--version]\n");
-  return 0;
+  tarn::StreamLogSink log(stdout);
+  tarn::FileRelay relay(log, tarn::ReadRelayLimits());
+  // Closing the window stops the relay with every connection's leave
+  // processing; so does a signal here.
+  return tarn::RunHeadlessService(*app, log, relay.FServer(), "FILE_PORT", tarn::FileRelay::kDefaultPort,
+                                  /*detach_disconnect=*/false);
 }

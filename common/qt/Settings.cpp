@@ -70,3 +70,12 @@ RelayLimits ReadRelayLimits() {
 }
 
 }  // namespace tarn
+
+namespace tarn {
+
+std::string ReadCodePageSetting() {
+  const QString code_page = ReadSetting(QStringLiteral("CODE_PAGE")).trimmed();
+  return code_page.isEmpty() ? "CP949" : code_page.toStdString();
+}
+
+}  // namespace tarn

@@ -39,4 +39,7 @@ std::int64_t ReadNumberSetting(const QString& name, std::int64_t fallback, std::
 // MAX_MESSAGE_BYTES and SEND_TIMEOUT, with their defaults.
 RelayLimits ReadRelayLimits();
 
+// CODE_PAGE: the code page of the clients' texts (default "CP949").
+std::string ReadCodePageSetting();
+
 }  // namespace tarn

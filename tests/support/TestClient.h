@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ using namespace std::chrono_literals;
 
 // Big-endian integers followed by `body`, as one byte string.
 std::string Frame(std::initializer_list<std::int32_t> ints, const std::string& body = {});
+
+// A TCP port that was free a moment ago (the system's choice for port 0).
+int FreePort();
 
 class TestClient {
  public:
@@ -39,6 +43,10 @@ class TestClient {
   // Closes with a reset (RST).
   void Reset();
   int fd() const { return fd_; }
+
+  // Connects once something listens on `port` (a program still starting),
+  // trying for up to `timeout`; throws when nothing does.
+  static std::unique_ptr<TestClient> ConnectWhenListening(int port, std::chrono::milliseconds timeout = 10s);
 
  private:
   int fd_ = -1;

@@ -1,0 +1,73 @@
+#include "AddressDisplay.h"
+
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include "Settings.h"
+
+namespace tarn {
+
+QString ParsePublicAddress(const QString& body) {
+  QString kept = body;
+  if (const auto colon = body.indexOf(QStringLiteral(": ")); colon >= 0) kept = body.mid(colon + 1);
+  const auto tag = kept.indexOf(QLatin1Char('<'));
+  return tag >= 0 ? kept.left(tag) : QString();
+}
+
+QString GetLocalAddresses() {
+  QStringList addresses;
+  for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+    if (interface.flags().testFlag(QNetworkInterface::IsLoopBack) || interface.hardwareAddress().isEmpty()) continue;
+    QString ipv4 = QStringLiteral("0.0.0.0");
+    for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
+      if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) {
+        ipv4 = entry.ip().toString();
+        break;
+      }
+    }
+    addresses << ipv4;
+  }
+  return addresses.join(QStringLiteral(", "));
+}
+
+QUrl PublicAddressUrl() {
+  QString url;
+  try {
+    url = ReadSetting(QStringLiteral("PUBLIC_IP_URL")).trimmed();
+  } catch (const SettingError&) {
+  }
+  return QUrl(url.isEmpty() ? QStringLiteral("http://checkip.dyndns.org/") : url);
+}
+
+void GetPublicAddress(QNetworkAccessManager& network, const QUrl& url,
+                      std::function<void(std::optional<QString>)> done) {
+  QNetworkRequest request(url);
+  request.setTransferTimeout(30'000);
+  QNetworkReply* reply = network.get(request);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done = std::move(done)] {
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+      done(std::nullopt);
+      return;
+    }
+    done(ParsePublicAddress(QString::fromUtf8(reply->readAll())));
+  });
+}
+
+AddressDisplay::AddressDisplay(QLabel* label, QPushButton* button, QObject* parent)
+    : QObject(parent), label_(label), button_(button) {}
+
+void AddressDisplay::Button1Click() {
+  if (button_) button_->setEnabled(false);
+  GetPublicAddress(network_, PublicAddressUrl(), [this](std::optional<QString> address) {
+    if (!label_) return;
+    if (address) label_->setText(QStringLiteral("공인아이피: ") + *address);
+    label_->setText(label_->text() + QStringLiteral(", 내부아이피: ") + GetLocalAddresses());
+    if (button_) button_->setEnabled(true);
+    emit Finished();
+  });
+}
+
+}  // namespace tarn

@@ -1,0 +1,53 @@
+#include "Headless.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tarn {
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+// Only async-signal-safe work here: the event loop reads the pipe.
+void OnSignal(int number) {
+  const char byte = static_cast<char>(number);
+  [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const std::function<void()>& stop) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) throw std::runtime_error("socketpair failed");
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  QSocketNotifier notifier(signal_pipe[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+    char byte = 0;
+    [[maybe_unused]] const ssize_t got = ::read(signal_pipe[0], &byte, 1);
+    notifier.setEnabled(false);
+    stop();
+    app.exit(0);
+  });
+
+  QTimer::singleShot(1000, &app, [&] {
+    try {
+      start();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "error: %s\n", error.what());
+      app.exit(1);
+    }
+  });
+  return app.exec();
+}
+
+}  // namespace tarn

@@ -1,0 +1,155 @@
+#include "FileRelay.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CommaText.h"
+
+namespace tarn {
+
+using namespace file;
+namespace {
+
+constexpr const char* kConnectedText = " 접속 성공";
+constexpr const char* kDisconnectedText = " 접속 종료";
+constexpr const char* kErrorText = " 접속 예외:";
+constexpr const char* kHostJoinsText = " 번방 원격 대기 시작";
+constexpr const char* kViewerJoinsText = " 번방 원격 제어 시작";
+constexpr const char* kHostLeavesText = " 번방 원격 대기 종료";
+constexpr const char* kViewerLeavesText = " 번방 원격 제어 종료";
+constexpr const char* kViewerRemovedText = " 번방 원격 제어 쓰레드 하나 닫음";
+
+constexpr const char* kJoinTextTooShort = "JoinText needs a room and a role";
+constexpr std::int32_t kDefaultJoinRoom = 1;  // when item 0 is not a number
+
+std::string RoomLine(std::int32_t room, const char* text) { return std::to_string(room) + text; }
+
+ServerOptions FileServerOptions(const RelayLimits& limits) {
+  ServerOptions options;
+  options.default_port = FileRelay::kDefaultPort;
+  options.connection.send_timeout = limits.send_timeout;
+  return options;
+}
+
+}  // namespace
+
+FileRelay::FileRelay(LogSink& log, RelayLimits limits)
+    : log_(log),
+      limits_(limits),
+      server_(
+          HandlersOf(this),
+          FileServerOptions(limits)) {}
+
+void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
+  {
+    auto rooms = rooms_.Lock();
+    rooms.Record(*peer).emplace();  // Room -1, IsHost false
+  }
+  log_.AddLogLine(peer->address() + kConnectedText);
+}
+
+void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
+  // Store and forward: the whole message is in memory before anything is
+  // written, so a message that does not arrive whole is never passed on.
+  const FileMessage message = ReadFileMessage(peer->connection(), limits_.max_message_bytes);
+
+  if (ShapeOf(message.header.Code) == MessageShape::kJoinRoom) {
+    Join(peer, std::string_view(reinterpret_cast<const char*>(message.body.data()), message.body.size()));
+    return;
+  }
+
+  const std::optional<OutFrame> frame = ForwardFrame(message);
+  if (!frame) return;  // 3003, unknown codes, chunks without data
+  const std::shared_ptr<Peer> receiver = ChooseReceiver(*peer);
+  if (!receiver) return;  // alone, or no room: dropped
+  // A failed write ends the receiver's connection and is logged for it; the
+  // sender goes on with its next message.
+  server_.SendToPeer(receiver, *frame);
+}
+
+void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
+  try {
+    log_.AddLogLine(peer->address() + kDisconnectedText);
+  } catch (...) {
+    // The leave below must run whatever became of the line.
+  }
+  auto rooms = rooms_.Lock();
+  std::optional<TUserClient>& record = rooms.Record(*peer);
+  if (record) LeaveRoom(rooms, *record, peer);
+}
+
+void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
+  try {
+    log_.AddLogLine(peer->address() + kErrorText + error.what());
+  } catch (...) {
+    // Nothing better to do with a line that cannot be built or added.
+  }
+}
+
+void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
+  const std::vector<std::string> items = SplitCommaText(join_text);
+  if (items.empty()) throw std::runtime_error(kJoinTextTooShort);  // changes nothing
+
+  auto rooms = rooms_.Lock();
+  std::optional<TUserClient>& slot = rooms.Record(*peer);
+  if (!slot) throw std::logic_error("join before the connect handler created the record");
+  TUserClient& record = *slot;
+
+  // A peer that is already a member leaves first, so that it is never in two
+  // lists, or twice in one.
+  const MemberList* current = rooms.Find(record.Room);
+  if (current && std::find(current->begin(), current->end(), peer) != current->end()) {
+    LeaveRoom(rooms, record, peer);
+  }
+
+  record.Room = ReadInteger(items[0]).value_or(kDefaultJoinRoom);  // stored before the role is looked at
+  if (items.size() < 2) throw std::runtime_error(kJoinTextTooShort);
+  record.IsHost = items[1] == "1";
+  JoinRoom(rooms, record, peer);
+}
+
+void FileRelay::JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer) {
+  if (!RoomTable::IsRoomNumber(record.Room)) return;  // addresses no slot: no list, no line
+  MemberList* list = rooms.Find(record.Room);
+  if (!list) list = &rooms.Replace(record.Room);
+  list->push_back(peer);
+  log_.AddLogLine(RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
+}
+
+void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer) {
+  MemberList* list = rooms.Find(record.Room);
+  if (!list) return;  // no slot, or an empty one
+
+  if (record.IsHost) {
+    // A host's leave discards the whole list; the other members are not told
+    // and keep their Room and role.
+    rooms.Remove(record.Room);
+    log_.AddLogLine(RoomLine(record.Room, kHostLeavesText));
+    return;
+  }
+
+  // The list changes before the lines go out, so a failing log cannot leave
+  // the peer behind in it. The list stays in its slot even when empty.
+  const auto entry = std::find(list->begin(), list->end(), peer);
+  const bool removed = entry != list->end();
+  if (removed) list->erase(entry);
+  log_.AddLogLine(RoomLine(record.Room, kViewerLeavesText));
+  if (removed) log_.AddLogLine(RoomLine(record.Room, kViewerRemovedText));
+}
+
+std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender) {
+  auto rooms = rooms_.Lock();
+  const std::optional<TUserClient>& record = rooms.Record(sender);
+  if (!record) return nullptr;
+  const MemberList* list = rooms.Find(record->Room);
+  if (!list) return nullptr;
+  for (const std::shared_ptr<Peer>& member : *list) {
+    if (member.get() != &sender) return member;
+  }
+  return nullptr;
+}
+
+}  // namespace tarn

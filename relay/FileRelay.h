@@ -1,0 +1,103 @@
+// The file relay: two parties join a numbered room (1 to 100) and every text
+// and file chunk that one of them sends is passed to the other. The messages
+// are those of FileProtocol.h; the relay sends nothing of its own.
+//
+// A FileRelay owns its connection server (FServer) and its room table. The
+// server runs the handlers below on each peer's own thread; rooms and the
+// peers' TUserClient records change only under the room table's lock, and no
+// frame is written while that lock is held: the receiver is chosen under it,
+// then written to after it has been released.
+//
+// Rooms: the first join of a room creates its member list, for a host and a
+// viewer alike; every join appends to it, so list order is join order. A
+// viewer's leave removes its entry; a host's leave discards the whole list. A
+// message goes to the first member of the sender's room other than the sender
+// itself, or to nobody.
+//
+// Log lines (UTF-8, through the LogSink given), A being the peer's address
+// and N the room number:
+//   A 접속 성공                  connection made
+//   A 접속 종료                  connection ended
+//   A 접속 예외:<message>        connection error
+//   N 번방 원격 대기 시작        a host joined room N
+//   N 번방 원격 제어 시작        a viewer joined room N
+//   N 번방 원격 대기 종료        a host left room N (its list is gone)
+//   N 번방 원격 제어 종료        a viewer left room N
+//   N 번방 원격 제어 쓰레드 하나 닫음  the viewer's entry was taken out of the list
+//
+// Thread safety: see each method. The relay must outlive every call into it;
+// its destructor stops the server and waits for every peer thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include "ConnectionServer.h"
+#include "FileProtocol.h"
+#include "LogSink.h"
+#include "Peer.h"
+#include "RelayLimits.h"
+#include "RoomTable.h"
+#include "TUserClient.h"
+
+namespace tarn {
+
+class FileRelay {
+ public:
+  static constexpr std::int32_t kDefaultPort = 7779;  // FILE_PORT when unset
+
+  // Creates the relay with its server inactive (default port 7779). `log`
+  // must outlive the relay. Start it with FServer().AddBinding() and
+  // FServer().SetActive(true).
+  FileRelay(LogSink& log, RelayLimits limits);
+  // Stops the server with the disconnect handler attached, so every
+  // connection still open runs its leave processing, and waits for all peer
+  // threads. Not to be called from a peer thread.
+  ~FileRelay() = default;
+  FileRelay(const FileRelay&) = delete;
+  FileRelay& operator=(const FileRelay&) = delete;
+
+  // The relay's connection server: bindings, activation, peers. Thread safe.
+  ConnectionServer& FServer() { return server_; }
+
+  // Creates the peer's record (no room, not host) and logs the connect line.
+  // Called on the peer's own thread only.
+  void FServerConnect(const std::shared_ptr<Peer>& peer);
+  // Reads one whole message of the peer and joins, forwards or drops it.
+  // Throws on a broken connection, a too large or a malformed message.
+  // Called on the peer's own thread only.
+  void FServerExecute(const std::shared_ptr<Peer>& peer);
+  // Logs the disconnect line (a failure to log is swallowed), then ends the
+  // peer's room membership with LeaveRoom. Called on the peer's own thread only.
+  void FServerDisconnect(const std::shared_ptr<Peer>& peer);
+  // Logs the error line for the peer (a failure to log is swallowed). Thread
+  // safe: it also runs on a sender's thread when a write to `peer` fails.
+  void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
+
+ private:
+  // Reads the JoinText and joins: ends an earlier membership (as LeaveRoom),
+  // stores Room, then IsHost, then runs JoinRoom, all under one guard. Throws
+  // std::runtime_error for fewer than two items (Room already stored when
+  // there was one). Called on the peer's own thread only.
+  void Join(const std::shared_ptr<Peer>& peer, std::string_view join_text);
+  // Appends the peer to the list of record.Room, creating the list when the
+  // slot is empty, and logs the join line. Room table guard held.
+  void JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer);
+  // Ends the peer's membership of record.Room: a host discards the whole
+  // list, a viewer takes out its own entry. Room table guard held.
+  void LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer);
+  // The first member of the sender's room other than the sender, or nullptr.
+  // Takes the room table guard for the choice only.
+  std::shared_ptr<Peer> ChooseReceiver(Peer& sender);
+
+  LogSink& log_;
+  const RelayLimits limits_;
+  // Declared before server_: the server's destructor still runs leave
+  // processing, which needs the rooms.
+  RoomTable rooms_;  // also guards every peer's TUserClient
+  ConnectionServer server_;
+};
+
+}  // namespace tarn

@@ -1,0 +1,31 @@
+#include "ControlProtocol.h"
+
+namespace tarn::control {
+
+ControlMessage ReadControlMessage(ByteSource& source, std::uint64_t max_message_bytes) {
+  ControlMessage message;
+  message.header = ReadFrameHeader(source);
+  const std::int32_t code = message.header.Code;
+  switch (code) {
+    case CMD_JOIN_ROOM:
+    case CMD_LOGIN_CHECK:
+    case CMD_TEXT_IGNORED_A:
+    case CMD_TEXT_IGNORED_B:
+      message.body = ReadBody(source, message.header.Param1, max_message_bytes);
+      break;
+    case CMD_FILE_REQUEST:
+    case CMD_FILE_STATE:
+      message.Param3 = ReadInt32(source);
+      break;
+    case CMD_HOST_BROADCAST_A:
+    case CMD_HOST_BROADCAST_B:
+      message.body = ReadBody(source, message.header.Param2, max_message_bytes);
+      break;
+    default:
+      if (IsControlEvent(code)) message.Param3 = ReadInt32(source);
+      break;
+  }
+  return message;
+}
+
+}  // namespace tarn::control

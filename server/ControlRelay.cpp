@@ -1,0 +1,350 @@
+#include "ControlRelay.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "CommaText.h"
+
+namespace tarn {
+
+using namespace control;
+
+namespace {
+
+std::span<const std::uint8_t> AsBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A message that breaks the protocol; the sender's connection ends.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits limits, const std::string& code_page)
+    : log_(log),
+      check_login_(std::move(check_login)),
+      limits_(limits),
+      decoder_(code_page),
+      server_(
+          HandlersOf(this),
+          ServerOptions{.default_port = kDefaultPort, .connection = {.send_timeout = limits.send_timeout}}) {}
+
+ControlRelay::~ControlRelay() = default;
+
+void ControlRelay::Log(const std::string& line) { log_.AddLogLine(line); }
+
+std::shared_ptr<Peer> ControlRelay::RoomHost(RoomTable::Guard& rooms, const MemberList& members) {
+  for (const auto& member : members) {
+    const auto& record = rooms.Record(*member);
+    if (record && record->IsHost) return member;
+  }
+  return nullptr;
+}
+
+void ControlRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
+  {
+    auto rooms = rooms_.Lock();
+    rooms.Record(*peer).emplace();
+  }
+  Log(peer->address() + " 접속 성공");
+  peer->connection().Write(OutFrame({CMD_WELCOME, 0, 0}));
+}
+
+void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
+  try {
+    Log(peer->address() + " 접속 종료");
+  } catch (...) {
+    // The leave below must run whatever became of the line.
+  }
+  bool has_record = false;
+  {
+    auto rooms = rooms_.Lock();
+    has_record = rooms.Record(*peer).has_value();
+  }
+  if (has_record) LeaveRoom(peer);
+}
+
+void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
+  try {
+    Log(peer->address() + " 접속 예외:" + error.what());
+  } catch (...) {
+  }
+}
+
+void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
+  const ControlMessage message = ReadControlMessage(peer->connection(), limits_.max_message_bytes);
+  const std::int32_t code = message.header.Code;
+  switch (code) {
+    case CMD_JOIN_ROOM:
+      HandleJoin(peer, AsText(message.body));
+      break;
+    case CMD_ROOM_LIST:
+      HandleRoomList(*peer);
+      break;
+    case CMD_HOST_BROADCAST_A:
+    case CMD_HOST_BROADCAST_B:
+      HandleHostData(peer, message);
+      break;
+    case CMD_FILE_REQUEST:
+      HandleFileRequest(peer, message);
+      break;
+    case CMD_FILE_STATE:
+      HandleFileState(peer, message);
+      break;
+    case CMD_LOGIN_CHECK:
+      HandleLoginCheck(*peer, AsText(message.body));
+      break;
+    default:
+      if (IsControlEvent(code)) HandleControlEvent(peer, message);
+      // Texts 3002 and 3003 and unknown codes have been read whole; nothing
+      // more to do.
+      break;
+  }
+}
+
+// ---- rooms ----------------------------------------------------------------
+
+void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, const std::string& join_text) {
+  const std::vector<std::string> items = SplitCommaText(join_text);
+  if (items.empty()) throw ProtocolError("JoinText needs a room and a role");
+
+  // A peer that is already a member of a list leaves it first, exactly as a
+  // disconnect would, so that nobody is ever in two lists or twice in one.
+  bool is_member = false;
+  {
+    auto rooms = rooms_.Lock();
+    const auto& record = rooms.Record(*peer);
+    const MemberList* members = record ? rooms.Find(record->Room) : nullptr;
+    is_member = members && std::find(members->begin(), members->end(), peer) != members->end();
+  }
+  if (is_member) LeaveRoom(peer);
+
+  std::shared_ptr<Peer> host_to_tell;
+  {
+    auto rooms = rooms_.Lock();
+    auto& record = rooms.Record(*peer);
+    record->Room = ReadInteger(items[0]).value_or(1);  // stored before the role is looked at
+    if (items.size() < 2) throw ProtocolError("JoinText needs a room and a role");
+    record->IsHost = items[1] == "1";
+    host_to_tell = JoinRoom(rooms, peer);
+  }
+  if (host_to_tell) server_.SendToPeer(host_to_tell, OutFrame({CMD_VIEWER_JOINED, 0, 0}));
+}
+
+std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std::shared_ptr<Peer>& peer) {
+  auto& record = *rooms.Record(*peer);
+  const std::int32_t room = record.Room;
+  if (!RoomTable::IsRoomNumber(room)) return nullptr;
+
+  if (record.IsHost) {
+    // A new list in place of any list the room held: the members of a list
+    // so replaced are neither told nor moved.
+    record.ViewerCount = 0;
+    rooms.Replace(room).push_back(peer);
+    Log(std::to_string(room) + " 번방 원격 대기 시작");
+    return nullptr;
+  }
+
+  MemberList* members = rooms.Find(room);
+  if (!members) return nullptr;  // a viewer cannot open a room
+  members->push_back(peer);
+  std::shared_ptr<Peer> host = RoomHost(rooms, *members);
+  if (!host) return nullptr;
+  const std::int32_t count = ++rooms.Record(*host)->ViewerCount;
+  Log(std::to_string(room) + " 번방 원격 제어 시작(" + std::to_string(count) + ")");
+  return host;
+}
+
+void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
+  std::int32_t room = TUserClient::kNoRoom;
+  std::int32_t stop_room = TUserClient::kNoRoom;
+  bool notify = false;
+  {
+    auto rooms = rooms_.Lock();
+    const TUserClient& record = *rooms.Record(*peer);
+    room = record.Room;
+    MemberList* members = rooms.Find(room);
+    if (!members) return;
+    if (record.IsHost) {
+      rooms.Remove(room);
+      Log(std::to_string(room) + " 번방 원격 대기 종료");
+      return;
+    }
+    // Counted out whether or not the peer is still in the list.
+    if (std::shared_ptr<Peer> host = RoomHost(rooms, *members)) {
+      TUserClient& host_record = *rooms.Record(*host);
+      const std::int32_t count = --host_record.ViewerCount;
+      Log(std::to_string(room) + " 번방 원격 제어 종료(" + std::to_string(count) + ")");
+      notify = count <= 0;
+      stop_room = host_record.Room;
+    }
+  }
+
+  if (notify) NotifyScreenStop(stop_room, CMD_SCREEN_STOP);
+
+  auto rooms = rooms_.Lock();
+  MemberList* members = rooms.Find(room);
+  if (!members) return;
+  auto entry = std::find(members->begin(), members->end(), peer);
+  if (entry == members->end()) return;
+  Log(std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음");
+  members->erase(entry);
+}
+
+void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code) {
+  // The host is looked up among all peers in accept order, not in the list:
+  // the earliest peer that still claims to host the room gets the notice.
+  std::shared_ptr<Peer> host;
+  {
+    auto rooms = rooms_.Lock();
+    server_.WithPeerList([&](const std::vector<std::shared_ptr<Peer>>& peers) {
+      for (const auto& candidate : peers) {
+        const auto& record = rooms.Record(*candidate);
+        if (record && record->Room == room && record->IsHost) {
+          host = candidate;
+          return;
+        }
+      }
+    });
+  }
+  if (host && server_.SendToPeer(host, OutFrame({code, 0, 0}))) {
+    Log(std::to_string(room) + " 번방 화면 전송 멈춤");
+  }
+}
+
+void ControlRelay::HandleRoomList(Peer& peer) {
+  std::string text;
+  {
+    auto rooms = rooms_.Lock();
+    for (std::int32_t room : rooms.OpenRooms()) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(room);
+    }
+  }
+  peer.connection().Write(OutFrame({CMD_ROOM_LIST, static_cast<std::int32_t>(text.size()), 0}, AsBytes(text)));
+}
+
+// ---- traffic between the members of a room ---------------------------------
+
+void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
+  MemberList viewers;
+  {
+    auto rooms = rooms_.Lock();
+    const MemberList* members = rooms.Find(rooms.Record(*peer)->Room);
+    if (!members) return;
+    for (const auto& member : *members) {
+      if (!rooms.Record(*member)->IsHost) viewers.push_back(member);
+    }
+  }
+  const FrameHeader& header = message.header;
+  // Without a payload Param1 is not passed on.
+  const OutFrame frame = message.body.empty()
+                             ? OutFrame({header.Code, 0, 0})
+                             : OutFrame({header.Code, header.Param1, header.Param2}, message.body);
+  for (const auto& viewer : viewers) server_.SendToPeer(viewer, frame);
+}
+
+void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
+  std::int32_t room = TUserClient::kNoRoom;
+  bool has_list = false;
+  std::shared_ptr<Peer> host;
+  {
+    auto rooms = rooms_.Lock();
+    room = rooms.Record(*peer)->Room;
+    if (room == TUserClient::kNoRoom) return;
+    if (const MemberList* members = rooms.Find(room)) {
+      has_list = true;
+      host = RoomHost(rooms, *members);
+    }
+  }
+  if (!has_list) {
+    Log(std::to_string(room) + "번방 리스트에 없음.");
+    peer->connection().Write(OutFrame({CMD_SCREEN_STOP, 0, 0}));
+    return;
+  }
+  const FrameHeader& header = message.header;
+  if (host) server_.SendToPeer(host, OutFrame({header.Code, header.Param1, header.Param2, message.Param3}));
+}
+
+void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
+  std::shared_ptr<Peer> host;
+  bool host_busy = false;
+  {
+    // The test of the host's flag and the setting of both flags are one
+    // step, so two viewers asking at once cannot both be granted.
+    auto rooms = rooms_.Lock();
+    TUserClient& record = *rooms.Record(*peer);
+    const MemberList* members = rooms.Find(record.Room);
+    if (!members) return;
+    host = RoomHost(rooms, *members);
+    if (!host) return;
+    TUserClient& host_record = *rooms.Record(*host);
+    host_busy = host_record.FileBusy;
+    if (!host_busy) {
+      host_record.FileBusy = true;
+      record.FileBusy = true;
+    }
+  }
+  if (host_busy) {
+    peer->connection().Write(OutFrame({CMD_FILE_BUSY, 0, 0, 0}));
+    return;
+  }
+  const FrameHeader& header = message.header;
+  const OutFrame grant({CMD_FILE_REQUEST, header.Param1, header.Param2, message.Param3});
+  server_.SendToPeer(host, grant);
+  peer->connection().Write(grant);
+}
+
+void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
+  std::shared_ptr<Peer> other_side;
+  {
+    // The search and the clearing are one step.
+    auto rooms = rooms_.Lock();
+    TUserClient& record = *rooms.Record(*peer);
+    const MemberList* members = rooms.Find(record.Room);
+    if (!members) return;
+    Log("MK_FILE_STATE");
+    const bool sender_is_host = record.IsHost;
+    for (const auto& member : *members) {
+      TUserClient& member_record = *rooms.Record(*member);
+      // A host's state goes to the first busy viewer, a viewer's to the busy host.
+      if (member_record.IsHost != sender_is_host && member_record.FileBusy) {
+        member_record.FileBusy = false;
+        other_side = member;
+        break;
+      }
+    }
+    if (other_side) Log(sender_is_host ? "MK_FILE_STATE - Find Server" : "MK_FILE_STATE - Find Client");
+    // A viewer stays marked until a host's state finds it.
+    if (sender_is_host) record.FileBusy = false;
+  }
+  const FrameHeader& header = message.header;
+  if (other_side) {
+    server_.SendToPeer(other_side, OutFrame({CMD_FILE_STATE, header.Param1, header.Param2, message.Param3}));
+  }
+}
+
+// ---- login check ------------------------------------------------------------
+
+void ControlRelay::HandleLoginCheck(Peer& peer, const std::string& login_text) {
+  const std::vector<std::string> items = SplitCommaText(login_text);
+  if (items.empty()) throw ProtocolError("Login text needs an id");
+  const std::string& id = items[0];
+  const std::string password = items.size() >= 2 ? items[1] : std::string();
+
+  // A text that is not valid in the clients' code page cannot name a user.
+  const auto id_utf8 = decoder_.ToUtf8(id);
+  const auto password_utf8 = decoder_.ToUtf8(password);
+  const bool allowed = id_utf8 && password_utf8 && check_login_(*id_utf8, *password_utf8);
+
+  // The reply names the id exactly as the client sent it.
+  const std::string reply = id + (allowed ? ",TRUE" : ",FALSE");
+  peer.connection().Write(OutFrame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(reply.size()), 0}, AsBytes(reply)));
+}
+
+}  // namespace tarn

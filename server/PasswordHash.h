@@ -1,0 +1,37 @@
+// Password hashing for the user store: argon2id through libsodium's
+// crypto_pwhash_str, plus the check that still accepts the plain-text
+// passwords that older versions wrote into Remote.db.
+//
+// Thread safety: every function is safe to call from any thread at any time.
+// Each hash or verification holds about kPasswordHashMemLimit bytes of memory
+// while it runs; callers that may run many at once should bound them.
+// Nothing here logs or prints a password.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tarn {
+
+// Cost of a new hash: argon2id with two passes over 19 MiB.
+inline constexpr unsigned long long kPasswordHashOpsLimit = 2;
+inline constexpr std::size_t kPasswordHashMemLimit = 19 * 1024 * 1024;
+
+// Returns a fresh salted hash of `password` in libsodium's self-describing
+// text form ("$argon2id$v=19$m=19456,t=2,p=1$..."), plain ASCII. Throws
+// std::runtime_error when libsodium cannot start or the memory for the hash
+// cannot be had.
+std::string HashPassword(const std::string& password);
+
+// True when `stored` has the form that HashPassword and its argon2i
+// predecessor produce (it begins with "$argon2id$" or "$argon2i$"). Anything
+// else is a legacy plain-text password.
+bool IsPasswordHash(const std::string& stored);
+
+// True when `password` matches `stored`: a hash is checked with
+// crypto_pwhash_str_verify; a legacy plain-text value must equal `password`
+// exactly (same length, same bytes, compared in constant time). A malformed
+// hash, or one whose check cannot get its memory, never matches.
+bool VerifyPassword(const std::string& stored, const std::string& password);
+
+}  // namespace tarn

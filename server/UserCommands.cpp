@@ -1,0 +1,232 @@
+#include "UserCommands.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+
+#include "UserStore.h"
+
+namespace tarn {
+namespace {
+
+// A mistake in the command line: reported with the usage, status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A command that could not be done: status 1.
+class CommandFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The options that set a column, and where each one goes.
+const std::map<std::string, std::string UserFields::*> kColumnOptions = {
+    {"--phone", &UserFields::phone},
+    {"--email", &UserFields::email},
+    {"--company-name", &UserFields::company_name},
+    {"--company-code", &UserFields::company_code},
+    {"--company-address", &UserFields::company_address},
+};
+
+struct ParsedCommand {
+  std::string verb;
+  std::string user_id;
+  std::map<std::string, std::string> values;  // option -> value
+  bool new_password = false;                  // change: --password
+};
+
+bool IsValidDate(const std::string& text) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::tm parts{};
+  parts.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+  parts.tm_mon = std::stoi(text.substr(4, 2)) - 1;
+  parts.tm_mday = std::stoi(text.substr(6, 2));
+  parts.tm_hour = 12;
+  const std::tm wanted = parts;
+  std::mktime(&parts);
+  return parts.tm_year == wanted.tm_year && parts.tm_mon == wanted.tm_mon && parts.tm_mday == wanted.tm_mday;
+}
+
+ParsedCommand Parse(const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError("a command is needed");
+  ParsedCommand command;
+  command.verb = args[0];
+  const bool takes_id = command.verb != "list";
+  const bool takes_columns = command.verb == "add" || command.verb == "change";
+  if (command.verb != "list" && command.verb != "add" && command.verb != "change" && command.verb != "delete" &&
+      command.verb != "check") {
+    throw UsageError("unknown command '" + command.verb + "'");
+  }
+
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word.rfind("--", 0) != 0) {
+      if (!takes_id || !command.user_id.empty()) throw UsageError("unexpected argument '" + word + "'");
+      command.user_id = word;
+      continue;
+    }
+    if (word == "--password" && command.verb == "change") {
+      command.new_password = true;
+      continue;
+    }
+    const bool known = kColumnOptions.count(word) || word == "--allowed" || word == "--until";
+    if (!takes_columns || !known) throw UsageError("unknown option '" + word + "' for '" + command.verb + "'");
+    if (i + 1 >= args.size()) throw UsageError("option '" + word + "' needs a value");
+    command.values[word] = args[++i];
+  }
+  if (takes_id && command.user_id.empty()) throw UsageError("'" + command.verb + "' needs a user ID");
+  if (command.verb == "list" && args.size() > 1) throw UsageError("'list' takes no arguments");
+
+  if (auto allowed = command.values.find("--allowed"); allowed != command.values.end()) {
+    if (allowed->second == "yes") {
+      allowed->second = "1";
+    } else if (allowed->second == "no") {
+      allowed->second = "0";
+    } else {
+      throw UsageError("--allowed takes yes or no");
+    }
+  }
+  if (auto until = command.values.find("--until"); until != command.values.end() && !IsValidDate(until->second)) {
+    throw UsageError("--until takes a date as yyyymmdd, not '" + until->second + "'");
+  }
+  return command;
+}
+
+void ApplyColumns(const ParsedCommand& command, UserFields& user) {
+  for (const auto& [option, value] : command.values) {
+    if (option == "--allowed") {
+      user.allow_use = value;
+    } else if (option == "--until") {
+      user.untildate = value;
+    } else {
+      user.*kColumnOptions.at(option) = value;
+    }
+  }
+}
+
+// Turns the terminal's echo off while a password is typed at it.
+class HiddenTyping {
+ public:
+  HiddenTyping() : active_(::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    if (!active_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    std::fputs("Password: ", stderr);
+  }
+  ~HiddenTyping() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    std::fputs("\n", stderr);
+  }
+  HiddenTyping(const HiddenTyping&) = delete;
+  HiddenTyping& operator=(const HiddenTyping&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_;
+};
+
+// One line of `in`, without its line end. At a terminal (`in` being the
+// program's standard input) the typing is not echoed.
+std::string ReadPassword(std::istream& in) {
+  std::optional<HiddenTyping> hidden;
+  if (&in == &std::cin) hidden.emplace();
+  std::string password;
+  if (!std::getline(in, password)) throw CommandFailed("no password on standard input");
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+std::optional<UserRecord> FindUser(UserStore& store, const std::string& user_id) {
+  for (UserRecord& user : store.ListUsers()) {
+    if (user.user_id == user_id) return std::move(user);
+  }
+  return std::nullopt;
+}
+
+int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, std::ostream& out) {
+  if (command.verb == "list") {
+    out << "idx\tuser_id\tallow_use\tuntildate\tphone\temail\tcompany_name\tcompany_code\tcompany_address\n";
+    for (const UserRecord& user : store.ListUsers()) {
+      out << user.idx << '\t' << user.user_id << '\t' << user.allow_use << '\t' << user.untildate << '\t'
+          << user.phone << '\t' << user.email << '\t' << user.company_name << '\t' << user.company_code << '\t'
+          << user.company_address << '\n';
+    }
+    return kCommandOk;
+  }
+  if (command.verb == "add") {
+    if (store.UserExists(command.user_id)) throw CommandFailed("user '" + command.user_id + "' exists already");
+    UserFields user{.user_id = command.user_id, .allow_use = "1", .untildate = "29991231"};
+    ApplyColumns(command, user);
+    store.AddUser(user, ReadPassword(in));
+    return kCommandOk;
+  }
+  if (command.verb == "change") {
+    const std::optional<UserRecord> current = FindUser(store, command.user_id);
+    if (!current) throw CommandFailed("no user '" + command.user_id + "'");
+    UserFields user{current->user_id,    current->allow_use,    current->untildate,
+                    current->phone,      current->email,        current->company_name,
+                    current->company_code, current->company_address};
+    ApplyColumns(command, user);
+    std::optional<std::string> password;
+    if (command.new_password) password = ReadPassword(in);
+    store.UpdateUser(user, password);
+    return kCommandOk;
+  }
+  if (command.verb == "delete") {
+    if (!store.UserExists(command.user_id)) throw CommandFailed("no user '" + command.user_id + "'");
+    store.DeleteUser(command.user_id);
+    return kCommandOk;
+  }
+  // check
+  const bool allowed = store.CheckLogin(command.user_id, ReadPassword(in));
+  out << (allowed ? "TRUE" : "FALSE") << '\n';
+  return allowed ? kCommandOk : kCommandFailed;
+}
+
+}  // namespace
+
+std::string UserCommandsUsage() {
+  return "Usage: Tarn_Server users list\n"
+         "       Tarn_Server users add ID [OPTIONS]            (password on standard input)\n"
+         "       Tarn_Server users change ID [OPTIONS] [--password]  (--password: new one on standard input)\n"
+         "       Tarn_Server users delete ID\n"
+         "       Tarn_Server users check ID                    (password on standard input; prints TRUE or FALSE)\n"
+         "Options for add and change:\n"
+         "  --allowed yes|no        whether the user may log in (add: yes)\n"
+         "  --until yyyymmdd        last day of use (add: 29991231)\n"
+         "  --phone TEXT  --email TEXT\n"
+         "  --company-name TEXT  --company-code TEXT  --company-address TEXT\n"
+         "Exit status: 0 done (check: TRUE), 1 failed (check: FALSE), 2 bad usage.\n";
+}
+
+int RunUserCommand(const std::vector<std::string>& args, const std::string& database_path, std::istream& in,
+                   std::ostream& out, std::ostream& err) {
+  ParsedCommand command;
+  try {
+    command = Parse(args);
+  } catch (const UsageError& error) {
+    err << "error: " << error.what() << "\n" << UserCommandsUsage();
+    return kCommandUsage;
+  }
+  try {
+    UserStore store;
+    store.OpenStore(database_path);
+    return Execute(command, store, in, out);
+  } catch (const std::exception& error) {
+    err << "error: " << error.what() << '\n';
+    return kCommandFailed;
+  }
+}
+
+}  // namespace tarn

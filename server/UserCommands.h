@@ -1,0 +1,30 @@
+// The user commands of Tarn_Server, for servers without a display:
+//   Tarn_Server users list
+//   Tarn_Server users add ID [options]      password from standard input
+//   Tarn_Server users change ID [options] [--password]
+//   Tarn_Server users delete ID
+//   Tarn_Server users check ID              password from standard input
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// Exit statuses of the user commands.
+inline constexpr int kCommandOk = 0;
+inline constexpr int kCommandFailed = 1;  // also: check answered FALSE
+inline constexpr int kCommandUsage = 2;
+
+// The usage text of the user commands.
+std::string UserCommandsUsage();
+
+// Runs one user command (`args` are the words after "users") on the
+// database at `database_path`. Passwords are read from `in`: one line, its
+// line end removed; nothing else is read from it. Results go to `out`,
+// errors to `err`. Returns the exit status.
+int RunUserCommand(const std::vector<std::string>& args, const std::string& database_path, std::istream& in,
+                   std::ostream& out, std::ostream& err);
+
+}  // namespace tarn

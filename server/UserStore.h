@@ -1,0 +1,149 @@
+// UserStore: Tarn_Server's registry of permitted users, the table `remote` in
+// the SQLite file Remote.db. It is the only code that opens that file or
+// writes SQL for it; everyone else uses the typed operations below.
+//
+// Table `remote`: idx INTEGER PRIMARY KEY, then the TEXT columns user_id,
+// user_pwd, allow_use ("1" = use allowed), untildate (last allowed day,
+// "yyyymmdd"), phone, email, company_name, company_code, company_address.
+// Only idx is unique: two rows may share a user_id, and every operation that
+// takes an ID acts on all rows that have exactly that ID (byte for byte, case
+// and blanks count). user_pwd holds an argon2id hash (see PasswordHash.h);
+// rows written by older versions may still hold the password in plain text,
+// which a successful login replaces with its hash. Hashes never leave the
+// store.
+//
+// All texts taken and given are UTF-8. Values are always bound as statement
+// parameters, never put into SQL text. Reading a column, NULL and bytes that
+// are not well-formed UTF-8 both give the empty string.
+//
+// Thread safety: safe for concurrent use. The administration window calls it
+// on the UI thread, login checks come from connection threads. The store has
+// one lock of its own; each operation holds it from before it opens, closes
+// or prepares until its statement is released, also when it fails, and never
+// calls another operation while holding it. Password hashing and
+// verification run outside the lock, so a slow check never stalls the window
+// or other logins. Never call the store while holding the room table's lock.
+//
+// Errors: every failure of SQLite (opening, the schema script, preparing,
+// binding, or a step that neither yields a row nor completes, such as a
+// locked file) raises ESQLite3Error, and the operation has then changed
+// nothing. AddUser and UpdateUser raise std::runtime_error, also changing
+// nothing, in the rare case that the memory for a hash cannot be had. The
+// store stays usable after any error.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <semaphore>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Mutex.h"
+
+struct sqlite3;
+
+namespace tarn {
+
+// Raised for every database failure. what() is "SQLite3 error: " followed by
+// SQLite's message for the connection, or "SQLite3 error: database is not
+// connected." for an operation on a store that is not open.
+class ESQLite3Error : public std::runtime_error {
+ public:
+  explicit ESQLite3Error(const std::string& sqlite_message) : std::runtime_error("SQLite3 error: " + sqlite_message) {}
+};
+
+// One row of `remote` as ListUsers gives it: every column but the password.
+// idx is the row number in decimal.
+struct UserRecord {
+  std::string idx{}, user_id{}, allow_use{}, untildate{}, phone{}, email{}, company_name{}, company_code{},
+      company_address{};
+};
+
+// What AddUser writes and UpdateUser sets, apart from the password. Every
+// field starts empty, so a caller names only those it sets, in this order:
+// `{.user_id = "kim", .allow_use = "1", .untildate = "20251231"}`.
+struct UserFields {
+  std::string user_id{}, allow_use{}, untildate{}, phone{}, email{}, company_name{}, company_code{},
+      company_address{};
+};
+
+class UserStore {
+ public:
+  // Verifications that CheckLogin runs at once, over all threads; each one
+  // holds about 19 MiB while it runs.
+  static constexpr std::ptrdiff_t kMaxConcurrentVerifications = 4;
+
+  UserStore() = default;
+  // Closes the database if it is open.
+  ~UserStore();
+  UserStore(const UserStore&) = delete;
+  UserStore& operator=(const UserStore&) = delete;
+
+  // Closes whatever database the store holds, then opens the file at `path`
+  // (UTF-8) for reading and writing, creating it when missing, with a busy
+  // timeout of 2000 ms, and creates the table `remote` unless it exists (an
+  // existing table and its rows are left as they are; a new file gets full
+  // auto-vacuum). Freed space in the file is overwritten with zeros, so a
+  // replaced password does not linger in it. On failure raises ESQLite3Error
+  // and leaves the store not open. Thread safe.
+  void OpenStore(const std::string& path);
+
+  // Closes the database; the store is then not open. Does nothing on a store
+  // that is not open. Thread safe.
+  void CloseStore();
+
+  // True between a successful OpenStore and CloseStore. Thread safe.
+  bool IsOpen() const;
+
+  // Returns every row of `remote`, ascending by idx, each with every column
+  // but the password. An empty table gives an empty list. Thread safe.
+  std::vector<UserRecord> ListUsers();
+
+  // True when at least one row has exactly the user ID `user_id`. Thread safe.
+  bool UserExists(const std::string& user_id);
+
+  // Inserts one row with `user` and the hash of `password` (idx is chosen by
+  // the database). Does not check whether the ID exists already. On failure
+  // nothing is inserted. Thread safe.
+  void AddUser(const UserFields& user, const std::string& password);
+
+  // In every row whose user_id equals `user.user_id` sets allow_use,
+  // untildate, phone, email and the three company columns to the values of
+  // `user`; the password is replaced by the hash of `password` when given and
+  // kept as stored when it is std::nullopt. An ID that no row has changes
+  // nothing. On failure no row is changed. Thread safe.
+  void UpdateUser(const UserFields& user, const std::optional<std::string>& password);
+
+  // Deletes every row whose user_id equals `user_id`; an ID that no row has
+  // changes nothing. On failure no row is deleted. Thread safe.
+  void DeleteUser(const std::string& user_id);
+
+  // True when some row has exactly the ID `user_id`, allow_use exactly "1",
+  // an untildate not before today's local date ("yyyymmdd" compared as text,
+  // so an empty one fails) and a password that `password` matches exactly;
+  // an empty password matches only an empty stored one, never a NULL. A
+  // matching row that still held its password in plain text is rewritten
+  // with its hash, unless it changed in the meantime; should that rewrite
+  // fail, the row stays as it was and the answer is still true. Raises
+  // ESQLite3Error when the candidate rows cannot be read. Thread safe; the
+  // password is checked outside the store's lock, at most
+  // kMaxConcurrentVerifications checks at a time.
+  bool CheckLogin(const std::string& user_id, const std::string& password);
+
+ private:
+  // The open connection, or raises "database is not connected.".
+  sqlite3* ConnectionLocked() REQUIRES(mutex_);
+  void CloseLocked() REQUIRES(mutex_);
+  // Replaces `old_value` in user_pwd of row `idx` by `hash`, if the row
+  // still holds `old_value`.
+  void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value, const std::string& hash)
+      EXCLUDES(mutex_);
+
+  mutable Mutex mutex_;
+  sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
+  // Bounds the password checks of CheckLogin; taken outside mutex_.
+  std::counting_semaphore<kMaxConcurrentVerifications> verification_slots_{kMaxConcurrentVerifications};
+};
+
+}  // namespace tarn

@@ -1,0 +1,288 @@
+#include "uConfig.h"
+
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+namespace tarn {
+namespace {
+
+const QString kRegister = QStringLiteral("등록");
+const QString kChange = QStringLiteral("변경");
+
+// Trims blanks and control characters (every code below 33) from both ends.
+QString TrimControl(const QString& text) {
+  qsizetype begin = 0, end = text.size();
+  while (begin < end && text[begin].unicode() < 33) ++begin;
+  while (end > begin && text[end - 1].unicode() < 33) --end;
+  return text.mid(begin, end - begin);
+}
+
+// An error of the window itself, such as a stored date that names no day.
+class ConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int ToWholeNumber(const QString& text) {
+  bool ok = false;
+  const int value = text.toInt(&ok);
+  if (!ok) throw ConversionError("'" + text.toStdString() + "' is not a valid integer value");
+  return value;
+}
+
+// "yyyymmdd" as a date; throws ConversionError for pieces that are not
+// whole numbers or name no real day.
+QDate DateFromText(const QString& text) {
+  const QDate date(ToWholeNumber(text.mid(0, 4)), ToWholeNumber(text.mid(4, 2)), ToWholeNumber(text.mid(6, 2)));
+  if (!date.isValid()) throw ConversionError("Invalid argument to date encode");
+  return date;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& caption, int x, int y, int width) {
+  auto* label = new QLabel(caption, parent);
+  label->setGeometry(x, y - 17, width + 40, 16);
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(name);
+  edit->setGeometry(x, y, width, 22);
+  return edit;
+}
+
+}  // namespace
+
+TfrmConfig::TfrmConfig(const QString& database_path, QWidget* parent)
+    : QMdiSubWindow(parent), store_(std::make_unique<UserStore>()) {
+  setObjectName("frmConfig");
+  setWindowTitle(QStringLiteral("설정"));
+  BuildLayout();
+  resize(760, 460);
+
+  connect(btnRefresh, &QPushButton::clicked, this, &TfrmConfig::RefreshUserList);
+  connect(Button1, &QPushButton::clicked, this, &TfrmConfig::Button1Click);
+  connect(lvUser->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected, const QItemSelection& deselected) {
+            // The item that lost the selection first, then the one that got it.
+            for (const QItemSelection* change : {&deselected, &selected}) {
+              if (!change->isEmpty()) lvUserSelectItem(change->indexes().first().row());
+            }
+          });
+  connect(this, &QMdiSubWindow::windowStateChanged, this, [this](Qt::WindowStates before, Qt::WindowStates now) {
+    if (now.testFlag(Qt::WindowActive) && !before.testFlag(Qt::WindowActive)) FormActivate();
+  });
+  lvUser->installEventFilter(this);
+  lvUser->viewport()->installEventFilter(this);
+
+  try {
+    store_->OpenStore(database_path.toStdString());
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, QString(), QString::fromUtf8(error.what()));
+  }
+}
+
+TfrmConfig::~TfrmConfig() { store_->CloseStore(); }
+
+void TfrmConfig::BuildLayout() {
+  PageControl1 = new QTabWidget(this);
+  PageControl1->setObjectName("PageControl1");
+  TabSheet1 = new QWidget;
+  TabSheet1->setObjectName("TabSheet1");
+  PageControl1->addTab(TabSheet1, QStringLiteral("사용자 등록"));
+  setWidget(PageControl1);
+
+  // The strip along the top: refresh, and the hint on deleting.
+  auto* top = new QWidget(TabSheet1);
+  top->setFixedHeight(25);
+  btnRefresh = new QPushButton(QStringLiteral("사용자 갱신"), top);
+  btnRefresh->setObjectName("btnRefresh");
+  btnRefresh->setGeometry(0, 2, 90, 21);
+  Label3 = new QLabel(QStringLiteral("※ 선택후 Delete 키를 누르면 사용자가 삭제됩니다."), top);
+  Label3->setObjectName("Label3");
+  Label3->setStyleSheet("color: grey;");
+  Label3->setGeometry(112, 4, 420, 17);
+
+  // The list of users.
+  lvUser = new QTableWidget(0, 9, TabSheet1);
+  lvUser->setObjectName("lvUser");
+  lvUser->setHorizontalHeaderLabels({QStringLiteral("사용자 ID"), QStringLiteral("사용자 암호"),
+                                     QStringLiteral("사용허가여부"), QStringLiteral("사용허가일자"),
+                                     QStringLiteral("연락처"), QStringLiteral("E-mail"), QStringLiteral("회사명"),
+                                     QStringLiteral("사업자등록번호"), QStringLiteral("회사주소")});
+  lvUser->setShowGrid(true);
+  lvUser->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvUser->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvUser->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvUser->verticalHeader()->hide();
+  lvUser->horizontalHeader()->setHighlightSections(false);
+  const int widths[] = {90, 0, 90, 90, 110, 160, 110, 120, 220};
+  for (int column = 0; column < lvUser->columnCount(); ++column) lvUser->setColumnWidth(column, widths[column]);
+  lvUser->verticalHeader()->setDefaultSectionSize(22);
+  lvUser->setColumnHidden(kPassword, true);  // never holds a password: stored ones are hashes
+
+  // The strip along the bottom, in tab order.
+  auto* bottom = new QWidget(TabSheet1);
+  bottom->setFixedHeight(137);
+  edit_id = MakeEdit(bottom, "edit_id", QStringLiteral("사용자 ID"), 8, 24, 121);
+  edit_pwd = MakeEdit(bottom, "edit_pwd", QStringLiteral("사용자 암호"), 152, 24, 121);
+  edit_pwd->setEchoMode(QLineEdit::Password);
+  auto* use_label = new QLabel(QStringLiteral("사용허가"), bottom);
+  use_label->setGeometry(296, 7, 80, 16);
+  chk_use = new QCheckBox(QStringLiteral("사용"), bottom);
+  chk_use->setObjectName("chk_use");
+  chk_use->setGeometry(296, 24, 80, 22);
+  chk_use->setChecked(true);
+  auto* until_label = new QLabel(QStringLiteral("사용허가일자"), bottom);
+  until_label->setGeometry(392, 7, 120, 16);
+  date_until = new QDateEdit(QDate(2999, 12, 31), bottom);
+  date_until->setObjectName("date_until");
+  date_until->setDisplayFormat("yyyy-MM-dd");
+  date_until->setCalendarPopup(true);
+  date_until->setGeometry(392, 24, 110, 22);
+  edit_company_name = MakeEdit(bottom, "edit_company_name", QStringLiteral("회사명"), 8, 72, 121);
+  edit_company_code = MakeEdit(bottom, "edit_company_code", QStringLiteral("사업자등록번호"), 152, 72, 121);
+  edit_phone = MakeEdit(bottom, "edit_phone", QStringLiteral("연락처"), 296, 72, 121);
+  edit_email = MakeEdit(bottom, "edit_email", QStringLiteral("E-mail"), 438, 72, 150);
+  edit_company_address = MakeEdit(bottom, "edit_company_address", QStringLiteral("회사주소"), 8, 112, 580);
+  Button1 = new QPushButton(kRegister, bottom);
+  Button1->setObjectName("Button1");
+  Button1->setGeometry(604, 24, 129, 109);
+
+  QWidget* order[] = {edit_id,           edit_pwd,   chk_use,    date_until,           edit_company_name,
+                      edit_company_code, edit_phone, edit_email, edit_company_address, Button1};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+  auto* layout = new QVBoxLayout(TabSheet1);
+  layout->setContentsMargins(4, 4, 4, 4);
+  layout->addWidget(top);
+  layout->addWidget(lvUser, 1);
+  layout->addWidget(bottom);
+}
+
+template <class Step>
+void TfrmConfig::Guarded(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, QString(), QString::fromUtf8(error.what()));
+  }
+}
+
+void TfrmConfig::FormActivate() { RefreshUserList(); }
+
+void TfrmConfig::RefreshUserList() {
+  Guarded([this] {
+    const std::vector<UserRecord> users = store_->ListUsers();  // read first: on failure the list stays
+    const QSignalBlocker quiet(lvUser->selectionModel());
+    lvUser->clearSelection();
+    lvUser->setRowCount(0);
+    for (const UserRecord& user : users) {
+      const int row = lvUser->rowCount();
+      lvUser->insertRow(row);
+      const std::string* values[] = {&user.user_id, nullptr,         &user.allow_use,    &user.untildate,
+                                     &user.phone,   &user.email,     &user.company_name, &user.company_code,
+                                     &user.company_address};
+      for (int column = 0; column < lvUser->columnCount(); ++column) {
+        QString text = values[column] ? QString::fromStdString(*values[column]) : QString();
+        if (column == kId) text = TrimControl(text);
+        lvUser->setItem(row, column, new QTableWidgetItem(text));
+      }
+    }
+  });
+}
+
+void TfrmConfig::ClearUserFields() {
+  for (QLineEdit* edit :
+       {edit_id, edit_pwd, edit_company_address, edit_company_name, edit_company_code, edit_phone, edit_email}) {
+    edit->clear();
+  }
+  chk_use->setChecked(false);
+  date_until->setDate(QDate::currentDate());
+  Button1->setText(kRegister);
+}
+
+void TfrmConfig::lvUserClick() { Button1->setText(lvUser->selectionModel()->hasSelection() ? kChange : kRegister); }
+
+void TfrmConfig::lvUserSelectItem(int row) {
+  auto cell = [this, row](Column column) {
+    const QTableWidgetItem* item = lvUser->item(row, column);
+    return item ? item->text() : QString();
+  };
+  edit_id->setText(cell(kId));
+  edit_pwd->clear();  // stored passwords are hashes: a typed one replaces, an empty one keeps
+  chk_use->setChecked(cell(kAllowed) == "1");
+  try {
+    date_until->setDate(DateFromText(cell(kUntil)));
+  } catch (const ConversionError& error) {
+    QMessageBox::critical(this, QString(), QString::fromUtf8(error.what()));
+    return;
+  }
+  edit_phone->setText(cell(kPhone));
+  edit_email->setText(cell(kEmail));
+  edit_company_name->setText(cell(kCompanyName));
+  edit_company_code->setText(cell(kCompanyCode));
+  edit_company_address->setText(cell(kCompanyAddress));
+}
+
+void TfrmConfig::lvUserKeyDown(int key) {
+  if (key != Qt::Key_Delete) return;
+  const QModelIndexList selected = lvUser->selectionModel()->selectedRows();
+  if (selected.isEmpty()) return;
+  const QString user_id = lvUser->item(selected.first().row(), kId)->text();
+  Guarded([&] {
+    store_->DeleteUser(user_id.toStdString());
+    RefreshUserList();
+    ClearUserFields();
+  });
+}
+
+void TfrmConfig::Button1Click() {
+  UserFields user{
+      .user_id = edit_id->text().toStdString(),
+      .allow_use = chk_use->isChecked() ? "1" : "0",
+      .untildate = date_until->date().toString("yyyyMMdd").toStdString(),
+      .phone = edit_phone->text().toStdString(),
+      .email = edit_email->text().toStdString(),
+      .company_name = edit_company_name->text().toStdString(),
+      .company_code = edit_company_code->text().toStdString(),
+      .company_address = edit_company_address->text().toStdString(),
+  };
+  const std::string password = edit_pwd->text().toStdString();
+  Guarded([&] {
+    if (Button1->text() != kRegister) {
+      store_->UpdateUser(user, password.empty() ? std::nullopt : std::optional<std::string>(password));
+    } else {
+      if (store_->UserExists(user.user_id)) {
+        QMessageBox::information(this, QString(), QStringLiteral("존재하는 사용자 입니다."), QMessageBox::Ok);
+        return;
+      }
+      store_->AddUser(user, password);
+    }
+    RefreshUserList();
+    ClearUserFields();
+  });
+}
+
+void TfrmConfig::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  showMinimized();
+}
+
+bool TfrmConfig::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lvUser && event->type() == QEvent::KeyPress) {
+    lvUserKeyDown(static_cast<QKeyEvent*>(event)->key());
+  } else if (watched == lvUser->viewport()) {
+    if (event->type() == QEvent::MouseButtonPress) {
+      // A click where no item is leaves no item selected.
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      if (!lvUser->indexAt(mouse->position().toPoint()).isValid()) lvUser->clearSelection();
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+      lvUserClick();
+    }
+  }
+  return QMdiSubWindow::eventFilter(watched, event);
+}
+
+}  // namespace tarn

@@ -1,0 +1,80 @@
+// TfrmConfig: the administration window of Tarn_Server, a child window of
+// the main frame in which the operator registers, changes and deletes the
+// users whose logins the relay accepts. It owns the program's UserStore.
+//
+// UI thread only. The store itself is thread safe: the relay's login checks
+// use it from connection threads.
+#pragma once
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMdiSubWindow>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <memory>
+
+#include "UserStore.h"
+
+namespace tarn {
+
+class TfrmConfig : public QMdiSubWindow {
+  Q_OBJECT
+
+ public:
+  // The list's columns, in order.
+  enum Column { kId, kPassword, kAllowed, kUntil, kPhone, kEmail, kCompanyName, kCompanyCode, kCompanyAddress };
+
+  // FormCreate: builds the window and opens the store on `database_path`;
+  // an error is shown in the error box and the window is created all the same.
+  explicit TfrmConfig(const QString& database_path, QWidget* parent = nullptr);
+  // FormDestroy: closes the store.
+  ~TfrmConfig() override;
+
+  UserStore& store() { return *store_; }
+
+  // Reloads the list from the store.
+  void RefreshUserList();
+  // Empties the fields, unticks chk_use, sets date_until to today and the
+  // mode to "등록".
+  void ClearUserFields();
+  // Registers (caption "등록") or changes (any other caption) a user.
+  void Button1Click();
+
+  QTabWidget* PageControl1;
+  QWidget* TabSheet1;
+  QPushButton* btnRefresh;
+  QLabel* Label3;
+  QTableWidget* lvUser;
+  QLineEdit* edit_id;
+  QLineEdit* edit_pwd;
+  QCheckBox* chk_use;
+  QDateEdit* date_until;
+  QLineEdit* edit_company_name;
+  QLineEdit* edit_company_code;
+  QLineEdit* edit_phone;
+  QLineEdit* edit_email;
+  QLineEdit* edit_company_address;
+  QPushButton* Button1;
+
+ protected:
+  // Closing only minimises the window; the store stays open.
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildLayout();
+  void FormActivate();
+  void lvUserClick();
+  void lvUserSelectItem(int row);
+  void lvUserKeyDown(int key);
+  // Runs `step`; a store error is shown in the error box and ends the handler.
+  template <class Step>
+  void Guarded(Step&& step);
+
+  std::unique_ptr<UserStore> store_;
+};
+
+}  // namespace tarn

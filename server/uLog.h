@@ -1,0 +1,28 @@
+// TfrmLog: the operator log of Tarn_Server, a child window of the main frame.
+//
+// UI thread only.
+#pragma once
+
+#include <QMdiSubWindow>
+#include <QPlainTextEdit>
+
+namespace tarn {
+
+class TfrmLog : public QMdiSubWindow {
+  Q_OBJECT
+
+ public:
+  explicit TfrmLog(QWidget* parent = nullptr);
+
+  // Appends one line at the end of the log.
+  void AppendLine(const QString& line);
+
+  // The log text: wraps at the window's width, no scroll bars, editable.
+  QPlainTextEdit* Memo1;
+
+ protected:
+  // Closing only minimises the window; the log keeps receiving lines.
+  void closeEvent(QCloseEvent* event) override;
+};
+
+}  // namespace tarn

@@ -1,0 +1,136 @@
+// Login checks through the control relay, answered from a real Remote.db.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "CapturingLogSink.h"
+#include "ChildProcess.h"
+#include "ControlProtocol.h"
+#include "ControlRelay.h"
+#include "TestClient.h"
+#include "UserStore.h"
+
+namespace tarn {
+namespace {
+
+using namespace control;
+using test::Frame;
+using test::TestClient;
+
+std::string LocalDate(int days_from_today) {
+  std::time_t now = std::time(nullptr) + static_cast<std::time_t>(days_from_today) * 24 * 60 * 60;
+  std::tm parts{};
+  ::localtime_r(&now, &parts);
+  char text[9];
+  std::strftime(text, sizeof text, "%Y%m%d", &parts);
+  return text;
+}
+
+class ControlLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = test::MakeTempFolder();
+    store_.OpenStore(folder_ + "/Remote.db");
+    relay_ = std::make_unique<ControlRelay>(
+        log_, [this](const std::string& id, const std::string& password) { return store_.CheckLogin(id, password); },
+        RelayLimits{});
+    relay_->FServer().AddBinding(0);
+    relay_->FServer().SetActive(true);
+    client_ = std::make_unique<TestClient>(relay_->FServer().BindingPort());
+    client_->ReceiveInts(3);
+  }
+  void TearDown() override {
+    client_.reset();
+    relay_.reset();
+    store_.CloseStore();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // Sends a login text and returns the reply's text.
+  std::string Check(const std::string& text) {
+    client_->Send(Frame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(text.size()), 99}, text));
+    const auto header = client_->ReceiveInts(3);
+    EXPECT_EQ(header[0], CMD_LOGIN_CHECK);
+    EXPECT_EQ(header[2], 0);
+    return client_->Receive(static_cast<std::size_t>(header[1]));
+  }
+
+  std::string folder_;
+  test::CapturingLogSink log_;
+  UserStore store_;
+  std::unique_ptr<ControlRelay> relay_;
+  std::unique_ptr<TestClient> client_;
+};
+
+TEST_F(ControlLoginTest, AnswersFromTheStore) {
+  store_.AddUser({.user_id = "kim", .allow_use = "1", .untildate = LocalDate(0)}, "Secret 1");
+  store_.AddUser({.user_id = "old", .allow_use = "1", .untildate = LocalDate(-1)}, "pw");
+  store_.AddUser({.user_id = "off", .allow_use = "0", .untildate = "29991231"}, "pw");
+  store_.AddUser({.user_id = "open", .allow_use = "1", .untildate = "29991231"}, "");
+  const struct {
+    const char* text;
+    const char* reply;
+  } cases[] = {
+      {"kim,\"Secret 1\"", "kim,TRUE"},          // valid until today
+      {"\"kim\",\"Secret 1\",extra", "kim,TRUE"},  // further items are ignored
+      {"kim,\"secret 1\"", "kim,FALSE"},         // case
+      {"Kim,\"Secret 1\"", "Kim,FALSE"},
+      {"kim,\"Secret 1 \"", "kim,FALSE"},        // a blank more
+      {"kim,Secret 1", "kim,FALSE"},             // unquoted, the blank splits: the password is "Secret"
+      {"kim", "kim,FALSE"},               // no comma: empty password
+      {"old,pw", "old,FALSE"},            // validity ran out yesterday
+      {"off,pw", "off,FALSE"},            // not allowed
+      {"open", "open,TRUE"},              // empty password only where the stored one is empty
+      {"open,x", "open,FALSE"},
+      {"nobody,pw", "nobody,FALSE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Check(c.text), c.reply) << c.text;
+  // No password ever reaches the log.
+  for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+}
+
+TEST_F(ControlLoginTest, ALegacyPlainTextRowLogsInAndIsHashed) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_ + "/Remote.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "insert into remote(user_id, user_pwd, allow_use, untildate) "
+                         "values('lee', 'plain pw', '1', '29991231')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(Check("lee,plain"), "lee,FALSE");
+  EXPECT_EQ(Check("\"lee\",\"plain pw\""), "lee,TRUE");
+  EXPECT_EQ(Check("\"lee\",\"plain pw\""), "lee,TRUE");  // and again, now against the hash
+}
+
+TEST_F(ControlLoginTest, KoreanTextsAreReadInTheClientsCodePage) {
+  // "김철수" in UTF-8 in the store; the client sends CP949 bytes.
+  store_.AddUser({.user_id = "김철수", .allow_use = "1", .untildate = "29991231"}, "암호");
+  const std::string id_cp949 = "\xB1\xE8\xC3\xB6\xBC\xF6";
+  const std::string password_cp949 = "\xBE\xCF\xC8\xA3";
+  EXPECT_EQ(Check(id_cp949 + "," + password_cp949), id_cp949 + ",TRUE");  // the id comes back as sent
+  // Bytes that are no CP949 text are a failed login, not an error.
+  EXPECT_EQ(Check(id_cp949 + ",\xFF\xFF"), id_cp949 + ",FALSE");
+}
+
+TEST_F(ControlLoginTest, AnEmptyLoginTextEndsTheConnectionWithoutAReply) {
+  client_->Send(Frame({CMD_LOGIN_CHECK, 0, 0}));
+  EXPECT_TRUE(client_->WaitClosed());
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 예외:Login text needs an id"));
+}
+
+TEST_F(ControlLoginTest, AStoreErrorEndsOnlyThatConnection) {
+  TestClient other(relay_->FServer().BindingPort());
+  other.ReceiveInts(3);
+  store_.CloseStore();
+  client_->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
+  EXPECT_TRUE(client_->WaitClosed());
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 예외:SQLite3 error: database is not connected."));
+  other.Send(Frame({CMD_ROOM_LIST, 0, 0}));
+  EXPECT_EQ(other.ReceiveInts(3), (std::vector<std::int32_t>{CMD_ROOM_LIST, 0, 0}));
+}
+
+}  // namespace
+}  // namespace tarn

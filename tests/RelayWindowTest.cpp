@@ -1,0 +1,154 @@
+// Tarn_Relay's window as real widgets on the offscreen platform, with real
+// sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QTcpServer>
+
+#include "FileProtocol.h"
+#include "QtTestSupport.h"
+#include "Settings.h"
+#include "TestClient.h"
+#include "uTarn_Relay.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Frame;
+using test::TestClient;
+using test::WaitUntil;
+
+class RelayWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::ClearSettings(); }
+
+  QStringList Lines() const { return window_->Memo1->toPlainText().split('\n', Qt::SkipEmptyParts); }
+  bool WaitForLine(const QString& line) {
+    return WaitUntil([&] { return Lines().contains(line); });
+  }
+  // Opens the window and waits for the first tick.
+  void Open() {
+    window_ = std::make_unique<TfrmRelay>();
+    window_->show();
+    ASSERT_TRUE(WaitUntil([&] { return !window_->Timer1->isActive(); }, 5s)) << "the first tick never came";
+  }
+  // Answers Yes and enters `entry` in the port change.
+  void ChangePortTo(const QString& entry, QString* error = nullptr) {
+    test::WhenDialogOpens<QMessageBox>([=](QMessageBox* box) {
+      test::WhenDialogOpens<QInputDialog>([=](QInputDialog* input) {
+        if (error) test::CloseNextMessageBox(error);
+        input->setTextValue(entry);
+        input->accept();
+      });
+      box->button(QMessageBox::Yes)->click();
+    });
+    window_->Button2Click();
+  }
+  void Join(TestClient& client, const std::string& text) {
+    client.Send(Frame({file::CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text));
+  }
+
+  std::unique_ptr<TfrmRelay> window_;
+};
+
+// True when nothing listens on `port` of this machine right now.
+bool PortIsFree(int port) {
+  QTcpServer probe;
+  return probe.listen(QHostAddress::Any, static_cast<quint16>(port));
+}
+
+TEST_F(RelayWindowTest, CaptionPlaceAndControls) {
+  window_ = std::make_unique<TfrmRelay>();
+  window_->Timer1->stop();
+  EXPECT_EQ(window_->windowTitle(), "파일 중계 서버");
+  EXPECT_EQ(window_->pos(), QPoint(192, 124));
+  EXPECT_EQ(window_->size(), QSize(720, 500));
+  EXPECT_EQ(window_->Panel1->CheckBox1->text(), "기타정보");
+  EXPECT_EQ(window_->Panel1->Button2->text(), "서비스 포트변경");
+  EXPECT_EQ(window_->Panel1->Button1->text(), "아이피정보확인");
+  EXPECT_EQ(window_->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_FALSE(window_->Memo1->isReadOnly());
+}
+
+TEST_F(RelayWindowTest, TheFirstLineNamesThePortFromTheSetting) {
+  const struct {
+    const char* stored;  // nullptr: no value
+    int port;
+  } cases[] = {{nullptr, 7779}, {"abc", 7779}, {"8000", 8000}};
+  for (const auto& c : cases) {
+    test::ClearSettings();
+    if (c.stored) WriteSetting("FILE_PORT", c.stored);
+    const bool free = PortIsFree(c.port);
+    QString error;
+    if (!free) test::CloseNextMessageBox(&error);  // someone else has it: the start fails visibly
+    Open();
+    EXPECT_EQ(Lines().value(0), QString::number(c.port) + " 포트 서비스 시작") << c.port;
+    EXPECT_EQ(window_->relay().FServer().IsActive(), free) << c.port;
+    if (free) TestClient client(c.port);
+    window_.reset();
+  }
+}
+
+TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLines) {
+  WriteSetting("FILE_PORT", QString::number(test::FreePort()));
+  window_ = std::make_unique<TfrmRelay>();
+  window_->Panel1->CheckBox1->setChecked(false);
+  window_->show();
+  ASSERT_TRUE(WaitUntil([&] { return !window_->Timer1->isActive(); }, 5s));
+  const int port = window_->relay().FServer().BindingPort();
+  {
+    TestClient a(port), b(port);
+    Join(a, "3,1");
+    Join(b, "3,0");
+    WaitUntil([] { return false; }, 300ms);
+  }
+  WaitUntil([] { return false; }, 300ms);
+  const int new_port = test::FreePort();
+  ChangePortTo(QString::number(new_port));
+  EXPECT_EQ(Lines(), (QStringList{QString::number(port) + " 포트 서비스 시작", QString::number(port) + " 서비스 멈춤",
+                                  QString::number(new_port) + " 서비스 포트 변경",
+                                  QString::number(new_port) + " 서비스 시작"}));
+  EXPECT_EQ(ReadSetting("FILE_PORT"), QString::number(new_port));
+}
+
+TEST_F(RelayWindowTest, APortInUseShowsTheErrorAndAPortChangeStartsTheServer) {
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+  WriteSetting("FILE_PORT", QString::number(squatter.serverPort()));
+  QString error;
+  test::CloseNextMessageBox(&error);
+  Open();
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_FALSE(window_->relay().FServer().IsActive());
+  EXPECT_EQ(Lines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
+
+  const int port = test::FreePort();
+  ChangePortTo(QString::number(port));
+  EXPECT_TRUE(window_->relay().FServer().IsActive());
+  TestClient client(port);
+  EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
+}
+
+TEST_F(RelayWindowTest, ClosingWithTwoPartiesLogsTheirLeaves) {
+  WriteSetting("FILE_PORT", QString::number(test::FreePort()));
+  Open();
+  const int port = window_->relay().FServer().BindingPort();
+  TestClient host(port);
+  Join(host, "4,1");
+  ASSERT_TRUE(WaitForLine("4 번방 원격 대기 시작"));
+  TestClient viewer(port);
+  Join(viewer, "4,0");
+  ASSERT_TRUE(WaitForLine("4 번방 원격 제어 시작"));
+
+  window_->close();
+  EXPECT_TRUE(host.WaitClosed());
+  EXPECT_TRUE(viewer.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return Lines().count("127.0.0.1 접속 종료") == 2; }));
+  EXPECT_TRUE(WaitForLine("4 번방 원격 대기 종료"));
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,375 @@
+// Tarn_Server's main window and log window, as real widgets on the
+// offscreen platform, with real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QInputDialog>
+#include <unistd.h>
+#include <QMessageBox>
+#include <QTcpServer>
+
+#include "ControlProtocol.h"
+#include "QtTestSupport.h"
+#include "Settings.h"
+#include "TestClient.h"
+#include "uConfig.h"
+#include "uServer.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Frame;
+using test::TestClient;
+using test::WaitUntil;
+
+class ServerWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ClearSettings();
+    port_ = test::FreePort();
+    WriteSetting("SERVER_PORT", QString::number(port_));
+  }
+
+  // The program's start: main window, then the log window.
+  void Open() {
+    frame_ = std::make_unique<TFrmTarnServer>();
+    frame_->show();
+    log_window_ = new TfrmLog;
+    frame_->AddChild(log_window_);
+    frame_->SetLogWindow(log_window_);
+  }
+
+  QStringList LogLines() const {
+    return log_window_->Memo1->toPlainText().split('\n', Qt::SkipEmptyParts);
+  }
+  bool WaitForLine(const QString& line) {
+    return WaitUntil([&] { return LogLines().contains(line); });
+  }
+  // Runs the first tick and waits until the server listens.
+  void StartServer() {
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->Timer1->isActive(); }, 5s)) << "the first tick never came";
+    ASSERT_TRUE(frame_->relay().FServer().IsActive());
+  }
+  std::unique_ptr<TestClient> Connect(int port) {
+    auto client = std::make_unique<TestClient>(port);
+    EXPECT_EQ(client->ReceiveInts(3), (std::vector<std::int32_t>{control::CMD_WELCOME, 0, 0}));
+    return client;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<TFrmTarnServer> frame_;
+  TfrmLog* log_window_ = nullptr;
+};
+
+TEST_F(ServerWindowTest, CaptionsAndTheTopStrip) {
+  Open();
+  EXPECT_EQ(frame_->windowTitle(), "원격서버");
+  EXPECT_EQ(frame_->size(), QSize(1104, 700));
+  EXPECT_EQ(log_window_->windowTitle(), "로그 확인");
+  EXPECT_EQ(log_window_->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_FALSE(log_window_->Memo1->isReadOnly());
+  EXPECT_EQ(log_window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+  TopStrip* strip = frame_->Panel1;
+  EXPECT_EQ(strip->CheckBox1->text(), "기타정보");
+  EXPECT_TRUE(strip->CheckBox1->isChecked());
+  EXPECT_TRUE(strip->lbl_server->text().isEmpty());
+  EXPECT_EQ(strip->Button2->text(), "서비스 포트변경");
+  EXPECT_EQ(strip->Button1->text(), "아이피정보확인");
+
+  // The buttons stay at the right edge, Button2 just left of Button1, also
+  // after a resize.
+  for (int width : {1104, 1400}) {
+    frame_->resize(width, 700);
+    QApplication::processEvents();
+    const QRect button1 = strip->Button1->geometry();
+    const QRect button2 = strip->Button2->geometry();
+    EXPECT_GE(button1.right(), strip->width() - 10) << width;
+    EXPECT_LT(button2.right(), button1.left()) << width;
+    EXPECT_GE(button2.width(), strip->Button2->sizeHint().width()) << "caption clipped";
+  }
+}
+
+TEST_F(ServerWindowTest, FirstTickStartsTheServerOnTheStoredPort) {
+  Open();
+  StartServer();
+  EXPECT_EQ(LogLines(), QStringList{QString::number(port_) + " 포트 서비스 시작"});
+  auto client = Connect(port_);
+  EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
+}
+
+TEST_F(ServerWindowTest, TheFirstTickMinimisesTheAdministrationWindow) {
+  const std::string folder = QDir::tempPath().toStdString() + "/tarn-config-" + std::to_string(::getpid());
+  QDir().mkpath(QString::fromStdString(folder));
+  Open();
+  auto* config = new TfrmConfig(QString::fromStdString(folder + "/Remote.db"));
+  frame_->AddChild(config);
+  frame_->SetConfigWindow(config);
+  frame_->SetUserStore(&config->store());
+  EXPECT_FALSE(config->isMinimized());
+  StartServer();
+  EXPECT_TRUE(config->isMinimized());
+  EXPECT_TRUE(config->store().IsOpen());
+
+  // Login checks reach the administration window's store.
+  config->store().AddUser({.user_id = "kim", .allow_use = "1", .untildate = "29991231"}, "pw");
+  auto client = Connect(port_);
+  client->Send(Frame({control::CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
+  EXPECT_EQ(client->Receive(12 + 8), Frame({control::CMD_LOGIN_CHECK, 8, 0}, "kim,TRUE"));
+  frame_.reset();
+  QDir(QString::fromStdString(folder)).removeRecursively();
+}
+
+TEST_F(ServerWindowTest, ClosingTheLogWindowMinimisesIt) {
+  Open();
+  log_window_->close();
+  EXPECT_TRUE(log_window_->isMinimized());
+  EXPECT_FALSE(frame_->mdiArea->subWindowList().isEmpty());
+  frame_->AddLogLine("still logging");
+  EXPECT_TRUE(LogLines().contains("still logging"));
+}
+
+TEST_F(ServerWindowTest, AnUntickedSwitchDropsLinesForGood) {
+  Open();
+  frame_->Panel1->CheckBox1->setChecked(false);
+  StartServer();
+  auto client = Connect(port_);
+  client->Close();
+  WaitUntil([] { return false; }, 300ms);  // let the connection's lines arrive
+  frame_->Panel1->CheckBox1->setChecked(true);
+  WaitUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(LogLines().isEmpty());
+  auto later = Connect(port_);
+  EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
+  EXPECT_EQ(LogLines().size(), 1);
+}
+
+TEST_F(ServerWindowTest, PortChangeAnsweredYesMovesTheServer) {
+  Open();
+  StartServer();
+  // Peers of two rooms: their leave lines come from their own threads while
+  // the UI thread is busy stopping the server.
+  std::vector<std::unique_ptr<TestClient>> peers;
+  for (const char* room : {"3", "4"}) {
+    for (const char* role : {"1", "0"}) {
+      const std::string join = std::string(room) + "," + role;
+      peers.push_back(Connect(port_));
+      peers.back()->Send(Frame({control::CMD_JOIN_ROOM, static_cast<std::int32_t>(join.size()), 0}, join));
+      ASSERT_TRUE(WaitForLine(QString(room) + (*role == '1' ? " 번방 원격 대기 시작" : " 번방 원격 제어 시작(1)")));
+    }
+  }
+  log_window_->Memo1->clear();
+
+  const int new_port = test::FreePort();
+  QString question;
+  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+    question = box->text();
+    EXPECT_EQ(box->windowTitle(), "확인창");
+    test::WhenDialogOpens<QInputDialog>([&](QInputDialog* input) {
+      EXPECT_EQ(input->windowTitle(), "변경할 포트입력하세요(" + QString::number(port_) + ")");
+      EXPECT_EQ(input->textValue(), QString::number(port_));
+      input->setTextValue(QString::number(new_port));
+      input->accept();
+    });
+    box->button(QMessageBox::Yes)->click();
+  });
+  frame_->Button2Click();
+
+  EXPECT_EQ(question, "포트를 변경하시면 현재 서비스중인 경우 접속이 종료됩니다.\r\n계속 진행하시겠습니까?\r\n서비스중인 포트: " +
+                          QString::number(port_));
+  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(new_port));
+  ASSERT_TRUE(WaitUntil([&] { return LogLines().count("127.0.0.1 접속 종료") == 4; }));
+  auto client = Connect(new_port);
+  const QStringList lines = LogLines();
+  // The three service lines in order, each peer's lines in its own order.
+  const auto stopped = lines.indexOf(QString::number(port_) + " 서비스 멈춤");
+  const auto changed = lines.indexOf(QString::number(new_port) + " 서비스 포트 변경");
+  const auto started = lines.indexOf(QString::number(new_port) + " 서비스 시작");
+  ASSERT_GE(stopped, 0);
+  EXPECT_LT(stopped, changed);
+  EXPECT_LT(changed, started);
+  EXPECT_EQ(lines.count("127.0.0.1 접속 종료"), 4);
+  for (const char* room : {"3", "4"}) {
+    const QString n = room;
+    const auto counted_out = lines.indexOf(n + " 번방 원격 제어 종료(0)");
+    const auto host_left = lines.indexOf(n + " 번방 원격 대기 종료");
+    // Whichever left first, the host's leave and the viewer's count-out
+    // are both there (the viewer's only while the host's list still stood).
+    EXPECT_TRUE(host_left >= 0) << room;
+    if (counted_out >= 0) {
+      EXPECT_LT(counted_out, host_left) << room;
+    }
+  }
+  for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
+
+TEST_F(ServerWindowTest, PortChangeAnsweredNoChangesNothing) {
+  Open();
+  StartServer();
+  auto client = Connect(port_);
+  ASSERT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
+  log_window_->Memo1->clear();
+  test::AnswerMessageBox(QMessageBox::No);
+  frame_->Button2Click();
+  EXPECT_TRUE(LogLines().isEmpty());
+  EXPECT_TRUE(client->Silent(100ms));  // still connected
+  EXPECT_EQ(frame_->relay().FServer().BindingPort(), port_);
+}
+
+TEST_F(ServerWindowTest, PortChangeCancelledRestartsOnTheSamePort) {
+  Open();
+  StartServer();
+  auto client = Connect(port_);
+  test::ClearSettings();
+  log_window_->Memo1->clear();
+  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+    test::WhenDialogOpens<QInputDialog>([](QInputDialog* input) {
+      input->setTextValue("9999");  // typed, then cancelled: the default text counts
+      input->reject();
+    });
+    box->button(QMessageBox::Yes)->click();
+  });
+  frame_->Button2Click();
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(port_));
+  auto again = Connect(port_);
+  EXPECT_TRUE(WaitForLine(QString::number(port_) + " 서비스 시작"));
+}
+
+TEST_F(ServerWindowTest, PortChangeWithABadEntryShowsTheMessageAndKeepsTheServer) {
+  Open();
+  StartServer();
+  QString message;
+  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+    test::WhenDialogOpens<QInputDialog>([&](QInputDialog* input) {
+      test::CloseNextMessageBox(&message);
+      input->setTextValue("80x0");
+      input->accept();
+    });
+    box->button(QMessageBox::Yes)->click();
+  });
+  frame_->Button2Click();
+  EXPECT_EQ(message, "입력하신 포트가 정상적이지 않습니다.\r\n'80x0' is not a valid integer value");
+  EXPECT_TRUE(frame_->relay().FServer().IsActive());
+  EXPECT_EQ(frame_->relay().FServer().BindingPort(), port_);
+  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(port_));
+}
+
+TEST_F(ServerWindowTest, PortChangeToAPortInUseLeavesTheServerStoppedWithTheValueStored) {
+  Open();
+  StartServer();
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+  const int taken = squatter.serverPort();
+  log_window_->Memo1->clear();
+  QString message;
+  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+    test::WhenDialogOpens<QInputDialog>([&](QInputDialog* input) {
+      test::CloseNextMessageBox(&message);
+      input->setTextValue(QString::number(taken));
+      input->accept();
+    });
+    box->button(QMessageBox::Yes)->click();
+  });
+  frame_->Button2Click();
+  EXPECT_TRUE(message.startsWith("입력하신 포트가 정상적이지 않습니다.\r\n")) << message.toStdString();
+  EXPECT_GT(message.size(), QString("입력하신 포트가 정상적이지 않습니다.\r\n").size());
+  EXPECT_FALSE(frame_->relay().FServer().IsActive());
+  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(taken));
+  EXPECT_EQ(LogLines(), (QStringList{QString::number(port_) + " 서비스 멈춤",
+                                     QString::number(taken) + " 서비스 포트 변경"}));
+}
+
+TEST_F(ServerWindowTest, AStartOnAPortInUseShowsTheErrorAndAPortChangeRecovers) {
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+  WriteSetting("SERVER_PORT", QString::number(squatter.serverPort()));
+  QString error;
+  test::CloseNextMessageBox(&error);
+  Open();
+  ASSERT_TRUE(WaitUntil([&] { return !error.isEmpty(); }, 5s));
+  EXPECT_FALSE(frame_->relay().FServer().IsActive());
+  EXPECT_EQ(LogLines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
+
+  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+    test::WhenDialogOpens<QInputDialog>([&](QInputDialog* input) {
+      input->setTextValue(QString::number(port_));
+      input->accept();
+    });
+    box->button(QMessageBox::Yes)->click();
+  });
+  frame_->Button2Click();
+  EXPECT_TRUE(frame_->relay().FServer().IsActive());
+  auto client = Connect(port_);
+}
+
+TEST_F(ServerWindowTest, ClosingTheWindowWithPeersLogsNoDisconnect) {
+  Open();
+  StartServer();
+  auto host = Connect(port_);
+  host->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "5,1"));
+  ASSERT_TRUE(WaitForLine("5 번방 원격 대기 시작"));
+  auto viewer = Connect(port_);
+  viewer->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "5,0"));
+  ASSERT_TRUE(WaitForLine("5 번방 원격 제어 시작(1)"));
+  frame_->close();
+  EXPECT_TRUE(frame_->StoppedCleanly());
+  EXPECT_TRUE(host->WaitClosed());
+  EXPECT_TRUE(viewer->WaitClosed());
+  WaitUntil([] { return false; }, 200ms);
+  EXPECT_FALSE(LogLines().contains("127.0.0.1 접속 종료"));
+  EXPECT_FALSE(LogLines().contains("5 번방 원격 대기 종료"));
+}
+
+class AddressDisplayTest : public ServerWindowTest {
+ protected:
+  QString Press() {
+    bool finished = false;
+    QObject::connect(frame_->findChild<AddressDisplay*>(), &AddressDisplay::Finished, [&] { finished = true; });
+    frame_->Button1Click();
+    EXPECT_TRUE(WaitUntil([&] { return finished; }, 35s));
+    return frame_->Panel1->lbl_server->text();
+  }
+};
+
+TEST_F(AddressDisplayTest, AReachableServiceGivesTwoBlanksAfterTheColon) {
+  test::HttpServer service(
+      "<html><head><title>Current IP Check</title></head><body>Current IP Address: 203.0.113.7</body></html>\r\n");
+  WriteSetting("PUBLIC_IP_URL", QString("http://127.0.0.1:%1/").arg(service.port()));
+  Open();
+  EXPECT_EQ(Press(), "공인아이피:  203.0.113.7, 내부아이피: " + GetLocalAddresses());
+}
+
+TEST_F(AddressDisplayTest, APageWithoutColonOrTagGivesAnEmptyAddress) {
+  test::HttpServer service("no address here");
+  WriteSetting("PUBLIC_IP_URL", QString("http://127.0.0.1:%1/").arg(service.port()));
+  Open();
+  EXPECT_EQ(Press(), "공인아이피: , 내부아이피: " + GetLocalAddresses());
+}
+
+TEST_F(AddressDisplayTest, AnUnreachableServiceRepeatsTheInternalPart) {
+  WriteSetting("PUBLIC_IP_URL", QString("http://127.0.0.1:%1/").arg(test::FreePort()));
+  Open();
+  const QString internal = ", 내부아이피: " + GetLocalAddresses();
+  EXPECT_EQ(Press(), internal);
+  EXPECT_EQ(Press(), internal + internal);
+}
+
+TEST(PublicAddressParsing, CutsAfterTheColonUpToTheTag) {
+  const struct {
+    const char* body;
+    const char* address;
+  } cases[] = {
+      {"<body>Current IP Address: 1.2.3.4</body>", " 1.2.3.4"},
+      {"<html>no colon here</html>", ""},          // the whole body before its first "<"
+      {"text before <b>", "text before "},
+      {"Address: 1.2.3.4", ""},                    // no "<": nothing
+      {"a: b: c<", " b: c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePublicAddress(c.body), c.address) << c.body;
+}
+
+}  // namespace
+}  // namespace tarn
