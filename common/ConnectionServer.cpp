@@ -125,8 +125,8 @@ void ConnectionServer::StartPeer(int fd) {
     // Held while the thread is created, so that the thread cannot finish
     // before it is recorded as running.
     MutexLock lock(threads_mutex_);
-    const Peer* key = peer.get();
-    running_.emplace(key, std::thread([this, peer]() mutable { RunPeer(std::move(peer)); }));
+    const std::uint64_t thread_id = next_thread_id_++;
+    running_.emplace(thread_id, std::thread([this, peer, thread_id]() mutable { RunPeer(std::move(peer), thread_id); }));
   } catch (const std::system_error&) {
     // No thread could be started (resources exhausted): turn the peer away.
     RemovePeer(peer);
@@ -134,7 +134,7 @@ void ConnectionServer::StartPeer(int fd) {
   }
 }
 
-void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer) {
+void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id) {
   bool connected = false;
   try {
     handlers_.on_connect(peer);
@@ -164,11 +164,10 @@ void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer) {
 
   peer->connection().Shutdown();
   RemovePeer(peer);
-  const Peer* key = peer.get();
   peer.reset();  // the room lists and writers may still hold it
 
   MutexLock lock(threads_mutex_);
-  auto entry = running_.find(key);
+  auto entry = running_.find(thread_id);
   finished_.push_back(std::move(entry->second));
   running_.erase(entry);
   threads_changed_.notify_all();

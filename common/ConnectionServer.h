@@ -15,6 +15,8 @@
 // then the peer list lock (WithPeerList), then a connection's write lock.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -57,7 +59,10 @@ ServerHandlers HandlersOf(Relay* relay) {
 
 struct ServerOptions {
   std::int32_t default_port = 7777;  // used when no binding was added
-  int backlog = 15;
+  // Connections the system may hold before they are accepted. A burst of
+  // clients (a room reconnecting after a network blip) beyond this waits for
+  // TCP's retransmission, a second or more each; hence the system's maximum.
+  int backlog = SOMAXCONN;
   ConnectionOptions connection;
   std::chrono::milliseconds stop_wait{5000};  // how long SetActive(false) waits for peer threads
   std::chrono::milliseconds stop_step{250};   // in steps of this length
@@ -115,7 +120,7 @@ class ConnectionServer {
 
  private:
   void AcceptLoop();
-  void RunPeer(std::shared_ptr<Peer> peer);
+  void RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id);
   void StartPeer(int fd);
   void StopAccepting();
   void ReapFinishedThreads() EXCLUDES(threads_mutex_);
@@ -141,7 +146,10 @@ class ConnectionServer {
 
   mutable Mutex threads_mutex_;
   std::condition_variable threads_changed_;
-  std::map<const Peer*, std::thread> running_ GUARDED_BY(threads_mutex_);
+  // Keyed by a number of their own: a peer's address may be reused by the
+  // next peer before its thread has finished.
+  std::uint64_t next_thread_id_ GUARDED_BY(threads_mutex_) = 0;
+  std::map<std::uint64_t, std::thread> running_ GUARDED_BY(threads_mutex_);
   std::vector<std::thread> finished_ GUARDED_BY(threads_mutex_);  // ended, not yet joined
 };
 

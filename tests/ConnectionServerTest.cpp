@@ -177,6 +177,16 @@ TEST_F(ConnectionServerTest, PeerListKeepsAcceptOrder) {
     EXPECT_EQ(clients[i]->ReceiveInts(3), (std::vector<std::int32_t>{static_cast<std::int32_t>(i), 0, 0}));
 }
 
+TEST_F(ConnectionServerTest, ManyShortConnectionsInARow) {
+  // A peer's memory may be reused by the very next peer before the first
+  // one's thread has finished its bookkeeping.
+  Start();
+  for (int i = 0; i < 3000; ++i) TestClient{port_};
+  TestClient last(port_);
+  last.Send(Frame({1, 0}));
+  EXPECT_EQ(last.ReceiveInts(3), (std::vector<std::int32_t>{1, 0, 0}));
+}
+
 TEST_F(ConnectionServerTest, DeactivationEndsEveryPeer) {
   Start();
   std::vector<std::unique_ptr<TestClient>> clients;

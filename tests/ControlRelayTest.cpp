@@ -335,6 +335,37 @@ TEST_F(ControlRelayTest, AViewerThatResetsDoesNotCutTheHostOffTheOthers) {
   EXPECT_EQ(Barrier(*host), "7");  // the host's connection goes on
 }
 
+TEST_F(ControlRelayTest, AViewerThatStopsReadingHoldsTheHostBackOnlyForTheSendTimeout) {
+  RelayLimits limits;
+  limits.send_timeout = std::chrono::seconds(1);
+  relay_ = std::make_unique<ControlRelay>(
+      log_, [](const std::string&, const std::string&) { return false; }, limits);
+  relay_->FServer().AddBinding(0);
+  relay_->FServer().SetActive(true);
+  port_ = relay_->FServer().BindingPort();
+
+  auto [host, viewers] = OpenRoom(7, 2);
+  auto& reading = viewers[0];
+  auto& sleeping = viewers[1];  // never reads again
+  const std::string payload(256 * 1024, 's');
+  bool cut_off = false;
+  for (int i = 0; i < 200; ++i) {
+    host->Send(Frame({CMD_HOST_BROADCAST_B, i, static_cast<std::int32_t>(payload.size())}, payload));
+    // Every frame reaches the viewer that reads, in order, whatever the other does.
+    ASSERT_EQ(reading->ReceiveInts(3, 30s), (Ints{CMD_HOST_BROADCAST_B, i, static_cast<std::int32_t>(payload.size())}));
+    ASSERT_EQ(reading->Receive(payload.size()), payload);
+    if (log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음", 0ms)) {
+      cut_off = true;
+      if (i > 100) break;
+    }
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_TRUE(sleeping->WaitClosed());
+  const auto lines = log_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "127.0.0.1 접속 예외:Send made no progress for 1 seconds"),
+            lines.end());
+}
+
 TEST_F(ControlRelayTest, DetachedDisconnectHandlerMeansNoLeaveLinesOnStop) {
   auto [host, viewers] = OpenRoom(7, 1);
   auto& viewer = viewers[0];

@@ -30,6 +30,7 @@ class ChildProcess {
   const std::vector<std::string>& lines() const { return lines_; }
 
   void Signal(int number);
+  int pid() const { return pid_; }
   // Waits for the child to end; its exit status, or -signal when a signal
   // ended it, or nothing on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
