@@ -257,21 +257,20 @@ void UserStore::OpenStore(const std::string& path) {
   CloseLocked();
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  // From here on `db` is either handed to db_ or closed before we leave.
-  try {
-    if (opened != SQLITE_OK) ThrowError(db);  // sqlite3_errmsg(nullptr) reads "out of memory"
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (sqlite3_exec(db, Sql().schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ThrowError(db);
-    {
-      Statement secure_delete(db, Sql().secure_delete);
-      while (secure_delete.Step()) {
-      }
-    }
-  } catch (...) {
+  if (opened != SQLITE_OK) {
+    const ESQLite3Error error(db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close_v2(db);
-    throw;
+    throw error;
   }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Once the file is open the store stays open, even when the script below
+  // fails: a read-only file still answers lists and logins, and every other
+  // operation fails with its own error.
   db_ = db;
+  if (sqlite3_exec(db, Sql().schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ThrowError(db);
+  Statement secure_delete(db, Sql().secure_delete);
+  while (secure_delete.Step()) {
+  }
 }
 
 void UserStore::CloseStore() {

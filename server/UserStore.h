@@ -85,8 +85,11 @@ class UserStore {
   // timeout of 2000 ms, and creates the table `remote` unless it exists (an
   // existing table and its rows are left as they are; a new file gets full
   // auto-vacuum). Freed space in the file is overwritten with zeros, so a
-  // replaced password does not linger in it. On failure raises ESQLite3Error
-  // and leaves the store not open. Thread safe.
+  // replaced password does not linger in it. Raises ESQLite3Error on
+  // failure: when the file cannot be opened the store is left not open; when
+  // it opens but the table cannot be made (a read-only file, a file that is
+  // no database) the store stays open, so that reads still work where they
+  // can and every other operation fails with its own error. Thread safe.
   void OpenStore(const std::string& path);
 
   // Closes the database; the store is then not open. Does nothing on a store

@@ -325,9 +325,12 @@ void Idle(int port, bool control_port, int seed, Clock::time_point deadline, Tal
   std::mt19937 random(static_cast<unsigned>(seed));
   while (Clock::now() < deadline) {
     try {
+      const auto started = Clock::now();
       SoakPeer peer(port, tally);
       if (control_port) {
-        peer->ReceiveInts(3);
+        peer->ReceiveInts(3, 60s);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        if (waited > 1000) tally.Fail("idle peer: greeted after " + std::to_string(waited) + " ms");
         peer->Send(Frame({control::CMD_ROOM_LIST, 0, 0}));
         peer->Receive(static_cast<std::size_t>(peer->ReceiveInts(3, 30s)[1]), 30s);
       }

@@ -313,7 +313,9 @@ TEST_F(UserStoreTest, AFileThatIsNoDatabaseRaisesAndIsLeftAlone) {
   const std::string junk(4096, 'x');
   std::ofstream(path_, std::ios::binary) << junk;
   EXPECT_EQ(ErrorOf([&] { store_.OpenStore(path_); }), "SQLite3 error: file is not a database");
-  EXPECT_FALSE(store_.IsOpen());
+  // The file is open, and every operation says what is wrong with it.
+  EXPECT_TRUE(store_.IsOpen());
+  EXPECT_EQ(ErrorOf([&] { store_.UserExists("kim"); }), "SQLite3 error: file is not a database");
   EXPECT_EQ(FileBytes(path_), junk);
 }
 
