@@ -6,7 +6,7 @@
 // programs must still serve; their threads and memory must be back near
 // where they started.
 //
-// TARN_SOAK_SECONDS (default 5) and TARN_SOAK_SCALE (default 0.3; 1.0 is
+// TARN_SOAK_SECONDS (default 8) and TARN_SOAK_SCALE (default 0.3; 1.0 is
 // about 200 peers at once) size the run; scripts/soak.sh runs the full one.
 #include <gtest/gtest.h>
 
@@ -103,7 +103,7 @@ class Program {
       : port_(test::FreePort()) {
     const std::string config = folder + "/config-" + port_setting;
     test::WriteFile(config + "/Tarnwick.conf",
-                    "[General]\n" + port_setting + "=" + std::to_string(port_) + "\nSEND_TIMEOUT=2\n");
+                    "[General]\n" + port_setting + "=" + std::to_string(port_) + "\nSEND_TIMEOUT=3\n");
     const std::string copy = test::CopyProgram(executable, folder + "/bin-" + port_setting);
     process_ = std::make_unique<test::ChildProcess>(copy, std::vector<std::string>{"--headless"},
                                                     std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config}});
@@ -316,6 +316,9 @@ void Misbehave(int port, bool control_port, int seed, Clock::time_point deadline
     } catch (const std::exception&) {
       // A misbehaving peer may well be refused; that is the point.
     }
+    // Tens of thousands of connections a minute from one address would run
+    // the loopback out of port numbers (TIME_WAIT), which is not the test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 30));
   }
 }
 
@@ -344,7 +347,7 @@ void Idle(int port, bool control_port, int seed, Clock::time_point deadline, Tal
 // ---- the run --------------------------------------------------------------------
 
 TEST(Soak, BothProgramsSurviveFaultsAndLoseNothing) {
-  const double seconds = EnvNumber("TARN_SOAK_SECONDS", 5);
+  const double seconds = EnvNumber("TARN_SOAK_SECONDS", 8);
   const double scale = EnvNumber("TARN_SOAK_SCALE", 0.3);
   const std::string folder = test::MakeTempFolder();
   Program server(TARN_SERVER_PROGRAM, folder, "SERVER_PORT");
