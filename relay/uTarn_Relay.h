@@ -6,19 +6,16 @@
 // UI thread only (the relay's threads reach it only through the log sink).
 #pragma once
 
-#include <QMainWindow>
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <memory>
 
-#include "AddressDisplay.h"
 #include "FileRelay.h"
 #include "QueuedLogSink.h"
-#include "TopStrip.h"
+#include "ServiceWindow.h"
 
 namespace tarn {
 
-class TfrmRelay : public QMainWindow {
+class TfrmRelay : public ServiceWindow {
   Q_OBJECT
 
  public:
@@ -32,18 +29,9 @@ class TfrmRelay : public QMainWindow {
   // Adds a service line (start, port change) to Memo1 whatever CheckBox1 shows.
   void AppendServiceLine(const QString& line);
 
-  // Runs the start sequence now (what Timer1's tick does).
-  void Timer1Timer();
-  // The port change.
-  void Button2Click();
-  // The address display.
-  void Button1Click();
-
   FileRelay& relay() { return *relay_; }
 
-  TopStrip* Panel1;
   QPlainTextEdit* Memo1;
-  QTimer* Timer1;
 
  protected:
   // FormClose: stops the server, every connection running its leave
@@ -51,7 +39,10 @@ class TfrmRelay : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  AddressDisplay* address_display_;
+  ConnectionServer& Server() override { return relay_->FServer(); }
+  // The start and port-change lines bypass the log switch.
+  void ServiceLine(const QString& line) override { AppendServiceLine(line); }
+
   QueuedLogSink log_sink_;
   std::unique_ptr<FileRelay> relay_;  // after the sink: stopped before the sink goes
 };

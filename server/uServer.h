@@ -6,24 +6,21 @@
 // UI thread only (the relay's threads reach it only through the log sink).
 #pragma once
 
-#include <QMainWindow>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
-#include <QTimer>
 #include <atomic>
 #include <memory>
 
-#include "AddressDisplay.h"
 #include "ControlRelay.h"
 #include "QueuedLogSink.h"
-#include "TopStrip.h"
+#include "ServiceWindow.h"
 #include "UserStore.h"
 #include "uLog.h"
 
 namespace tarn {
 
-class TFrmTarnServer : public QMainWindow {
+class TFrmTarnServer : public ServiceWindow {
   Q_OBJECT
 
  public:
@@ -46,20 +43,11 @@ class TFrmTarnServer : public QMainWindow {
   // otherwise. Lines from other threads come here through the log sink.
   void AddLogLine(const QString& line);
 
-  // Runs the start sequence now (what Timer1's tick does).
-  void Timer1Timer();
-  // The port change.
-  void Button2Click();
-  // The address display.
-  void Button1Click();
-
   ControlRelay& relay() { return *relay_; }
   // False when closing could not wait for every connection thread.
   bool StoppedCleanly() const { return stopped_cleanly_; }
 
-  TopStrip* Panel1;
   QMdiArea* mdiArea;
-  QTimer* Timer1;
 
  protected:
   // FormCloseQuery and FormClose: detaches the disconnect handler, then
@@ -67,12 +55,16 @@ class TFrmTarnServer : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  ConnectionServer& Server() override { return relay_->FServer(); }
+  // Service lines go through the log switch like every other line.
+  void ServiceLine(const QString& line) override { AddLogLine(line); }
+  // The start minimises the administration window.
+  void BeforeStart() override;
   bool CheckLogin(const std::string& id, const std::string& password);
 
   QPointer<TfrmLog> frmLog_;
   QPointer<QMdiSubWindow> frmConfig_;
   std::atomic<UserStore*> store_{nullptr};
-  AddressDisplay* address_display_;
   QueuedLogSink log_sink_;
   std::unique_ptr<ControlRelay> relay_;  // after the sink: stopped before the sink goes
   bool stopped_cleanly_ = true;

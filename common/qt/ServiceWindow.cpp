@@ -1,0 +1,54 @@
+#include "ServiceWindow.h"
+
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include "PortChange.h"
+#include "ServiceControl.h"
+
+namespace tarn {
+
+ServiceWindow::ServiceWindow(QString port_setting, std::int32_t default_port, QWidget* parent)
+    : QMainWindow(parent),
+      Panel1(new TopStrip),
+      Timer1(new QTimer(this)),
+      port_setting_(std::move(port_setting)),
+      default_port_(default_port),
+      address_display_(new AddressDisplay(Panel1->lbl_server, Panel1->Button1, this)) {
+  connect(Panel1->Button1, &QPushButton::clicked, this, &ServiceWindow::Button1Click);
+  connect(Panel1->Button2, &QPushButton::clicked, this, &ServiceWindow::Button2Click);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(1000);
+  connect(Timer1, &QTimer::timeout, this, &ServiceWindow::Timer1Timer);
+}
+
+void ServiceWindow::SetContent(QWidget* content) {
+  auto* client = new QWidget;
+  auto* layout = new QVBoxLayout(client);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(Panel1);
+  layout->addWidget(content, 1);
+  setCentralWidget(client);
+  Timer1->start();
+}
+
+void ServiceWindow::Timer1Timer() {
+  Timer1->stop();
+  BeforeStart();
+  try {
+    StartService(Server(), port_setting_, default_port_,
+                 [this](const std::string& line) { ServiceLine(QString::fromStdString(line)); });
+  } catch (const std::exception& error) {
+    QMessageBox::critical(this, windowTitle(), QString::fromUtf8(error.what()));
+  }
+}
+
+void ServiceWindow::Button2Click() {
+  ChangePort(this, Server(), port_setting_,
+             [this](const std::string& line) { ServiceLine(QString::fromStdString(line)); });
+}
+
+void ServiceWindow::Button1Click() { address_display_->Button1Click(); }
+
+}  // namespace tarn

@@ -1,0 +1,55 @@
+// What both main windows share: the top strip above the window's own
+// content, Timer1 whose one tick starts the service on the port kept in the
+// settings, the port change and the address display.
+//
+// UI thread only.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+
+#include "AddressDisplay.h"
+#include "ConnectionServer.h"
+#include "TopStrip.h"
+
+namespace tarn {
+
+class ServiceWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // The start sequence (what Timer1's one tick runs): a failure shows the
+  // error box and leaves the server stopped.
+  void Timer1Timer();
+  // The port change.
+  void Button2Click();
+  // The address display.
+  void Button1Click();
+
+  TopStrip* Panel1;
+  QTimer* Timer1;
+
+ protected:
+  // `port_setting` names the setting that keeps the port, `default_port`
+  // is used when it holds none.
+  ServiceWindow(QString port_setting, std::int32_t default_port, QWidget* parent);
+  // Puts `content` under the strip and switches Timer1 on; the derived
+  // window calls it once its relay exists.
+  void SetContent(QWidget* content);
+
+  // The server that the start and the port change work on.
+  virtual ConnectionServer& Server() = 0;
+  // Where the start and port-change lines go.
+  virtual void ServiceLine(const QString& line) = 0;
+  // Runs first in the start sequence.
+  virtual void BeforeStart() {}
+
+ private:
+  const QString port_setting_;
+  const std::int32_t default_port_;
+  AddressDisplay* address_display_;
+};
+
+}  // namespace tarn
