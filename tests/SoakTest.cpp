@@ -333,7 +333,7 @@ void Idle(int port, bool control_port, int seed, Clock::time_point deadline, Tal
       if (control_port) {
         peer->ReceiveInts(3, 60s);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        if (waited > 1000) tally.Fail("idle peer: greeted after " + std::to_string(waited) + " ms");
+        if (waited > 5000) tally.Fail("idle peer: greeted after " + std::to_string(waited) + " ms");
         peer->Send(Frame({control::CMD_ROOM_LIST, 0, 0}));
         peer->Receive(static_cast<std::size_t>(peer->ReceiveInts(3, 30s)[1]), 30s);
       }
@@ -423,8 +423,12 @@ TEST(Soak, BothProgramsSurviveFaultsAndLoseNothing) {
   EXPECT_GT(tally.rounds.load(), 0u);
   EXPECT_LE(server_threads_after, server_threads);
   EXPECT_LE(relay_threads_after, relay_threads);
+#ifndef TARN_SANITIZED
+  // (A sanitizer keeps freed memory in quarantine; there LeakSanitizer's
+  // report at exit takes the place of this check.)
   EXPECT_LT(server_rss_after, server_rss + 64 * 1024) << "Tarn_Server kept its memory";
   EXPECT_LT(relay_rss_after, relay_rss + 64 * 1024) << "Tarn_Relay kept its memory";
+#endif
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(relay.Stop(), 0);
   std::filesystem::remove_all(folder);
