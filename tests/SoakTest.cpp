@@ -209,7 +209,7 @@ void FilePair(int port, int pair, Clock::time_point deadline, Tally& tally) {
       host->Send(Join(std::to_string(room) + ",1"));
       viewer->Send(Join(std::to_string(room) + ",0"));
       bool synced = false;
-      for (int tries = 0; tries < 100 && !synced; ++tries) {
+      for (int tries = 0; tries < 600 && !synced; ++tries) {  // up to 30 s: sanitizer builds are slow
         host->Send(probe);
         synced = !viewer->Silent(50ms);
       }
