@@ -20,7 +20,7 @@ ConnectionServer::~ConnectionServer() NO_THREAD_SAFETY_ANALYSIS {
     // Threads that outlived the stop are waited for below.
   }
   std::unique_lock lock(threads_mutex_.native());
-  threads_changed_.wait(lock, [this] { return running_.empty(); });
+  threads_changed_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return running_.empty(); });
   std::vector<std::thread> finished = std::move(finished_);
   lock.unlock();
   for (auto& thread : finished) thread.join();
@@ -70,21 +70,21 @@ void ConnectionServer::SetActive(bool active) {
     for (const auto& peer : peers) peer->connection().Shutdown();
   });
 
-  bool all_ended = false;
-  {
-    std::unique_lock threads_lock(threads_mutex_.native());
-    for (auto waited = std::chrono::milliseconds::zero(); waited < options_.stop_wait;
-         waited += options_.stop_step) {
-      if (threads_changed_.wait_for(threads_lock, options_.stop_step, [this]() NO_THREAD_SAFETY_ANALYSIS {
-            return running_.empty();
-          })) {
-        break;
-      }
-    }
-    all_ended = running_.empty();
-  }
+  const bool all_ended = WaitForPeerThreads();
   ReapFinishedThreads();
   if (!all_ended) throw std::runtime_error("Terminate Thread Timeout");
+}
+
+bool ConnectionServer::WaitForPeerThreads() NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock lock(threads_mutex_.native());
+  for (auto waited = std::chrono::milliseconds::zero(); waited < options_.stop_wait; waited += options_.stop_step) {
+    if (threads_changed_.wait_for(lock, options_.stop_step, [this]() NO_THREAD_SAFETY_ANALYSIS {
+          return running_.empty();
+        })) {
+      return true;
+    }
+  }
+  return running_.empty();
 }
 
 void ConnectionServer::StopAccepting() NO_THREAD_SAFETY_ANALYSIS {

@@ -123,6 +123,9 @@ class ConnectionServer {
   void RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id);
   void StartPeer(int fd);
   void StopAccepting();
+  // Waits for the peer threads in steps of stop_step up to stop_wait; true
+  // when none is left.
+  bool WaitForPeerThreads() EXCLUDES(threads_mutex_);
   void ReapFinishedThreads() EXCLUDES(threads_mutex_);
   void RemovePeer(const std::shared_ptr<Peer>& peer) EXCLUDES(peers_mutex_);
   void ReportException(const std::shared_ptr<Peer>& peer, const std::exception& error);
