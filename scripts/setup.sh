@@ -13,7 +13,6 @@ packages=(
   fonts-nanum
   clang libclang-rt-14-dev   # fuzz targets and sanitizer runs
   socat xvfb                 # benchmarks' reference relay; screenshots
-  python3 sqlite3            # test helpers
 )
 
 missing=()

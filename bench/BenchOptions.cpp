@@ -1,0 +1,77 @@
+#include "BenchOptions.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarn::bench {
+namespace {
+
+const std::set<std::string> kKnownScenarios{"file", "rtt", "fanout", "scale", "idle", "login"};
+
+std::set<std::string> ParseScenarioList(const std::string& text) {
+  std::set<std::string> scenarios;
+  std::istringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    if (!kKnownScenarios.count(item)) throw std::invalid_argument("unknown scenario '" + item + "'");
+    scenarios.insert(item);
+  }
+  return scenarios;
+}
+
+// Splits "ID,PASSWORD" at its first comma.
+void ParseLogin(const std::string& text, BenchOptions& options) {
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) throw std::invalid_argument("--login takes ID,PASSWORD");
+  options.login_id = text.substr(0, comma);
+  options.login_password = text.substr(comma + 1);
+}
+
+}  // namespace
+
+BenchOptions ParseBenchOptions(const std::vector<std::string>& args) {
+  BenchOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--quick") {
+      options.quick = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw std::invalid_argument(word + " needs a value");
+    const std::string& value = args[++i];
+    if (word == "--server-port") {
+      options.server_port = std::stoi(value);
+    } else if (word == "--server-pid") {
+      options.server_pid = std::stoi(value);
+    } else if (word == "--relay-port") {
+      options.relay_port = std::stoi(value);
+    } else if (word == "--relay-pid") {
+      options.relay_pid = std::stoi(value);
+    } else if (word == "--socat") {
+      options.socat_path = value;
+    } else if (word == "--login") {
+      ParseLogin(value, options);
+    } else if (word == "--scenarios") {
+      options.scenarios = ParseScenarioList(value);
+    } else if (word == "--attempts") {
+      options.attempts = std::max(1, std::stoi(value));
+    } else if (word == "--quiet-percent") {
+      options.quiet_percent = std::stod(value);
+    } else if (word == "--free-ports") {
+      options.free_ports = std::stoi(value);
+    } else {
+      throw std::invalid_argument("unknown option " + word);
+    }
+  }
+  return options;
+}
+
+std::string BenchUsage() {
+  return "usage: tarn_bench --server-port P --server-pid PID --relay-port P --relay-pid PID\n"
+         "                  --socat PATH --login ID,PASSWORD [--scenarios file,rtt,fanout,scale,idle,login]\n"
+         "                  [--quick] [--attempts N] [--quiet-percent P]\n"
+         "       tarn_bench --free-ports N\n"
+         "Normally started by scripts/bench.sh, which starts the servers first.\n";
+}
+
+}  // namespace tarn::bench

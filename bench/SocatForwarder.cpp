@@ -1,0 +1,80 @@
+#include "SocatForwarder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "LoopbackSocket.h"
+
+namespace tarn::bench {
+namespace {
+
+constexpr int kStartAttempts = 3;
+constexpr std::chrono::milliseconds kListenWait{2000};
+
+std::vector<std::string> SocatArguments(const std::string& socat_path, int port, int target_port,
+                                        std::optional<int> buffer_bytes) {
+  std::vector<std::string> args{socat_path};
+  if (buffer_bytes) {
+    args.push_back("-b");
+    args.push_back(std::to_string(*buffer_bytes));
+  }
+  args.push_back("TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr");
+  args.push_back("TCP:127.0.0.1:" + std::to_string(target_port));
+  return args;
+}
+
+// fork + exec, with the child's output silenced and SIGTERM sent to it should
+// this process die first. Only async-signal-safe calls after the fork.
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(null_fd, STDOUT_FILENO);
+  ::dup2(null_fd, STDERR_FILENO);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+SocatForwarder::SocatForwarder(const std::string& socat_path, int target_port, std::optional<int> buffer_bytes) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (TryStart(socat_path, PickFreePort(), target_port, buffer_bytes)) return;
+  }
+  throw std::runtime_error("socat (" + socat_path + ") did not start listening");
+}
+
+SocatForwarder::~SocatForwarder() { Stop(); }
+
+bool SocatForwarder::TryStart(const std::string& socat_path, int port, int target_port,
+                              std::optional<int> buffer_bytes) {
+  pid_ = Spawn(SocatArguments(socat_path, port, target_port, buffer_bytes));
+  if (pid_ < 0) return false;
+  listen_port_ = port;
+  if (WaitForListener(port, kListenWait)) return true;
+  Stop();
+  return false;
+}
+
+void SocatForwarder::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace tarn::bench

@@ -1,0 +1,158 @@
+// tarn_bench: the load generator of Tarn's benchmarks. It plays hosts,
+// viewers and file-relay parties against a running Tarn_Server and
+// Tarn_Relay, measures the same traffic through socat and over a direct
+// loopback connection in the same run, and prints one table. One thread per
+// simulated peer, large buffers, checksums on every byte received.
+// scripts/bench.sh builds it, starts the servers and runs it.
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchOptions.h"
+#include "Latency.h"
+#include "LoopbackSocket.h"
+#include "ProcessProbe.h"
+#include "Report.h"
+#include "Scenarios.h"
+
+namespace {
+
+using namespace tarn::bench;
+
+// Watches how much CPU time programs other than the benchmark's own (this
+// generator, socat, the two servers) take while it runs: figures taken while
+// something else keeps the CPUs busy are not worth much.
+class RunWatch {
+ public:
+  explicit RunWatch(const BenchOptions& options)
+      : options_(options), start_(Clock::now()), machine_start_(MachineBusySeconds()), own_start_(OwnSeconds()) {}
+
+  // Their share of all cores since the start, in percent.
+  std::optional<double> OthersPercent() const {
+    const std::optional<double> machine_now = MachineBusySeconds();
+    if (!machine_start_ || !machine_now) return std::nullopt;
+    const double others = (*machine_now - *machine_start_) - (OwnSeconds() - own_start_);
+    const double capacity = SecondsBetween(start_, Clock::now()) * std::thread::hardware_concurrency();
+    return std::max(0.0, 100 * others / capacity);
+  }
+
+ private:
+  // CPU time so far of the generator, the socat runs waited for, and the servers.
+  double OwnSeconds() const {
+    double seconds = OwnCpuSeconds();
+    for (int pid : {options_.server_pid, options_.relay_pid}) {
+      if (pid > 0) seconds += CpuSeconds(pid).value_or(0);
+    }
+    return seconds;
+  }
+
+  const BenchOptions& options_;
+  Clock::time_point start_;
+  std::optional<double> machine_start_;
+  double own_start_;
+};
+
+// Prints `count` ports that are free now, one a line, all different.
+void PrintFreePorts(int count) {
+  std::vector<Socket> held;
+  for (int i = 0; i < count; ++i) {
+    int port = 0;
+    held.push_back(ListenLoopback(port));
+    std::cout << port << '\n';
+  }
+}
+
+// Waits until the server runs no more threads than when it was idle: the
+// connections of the last scenario have all ended.
+void WaitForServerToSettle(int pid, const std::optional<long>& idle_threads) {
+  if (pid > 0 && idle_threads && !WaitForThreadCount(pid, *idle_threads, 15000)) {
+    std::cerr << "bench: warning: process " << pid << " still runs connection threads\n";
+  }
+}
+
+// Runs one scenario; again when other programs took much of the CPUs while it
+// ran, as figures taken then are not worth much. Tarn and its references are
+// measured in the same attempt; the quietest attempt is reported, with how
+// quiet it was.
+void RunQuietest(const BenchOptions& options, const std::function<void(Report&)>& run, Report& report) {
+  std::optional<Report> quietest;
+  double quietest_others = 0;
+  for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+    Report attempt_report;
+    const RunWatch watch(options);
+    run(attempt_report);
+    const double others = watch.OthersPercent().value_or(0);
+    if (!quietest || others < quietest_others) {
+      quietest = attempt_report;
+      quietest_others = others;
+    }
+    if (others <= options.quiet_percent) break;
+    if (attempt < options.attempts) {
+      std::cerr << "bench: other programs took " << Fixed(others, 1) << " % of all cores; once more\n";
+    }
+  }
+  quietest->AddFigure(quietest->FirstScenario(), "machine", "CPU used by other programs, % of all cores",
+                      Fixed(quietest_others, 1));
+  report.Append(*quietest);
+}
+
+// Runs the chosen scenarios in their order; each reports its own failures.
+void RunScenarios(const BenchOptions& options, Report& report) {
+  const std::optional<long> idle_threads =
+      options.server_pid > 0 ? StatusField(options.server_pid, "Threads") : std::nullopt;
+  const bool server_up = options.server_port > 0;
+  const std::vector<std::pair<std::string, std::function<void(Report&)>>> scenarios{
+      {"file", [&](Report& into) { RunFileThroughput(options, into); }},
+      {"rtt", [&](Report& into) { RunControlRoundTrip(options, into); }},
+      {"fanout", [&](Report& into) { RunFanOut(options, into); }},
+      {"scale", [&](Report& into) { RunScale(options, into); }},
+      {"idle", [&](Report& into) { RunIdleConnections(options, into); }},
+      {"login", [&](Report& into) { RunLoginChecks(options, into); }},
+  };
+  for (const auto& [name, run] : scenarios) {
+    if (!options.scenarios.count(name)) continue;
+    if (name != "file" && name != "rtt" && !server_up) {
+      report.AddFigure(name, "Tarn_Server", "-", "not run: Tarn_Server did not start");
+      continue;
+    }
+    const auto run_and_settle = [&](Report& into) {
+      run(into);
+      WaitForServerToSettle(options.server_pid, idle_threads);
+    };
+    RunQuietest(options, run_and_settle, report);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  BenchOptions options;
+  try {
+    options = ParseBenchOptions({argv + 1, argv + argc});
+  } catch (const std::exception& error) {
+    std::cerr << "tarn_bench: " << error.what() << "\n" << BenchUsage();
+    return 2;
+  }
+  if (options.free_ports > 0) {
+    PrintFreePorts(options.free_ports);
+    return 0;
+  }
+  const RunWatch watch(options);
+  Report report;
+  RunScenarios(options, report);
+  std::cout << "Machine: " << MachineSummary() << "\n";
+  if (const auto others = watch.OthersPercent()) {
+    std::cout << "CPU used by other programs during the whole run: " << Fixed(*others, 1)
+              << " % of all cores; each scenario's own share is in the table (figures are sound when near 0)\n";
+  }
+  std::cout << "\n";
+  report.Print(std::cout);
+  return 0;
+}

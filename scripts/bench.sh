@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Measures Tarn_Server and Tarn_Relay beside socat and a direct loopback
+# connection, all in one run, and prints one table (see BENCHMARKS.md).
+#   scripts/bench.sh                          every scenario, a few minutes
+#   scripts/bench.sh --quick                  smaller counts (for profiling)
+#   scripts/bench.sh --scenarios file,rtt     some of file,rtt,fanout,scale,idle,login
+# Builds Release into build-bench/ (or $TARN_BENCH_BUILD_DIR), copies both
+# programs into a temporary folder with settings of their own, starts them
+# headless on free ports of 127.0.0.1, runs the load generator and stops
+# everything it started. TARN_BENCH_WRAP="valgrind --tool=callgrind" (say)
+# starts both servers under that command.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${TARN_BENCH_BUILD_DIR:-build-bench}"
+read -r -a wrap <<<"${TARN_BENCH_WRAP:-}"  # split into words, no globbing
+start_wait=15
+[ ${#wrap[@]} -gt 0 ] && start_wait=120
+
+socat_path="$(command -v socat || true)"
+if [ -z "$socat_path" ]; then
+  echo "bench: socat is missing; scripts/setup.sh --deps installs it" >&2
+  exit 1
+fi
+
+echo "bench: building (Release) in $build_dir" >&2
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target Tarn_Server Tarn_Relay tarn_bench >"$build_dir/bench-build.log" 2>&1 ||
+  { cat "$build_dir/bench-build.log" >&2; exit 1; }
+bench="$build_dir/bench/tarn_bench"
+
+work="$(mktemp -d -t tarn-bench.XXXXXX)"
+started=()
+
+# Stops what this script started, by process id, and removes the folder.
+cleanup() {
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits until the program whose log is $1 and id is $2 reports its port $3 in
+# service; prints 0 when it did not.
+wait_for_service() {
+  local log="$1" pid="$2" port="$3"
+  for _ in $(seq $((start_wait * 10))); do
+    if grep -q "^$port " "$log" 2>/dev/null; then echo "$port"; return; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: $(basename "$log" .log) did not start; see its log:" >&2
+  sed 's/^/    /' "$log" >&2 || true
+  echo 0
+}
+
+mkdir -p "$work/bin" "$work/config"
+cp "$build_dir/Tarn_Server" "$build_dir/Tarn_Relay" "$work/bin/"
+mapfile -t ports < <("$bench" --free-ports 2)
+server_port="${ports[0]}"
+relay_port="${ports[1]}"
+printf '[General]\nSERVER_PORT=%s\nFILE_PORT=%s\n' "$server_port" "$relay_port" >"$work/config/Tarnwick.conf"
+export XDG_CONFIG_HOME="$work/config"
+
+# The login scenario's user, in the copy's own Remote.db.
+login_id="benchuser"
+login_password="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+printf '%s\n' "$login_password" | "$work/bin/Tarn_Server" users add "$login_id" >/dev/null
+
+# 2,000 idle connections need as many descriptors on both sides.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 8192 2>/dev/null || true
+
+# Each runs in the copies' folder, where a profiler also leaves its files.
+(cd "$work/bin" && exec "${wrap[@]}" ./Tarn_Server --headless >"$work/Tarn_Server.log" 2>&1) &
+server_pid=$!
+started+=("$server_pid")
+(cd "$work/bin" && exec "${wrap[@]}" ./Tarn_Relay --headless >"$work/Tarn_Relay.log" 2>&1) &
+relay_pid=$!
+started+=("$relay_pid")
+server_port="$(wait_for_service "$work/Tarn_Server.log" "$server_pid" "$server_port")"
+relay_port="$(wait_for_service "$work/Tarn_Relay.log" "$relay_pid" "$relay_port")"
+
+echo "bench: Tarn_Server pid $server_pid on 127.0.0.1:$server_port, Tarn_Relay pid $relay_pid on 127.0.0.1:$relay_port" >&2
+status=0
+timeout --signal=TERM 1200 "$bench" --server-port "$server_port" --server-pid "$server_pid" \
+  --relay-port "$relay_port" --relay-pid "$relay_pid" --socat "$socat_path" \
+  --login "$login_id,$login_password" "$@" || status=$?
+echo
+echo "Command: scripts/bench.sh $*"
+
+# A clean stop: SIGTERM, as an operator would; callgrind writes its profile then.
+for pid in "$server_pid" "$relay_pid"; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in "$server_pid" "$relay_pid"; do wait "$pid" 2>/dev/null || true; done
+if [ ${#wrap[@]} -gt 0 ] && ls "$work"/bin/*.out.* >/dev/null 2>&1; then
+  mkdir -p "$build_dir/profiles"
+  cp "$work"/bin/*.out.* "$build_dir/profiles/" 2>/dev/null || true
+fi
+exit "$status"
