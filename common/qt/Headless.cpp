@@ -29,6 +29,9 @@ int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  // A reader of our log that goes away (`| head`) must not end the server:
+  // writes to it then simply fail.
+  ::signal(SIGPIPE, SIG_IGN);
 
   QSocketNotifier notifier(signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
