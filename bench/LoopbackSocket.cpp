@@ -1,5 +1,7 @@
 #include "LoopbackSocket.h"
 
+#include "GatheredSend.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -118,33 +120,11 @@ Socket AcceptWithin(const Socket& listener, std::chrono::milliseconds timeout) {
 }
 
 void SendBytes(const Socket& socket, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
-  iovec parts[2] = {
-      {const_cast<std::uint8_t*>(head.data()), head.size()},
-      {const_cast<std::uint8_t*>(body.data()), body.size()},
-  };
-  iovec* next = parts;
-  int count = body.empty() ? 1 : 2;
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = next;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = ::sendmsg(socket.fd(), &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) throw std::runtime_error("send made no progress in time");
-      ThrowErrno("send");
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
-  }
+  const int code = SendGathered(socket.fd(), head, body);
+  if (code == 0) return;
+  if (code == EAGAIN || code == EWOULDBLOCK) throw std::runtime_error("send made no progress in time");
+  errno = code;
+  ThrowErrno("send");
 }
 
 int PickFreePort() {

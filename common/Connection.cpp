@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "ConnectionErrors.h"
+#include "GatheredSend.h"
 
 namespace tarn {
 namespace {
@@ -92,38 +92,13 @@ void Connection::ReadExact(std::uint8_t* out, std::size_t size) {
 
 void Connection::Write(const OutFrame& frame) {
   MutexLock lock(write_mutex_);
-  iovec parts[2] = {
-      {const_cast<std::uint8_t*>(frame.head().data()), frame.head().size()},
-      {const_cast<std::uint8_t*>(frame.body().data()), frame.body().size()},
-  };
-  iovec* next = parts;
-  int count = frame.body().empty() ? 1 : 2;
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = next;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      Shutdown();
-      if (code == EAGAIN || code == EWOULDBLOCK) {
-        throw SocketError(ETIMEDOUT, "Send made no progress for " + std::to_string(send_timeout_.count()) +
-                                         " seconds");
-      }
-      ThrowSocketError(code);
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
+  const int code = SendGathered(fd_, frame.head(), frame.body());
+  if (code == 0) return;
+  Shutdown();  // a frame cut short leaves the stream out of step
+  if (code == EAGAIN || code == EWOULDBLOCK) {
+    throw SocketError(ETIMEDOUT, "Send made no progress for " + std::to_string(send_timeout_.count()) + " seconds");
   }
+  ThrowSocketError(code);
 }
 
 void Connection::Shutdown() {
