@@ -6,24 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "CommaText.h"
+#include "PeerLog.h"
 
 namespace tarn {
 
 using namespace file;
 namespace {
 
-constexpr const char* kConnectedText = " 접속 성공";
-constexpr const char* kDisconnectedText = " 접속 종료";
-constexpr const char* kErrorText = " 접속 예외:";
 constexpr const char* kHostJoinsText = " 번방 원격 대기 시작";
 constexpr const char* kViewerJoinsText = " 번방 원격 제어 시작";
 constexpr const char* kHostLeavesText = " 번방 원격 대기 종료";
 constexpr const char* kViewerLeavesText = " 번방 원격 제어 종료";
 constexpr const char* kViewerRemovedText = " 번방 원격 제어 쓰레드 하나 닫음";
-
-constexpr const char* kJoinTextTooShort = "JoinText needs a room and a role";
-constexpr std::int32_t kDefaultJoinRoom = 1;  // when item 0 is not a number
 
 std::string RoomLine(std::int32_t room, const char* text) { return std::to_string(room) + text; }
 
@@ -48,7 +42,7 @@ void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
     auto rooms = rooms_.Lock();
     rooms.Record(*peer).emplace();  // Room -1, IsHost false
   }
-  log_.AddLogLine(peer->address() + kConnectedText);
+  log_.AddLogLine(ConnectLine(*peer));
 }
 
 void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
@@ -71,27 +65,18 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 }
 
 void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
-  try {
-    log_.AddLogLine(peer->address() + kDisconnectedText);
-  } catch (...) {
-    // The leave below must run whatever became of the line.
-  }
+  LogQuietly(log_, [&] { return DisconnectLine(*peer); });
   auto rooms = rooms_.Lock();
   std::optional<TUserClient>& record = rooms.Record(*peer);
   if (record) LeaveRoom(rooms, *record, peer);
 }
 
 void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  try {
-    log_.AddLogLine(peer->address() + kErrorText + error.what());
-  } catch (...) {
-    // Nothing better to do with a line that cannot be built or added.
-  }
+  LogQuietly(log_, [&] { return ErrorLine(*peer, error); });
 }
 
 void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
-  const std::vector<std::string> items = SplitCommaText(join_text);
-  if (items.empty()) throw std::runtime_error(kJoinTextTooShort);  // changes nothing
+  const JoinText join = ReadJoinText(join_text);  // an empty text throws and changes nothing
 
   auto rooms = rooms_.Lock();
   std::optional<TUserClient>& slot = rooms.Record(*peer);
@@ -105,9 +90,9 @@ void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_te
     LeaveRoom(rooms, record, peer);
   }
 
-  record.Room = ReadInteger(items[0]).value_or(kDefaultJoinRoom);  // stored before the role is looked at
-  if (items.size() < 2) throw std::runtime_error(kJoinTextTooShort);
-  record.IsHost = items[1] == "1";
+  record.Room = join.room;  // stored before the role is looked at
+  if (!join.is_host) throw JoinTextError();
+  record.IsHost = *join.is_host;
   JoinRoom(rooms, record, peer);
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "CommaText.h"
+#include "PeerLog.h"
 
 namespace tarn {
 
@@ -51,16 +52,12 @@ void ControlRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
     auto rooms = rooms_.Lock();
     rooms.Record(*peer).emplace();
   }
-  Log(peer->address() + " 접속 성공");
+  Log(ConnectLine(*peer));
   peer->connection().Write(OutFrame({CMD_WELCOME, 0, 0}));
 }
 
 void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
-  try {
-    Log(peer->address() + " 접속 종료");
-  } catch (...) {
-    // The leave below must run whatever became of the line.
-  }
+  LogQuietly(log_, [&] { return DisconnectLine(*peer); });  // the leave below runs whatever happens
   bool has_record = false;
   {
     auto rooms = rooms_.Lock();
@@ -70,10 +67,7 @@ void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
 }
 
 void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  try {
-    Log(peer->address() + " 접속 예외:" + error.what());
-  } catch (...) {
-  }
+  LogQuietly(log_, [&] { return ErrorLine(*peer, error); });
 }
 
 void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
@@ -110,8 +104,7 @@ void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 // ---- rooms ----------------------------------------------------------------
 
 void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, const std::string& join_text) {
-  const std::vector<std::string> items = SplitCommaText(join_text);
-  if (items.empty()) throw ProtocolError("JoinText needs a room and a role");
+  const JoinText join = ReadJoinText(join_text);  // an empty text throws and changes nothing
 
   // A peer that is already a member of a list leaves it first, exactly as a
   // disconnect would, so that nobody is ever in two lists or twice in one.
@@ -128,9 +121,9 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, const std::stri
   {
     auto rooms = rooms_.Lock();
     auto& record = rooms.Record(*peer);
-    record->Room = ReadInteger(items[0]).value_or(1);  // stored before the role is looked at
-    if (items.size() < 2) throw ProtocolError("JoinText needs a room and a role");
-    record->IsHost = items[1] == "1";
+    record->Room = join.room;  // stored before the role is looked at
+    if (!join.is_host) throw JoinTextError();
+    record->IsHost = *join.is_host;
     host_to_tell = JoinRoom(rooms, peer);
   }
   if (host_to_tell) server_.SendToPeer(host_to_tell, OutFrame({CMD_VIEWER_JOINED, 0, 0}));

@@ -72,3 +72,30 @@ TEST(CommaText, PortTextAllowsLeadingBlanksAndFallsBack) {
 
 }  // namespace
 }  // namespace tarn
+
+#include "PeerLog.h"
+
+namespace tarn {
+namespace {
+
+TEST(JoinText, RoomThenRole) {
+  const struct {
+    const char* text;
+    std::int32_t room;
+    std::optional<bool> is_host;
+  } cases[] = {
+      {"12,1", 12, true},   {"12,0", 12, false},   {"12,", 12, false},  {"abc,1", 1, true},
+      {"$0A,1", 10, true},  {"\"3\",\"1\"", 3, true}, {"12,01", 12, false}, {"12", 12, std::nullopt},
+      {"0,1", 0, true},     {"101,1", 101, true},  {"-5,0", -5, false},  {"x,yes", 1, false},
+  };
+  for (const auto& c : cases) {
+    const JoinText join = ReadJoinText(c.text);
+    EXPECT_EQ(join.room, c.room) << c.text;
+    EXPECT_EQ(join.is_host, c.is_host) << c.text;
+  }
+  EXPECT_THROW(ReadJoinText(""), JoinTextError);
+  EXPECT_THROW(ReadJoinText("   "), JoinTextError);
+}
+
+}  // namespace
+}  // namespace tarn

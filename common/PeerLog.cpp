@@ -1,0 +1,25 @@
+#include "PeerLog.h"
+
+#include <vector>
+
+#include "CommaText.h"
+
+namespace tarn {
+
+JoinText ReadJoinText(std::string_view text) {
+  const std::vector<std::string> items = SplitCommaText(text);
+  if (items.empty()) throw JoinTextError();
+  JoinText join{ReadInteger(items[0]).value_or(1), std::nullopt};
+  if (items.size() >= 2) join.is_host = items[1] == "1";
+  return join;
+}
+
+std::string ConnectLine(const Peer& peer) { return peer.address() + " 접속 성공"; }
+
+std::string DisconnectLine(const Peer& peer) { return peer.address() + " 접속 종료"; }
+
+std::string ErrorLine(const Peer& peer, const std::exception& error) {
+  return peer.address() + " 접속 예외:" + error.what();
+}
+
+}  // namespace tarn
