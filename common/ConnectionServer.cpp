@@ -150,19 +150,19 @@ void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_
     } catch (...) {
       ReportException(peer, std::runtime_error("unknown error"));
     }
-    // However the loop ended, the connection is over for both sides.
-    peer->connection().Shutdown();
-    if (disconnect_attached_.load()) {
-      try {
-        handlers_.on_disconnect(peer);
-      } catch (const std::exception& error) {
-        ReportException(peer, error);
-      } catch (...) {
-      }
+  }
+  // However the thread got here, the connection is over for both sides, and
+  // writes to it fail from now on, before its leave processing runs.
+  peer->connection().Shutdown();
+  if (connected && disconnect_attached_.load()) {
+    try {
+      handlers_.on_disconnect(peer);
+    } catch (const std::exception& error) {
+      ReportException(peer, error);
+    } catch (...) {
     }
   }
 
-  peer->connection().Shutdown();
   RemovePeer(peer);
   peer.reset();  // the room lists and writers may still hold it
 

@@ -47,6 +47,8 @@ namespace tarn {
 class FileRelay {
  public:
   static constexpr std::int32_t kDefaultPort = 7779;  // FILE_PORT when unset
+  // The setting that keeps the port.
+  static constexpr char kPortSetting[] = "FILE_PORT";
 
   // Creates the relay with its server inactive (default port 7779). `log`
   // must outlive the relay. Start it with FServer().AddBinding() and

@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
   tarn::FileRelay relay(log, tarn::ReadRelayLimits());
   // Closing the window stops the relay with every connection's leave
   // processing; so does a signal here.
-  return tarn::RunHeadlessService(*app, log, relay.FServer(), "FILE_PORT", tarn::FileRelay::kDefaultPort,
+  return tarn::RunHeadlessService(*app, log, relay.FServer(), tarn::FileRelay::kPortSetting, tarn::FileRelay::kDefaultPort,
                                   /*detach_disconnect=*/false);
 }

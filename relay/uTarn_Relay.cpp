@@ -5,14 +5,9 @@
 #include "Settings.h"
 
 namespace tarn {
-namespace {
-
-constexpr char kPortSetting[] = "FILE_PORT";
-
-}  // namespace
 
 TfrmRelay::TfrmRelay(QWidget* parent)
-    : ServiceWindow(kPortSetting, FileRelay::kDefaultPort, parent),
+    : ServiceWindow(FileRelay::kPortSetting, FileRelay::kDefaultPort, parent),
       Memo1(new QPlainTextEdit),
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("frmRelay");

@@ -34,6 +34,8 @@ using LoginCheck = std::function<bool(const std::string& id, const std::string& 
 class ControlRelay {
  public:
   static constexpr std::int32_t kDefaultPort = 7777;
+  // The setting that keeps the port.
+  static constexpr char kPortSetting[] = "SERVER_PORT";
 
   // `log` and `check_login` must outlive the relay. `code_page` is the code
   // page of the clients' login texts. Throws std::invalid_argument for an

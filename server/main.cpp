@@ -21,10 +21,7 @@
 
 namespace {
 
-constexpr char kPortSetting[] = "SERVER_PORT";
-
 QString RemoteDbPath() { return QCoreApplication::applicationDirPath() + "/Remote.db"; }
-
 
 int RunHeadlessServer(QCoreApplication& app) {
   tarn::StreamLogSink log(stdout);
@@ -48,8 +45,8 @@ int RunHeadlessServer(QCoreApplication& app) {
   }
   // As closing the window: connections that the stop ends run no leave
   // processing.
-  return tarn::RunHeadlessService(app, log, relay->FServer(), kPortSetting, tarn::ControlRelay::kDefaultPort,
-                                  /*detach_disconnect=*/true);
+  return tarn::RunHeadlessService(app, log, relay->FServer(), tarn::ControlRelay::kPortSetting,
+                                  tarn::ControlRelay::kDefaultPort, /*detach_disconnect=*/true);
 }
 
 int RunWindowedServer(QApplication& app) {

@@ -7,15 +7,9 @@
 #include "Settings.h"
 
 namespace tarn {
-namespace {
-
-constexpr char kPortSetting[] = "SERVER_PORT";
-
-
-}  // namespace
 
 TFrmTarnServer::TFrmTarnServer(QWidget* parent)
-    : ServiceWindow(kPortSetting, ControlRelay::kDefaultPort, parent),
+    : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("FrmTarnServer");
