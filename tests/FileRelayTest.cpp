@@ -304,6 +304,36 @@ TEST_F(FileRelayTest, TextsAndChunksPassByteExactBothWays) {
   EXPECT_EQ(log_.Lines(), (Lines{kConnected, HostJoins(5), kConnected, ViewerJoins(5)}));
 }
 
+// Bytes that differ from chunk to chunk and from place to place in a chunk.
+std::string PatternData(std::size_t size, int seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096 + seed * 17) & 0xff);
+  return data;
+}
+
+std::string ChunkFrame(int sequence, const std::string& data) {
+  return Frame({CMD_RELAY_CHUNK_B, sequence, static_cast<std::int32_t>(data.size()), sequence * 2, -sequence}, data);
+}
+
+// Chunks smaller and larger than the connection's 16 KiB read buffer and than
+// the first 1 MiB step of a message buffer, back to back between texts:
+// every one arrives byte-exact and in order.
+TEST_F(FileRelayTest, ChunksOfEverySizeArriveByteExactAndInOrder) {
+  auto host = Member("5,1", HostJoins(5));
+  auto viewer = Member("5,0", ViewerJoins(5));
+  const std::size_t sizes[] = {1, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1, 1024 * 1024, 1024 * 1024 + 1,
+                               3 * 1024 * 1024};
+  std::string sent;
+  int sequence = 0;
+  for (const std::size_t size : sizes) {
+    sent += ChunkFrame(sequence, PatternData(size, sequence)) + TextFrame("after " + std::to_string(size));
+    ++sequence;
+  }
+  host->Send(sent);
+  EXPECT_EQ(viewer->Receive(sent.size(), kPatience), sent);
+  ExpectPassed(*viewer, *host, "back");
+}
+
 TEST_F(FileRelayTest, ChunksWithoutDataAndOtherCodesConsumeOnlyTheirHeader) {
   auto host = Member("5,1", HostJoins(5));
   auto viewer = Member("5,0", ViewerJoins(5));
@@ -390,6 +420,7 @@ TEST_F(FileRelayTest, APeerThatClosesInTheMiddleOfAMessageForwardsNothing) {
       Frame({3001, 10, 0}, "abc"),                          // in the text
       Frame({3002, 1, 100, 7}),                             // before Param4
       Frame({3004, 1, 100, 7, 8}, std::string(60, 'd')),    // in the data
+      Frame({3002, 1, 3000000, 7, 8}, std::string(2000000, 'd')),  // in the data, past the first 1 MiB
       Frame({2001, 3, 0}, "5,"),                            // in a JoinText
   };
   for (const std::string& cut : cut_messages) {
