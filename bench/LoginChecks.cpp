@@ -25,10 +25,6 @@ constexpr int kMaxChecksPerClient = 20000;
 constexpr int kClientCounts[] = {1, 8};
 constexpr std::size_t kReadBufferBytes = 4096;
 
-std::span<const std::uint8_t> AsBytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // One client: asks again and again until the window closes (the check in
 // flight then is still counted) and checks every answer.
 void CheckRepeatedly(ServerPeer& client, const std::string& login_text, const std::string& wanted_reply,

@@ -32,8 +32,7 @@ void ServerPeer::ExpectWelcome() { ExpectHeader(CMD_WELCOME); }
 
 void SendJoin(const Socket& socket, int room, bool host) {
   const std::string text = std::to_string(room) + (host ? ",1" : ",0");
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  SendFrame(socket, OutFrame({CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, bytes));
+  SendFrame(socket, OutFrame({CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, AsBytes(text)));
 }
 
 void ServerPeer::WaitUntilHandled() {

@@ -51,7 +51,7 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   const FileMessage message = ReadFileMessage(peer->connection(), limits_.max_message_bytes);
 
   if (ShapeOf(message.header.Code) == MessageShape::kJoinRoom) {
-    Join(peer, std::string_view(reinterpret_cast<const char*>(message.body.data()), message.body.size()));
+    Join(peer, AsText(message.body));
     return;
   }
 

@@ -2,7 +2,6 @@
 //   Tarn_Relay              the operator's window
 //   Tarn_Relay --headless   no window: log lines on stdout, SIGINT/SIGTERM stop it
 #include <QApplication>
-#include <QCommandLineParser>
 
 #include "FileRelay.h"
 #include "Program.h"
@@ -13,14 +12,10 @@ int main(int argc, char** argv) {
   const bool window = tarn::WantsWindow(argc, argv);
   const auto app = tarn::MakeApplication(argc, argv, window, "Tarn_Relay");
 
-  QCommandLineParser parser;
-  parser.setApplicationDescription(
+  tarn::ParseCommandLine(
+      *app,
       "Tarn file relay: two parties join a room (1 to 100) and exchange texts and file chunks.\n"
       "Settings: $XDG_CONFIG_HOME/Tarnwick.conf (FILE_PORT, default 7779).");
-  parser.addHelpOption();
-  parser.addVersionOption();
-  parser.addOption(QCommandLineOption("headless", "Run without a window; log lines go to stdout."));
-  parser.process(*app);
 
   if (window) {
     tarn::TfrmRelay frmRelay;

@@ -12,12 +12,6 @@ using namespace control;
 
 namespace {
 
-std::span<const std::uint8_t> AsBytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // A message that breaks the protocol; the sender's connection ends.
 class ProtocolError : public std::runtime_error {
  public:
@@ -58,12 +52,7 @@ void ControlRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
 
 void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   LogQuietly(log_, [&] { return DisconnectLine(*peer); });  // the leave below runs whatever happens
-  bool has_record = false;
-  {
-    auto rooms = rooms_.Lock();
-    has_record = rooms.Record(*peer).has_value();
-  }
-  if (has_record) LeaveRoom(peer);
+  LeaveRoom(peer);
 }
 
 void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
@@ -103,7 +92,7 @@ void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 
 // ---- rooms ----------------------------------------------------------------
 
-void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, const std::string& join_text) {
+void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
   const JoinText join = ReadJoinText(join_text);  // an empty text throws and changes nothing
 
   // A peer that is already a member of a list leaves it first, exactly as a
@@ -159,7 +148,9 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
   bool notify = false;
   {
     auto rooms = rooms_.Lock();
-    const TUserClient& record = *rooms.Record(*peer);
+    const std::optional<TUserClient>& slot = rooms.Record(*peer);
+    if (!slot) return;  // the connect handler never made it
+    const TUserClient& record = *slot;
     room = record.Room;
     MemberList* members = rooms.Find(room);
     if (!members) return;
@@ -324,7 +315,7 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
 
 // ---- login check ------------------------------------------------------------
 
-void ControlRelay::HandleLoginCheck(Peer& peer, const std::string& login_text) {
+void ControlRelay::HandleLoginCheck(Peer& peer, std::string_view login_text) {
   const std::vector<std::string> items = SplitCommaText(login_text);
   if (items.empty()) throw ProtocolError("Login text needs an id");
   const std::string& id = items[0];

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "CodePage.h"
 #include "ConnectionServer.h"
@@ -64,13 +65,14 @@ class ControlRelay {
   void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
 
  private:
-  void HandleJoin(const std::shared_ptr<Peer>& peer, const std::string& join_text);
+  void HandleJoin(const std::shared_ptr<Peer>& peer, std::string_view join_text);
   // Adds the peer to its room as host or viewer. Returns the host to tell
   // about a joining viewer, if any.
   std::shared_ptr<Peer> JoinRoom(RoomTable::Guard& rooms, const std::shared_ptr<Peer>& peer);
   // Ends the peer's membership of its room: counts a viewer out of the host
   // (with the stop notice when none is left) and removes it from the list;
-  // a host's leave discards the whole list.
+  // a host's leave discards the whole list. Nothing for a peer without a
+  // record.
   void LeaveRoom(const std::shared_ptr<Peer>& peer);
   // Writes `code`, 0, 0 to the earliest-accepted peer that claims to host
   // `room`, found through the server's peer list.
@@ -81,7 +83,7 @@ class ControlRelay {
   void HandleControlEvent(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleFileRequest(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleFileState(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
-  void HandleLoginCheck(Peer& peer, const std::string& login_text);
+  void HandleLoginCheck(Peer& peer, std::string_view login_text);
 
   void Log(const std::string& line);
   // The first member of `members` whose record says IsHost, or nullptr.

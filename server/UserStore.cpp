@@ -103,6 +103,18 @@ class Statement {
   int bound_ = 0;
 };
 
+// Binds a user's fields after the id (and password), in the order of the
+// columns in kAddUser, kUpdateUser and kUpdateUserAndPassword.
+Statement& BindDetails(Statement& statement, const UserFields& user) {
+  return statement.Bind(user.allow_use)
+      .Bind(user.untildate)
+      .Bind(user.phone)
+      .Bind(user.email)
+      .Bind(user.company_name)
+      .Bind(user.company_code)
+      .Bind(user.company_address);
+}
+
 // Today's local date as "yyyymmdd".
 std::string TodayLocal() {
   const std::time_t now = std::time(nullptr);
@@ -204,15 +216,7 @@ void UserStore::AddUser(const UserFields& user, const std::string& password) {
   const std::string hash = HashPassword(password);  // slow: before the lock
   MutexLock lock(mutex_);
   Statement statement(ConnectionLocked(), sql::kAddUser);
-  statement.Bind(user.user_id)
-      .Bind(hash)
-      .Bind(user.allow_use)
-      .Bind(user.untildate)
-      .Bind(user.phone)
-      .Bind(user.email)
-      .Bind(user.company_name)
-      .Bind(user.company_code)
-      .Bind(user.company_address);
+  BindDetails(statement.Bind(user.user_id).Bind(hash), user);
   statement.Step();
 }
 
@@ -222,14 +226,7 @@ void UserStore::UpdateUser(const UserFields& user, const std::optional<std::stri
   MutexLock lock(mutex_);
   Statement statement(ConnectionLocked(), hash ? sql::kUpdateUserAndPassword : sql::kUpdateUser);
   if (hash) statement.Bind(*hash);
-  statement.Bind(user.allow_use)
-      .Bind(user.untildate)
-      .Bind(user.phone)
-      .Bind(user.email)
-      .Bind(user.company_name)
-      .Bind(user.company_code)
-      .Bind(user.company_address)
-      .Bind(user.user_id);
+  BindDetails(statement, user).Bind(user.user_id);
   statement.Step();
 }
 

@@ -2,7 +2,6 @@
 //   Tarn_Server              the operator's window
 //   Tarn_Server --headless   no window: log lines on stdout, SIGINT/SIGTERM stop it
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QMessageBox>
 #include <cstdio>
 #include <cstring>
@@ -83,16 +82,11 @@ int main(int argc, char** argv) {
   const bool window = tarn::WantsWindow(argc, argv);
   const auto app = tarn::MakeApplication(argc, argv, window, "Tarn_Server");
 
-  QCommandLineParser parser;
-  parser.setApplicationDescription(
+  tarn::ParseCommandLine(
+      *app,
       "Tarn remote-control relay: hosts and viewers meet in rooms 1 to 100.\n"
       "Settings: $XDG_CONFIG_HOME/Tarnwick.conf (SERVER_PORT, default 7777).\n"
       "Users: Remote.db beside the executable; see 'Tarn_Server users' to manage them.");
-  parser.addHelpOption();
-  parser.addVersionOption();
-  const QCommandLineOption headless("headless", "Run without a window; log lines go to stdout.");
-  parser.addOption(headless);
-  parser.process(*app);
 
   if (window) return RunWindowedServer(static_cast<QApplication&>(*app));
   return RunHeadlessServer(*app);

@@ -55,9 +55,6 @@ std::string TextFrame(const std::string& text) {
 // ---------------------------------------------------------------------------
 // The reader and the forwarded frames, over bytes in memory.
 
-std::span<const std::uint8_t> AsBytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(FileProtocol, ReadsExactlyOneWholeMessageOfEveryShape) {

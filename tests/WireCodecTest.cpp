@@ -39,7 +39,7 @@ TEST(WireCodec, IntegersAreSignedBigEndian) {
 
 TEST(WireCodec, OutFrameIsIntegersThenBody) {
   const std::string body = "abcd";
-  const OutFrame frame({3002, 7, 4, 1, 2}, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  const OutFrame frame({3002, 7, 4, 1, 2}, AsBytes(body));
   EXPECT_EQ(frame.size(), 24u);
   EXPECT_EQ(Hex(frame.ToString()), "00000bba" "00000007" "00000004" "00000001" "00000002" "61626364");
   EXPECT_EQ(OutFrame({2004, 0, 0}).ToString(), test::Frame({2004, 0, 0}));
@@ -48,7 +48,7 @@ TEST(WireCodec, OutFrameIsIntegersThenBody) {
 
 TEST(WireCodec, HeaderAndBodyAreReadFromTheSource) {
   const std::string bytes = test::Frame({3001, 4, 77}, "abcd") + test::Frame({4242, -5, 0});
-  MemorySource source({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  MemorySource source(AsBytes(bytes));
 
   const FrameHeader first = ReadFrameHeader(source);
   EXPECT_EQ(first.Code, 3001);
@@ -66,13 +66,13 @@ TEST(WireCodec, HeaderAndBodyAreReadFromTheSource) {
 
 TEST(WireCodec, TruncatedInputIsAClosedConnection) {
   const std::string bytes = test::Frame({3001, 10}) ;
-  MemorySource source({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  MemorySource source(AsBytes(bytes));
   EXPECT_THROW(ReadFrameHeader(source), ConnectionClosed);
 }
 
 TEST(WireCodec, BodyAboveTheLimitFailsBeforeAnyByteIsRead) {
   const std::string bytes = "xyz";
-  MemorySource source({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  MemorySource source(AsBytes(bytes));
   EXPECT_THROW(ReadBody(source, 1001, 1000), MessageTooLarge);
   EXPECT_EQ(source.Offset(), 0u);
   EXPECT_EQ(ReadBody(source, 3, 3).size(), 3u);  // at the limit is fine
@@ -98,10 +98,10 @@ TEST(WireCodec, HugeAnnouncedBodyDoesNotReserveItsSize) {
 TEST(WireCodec, LargeBodyArrivesWhole) {
   std::string bytes(5 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
-  MemorySource source({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  MemorySource source(AsBytes(bytes));
   const Bytes body = ReadBody(source, static_cast<std::int32_t>(bytes.size()), 0);
   ASSERT_EQ(body.size(), bytes.size());
-  EXPECT_TRUE(std::equal(body.begin(), body.end(), reinterpret_cast<const std::uint8_t*>(bytes.data())));
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), AsBytes(bytes).data()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Program.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,15 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
   QCoreApplication::setApplicationName(name);
   QCoreApplication::setApplicationVersion(TARN_VERSION);
   return app;
+}
+
+void ParseCommandLine(QCoreApplication& app, const QString& description) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(description);
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addOption(QCommandLineOption("headless", "Run without a window; log lines go to stdout."));
+  parser.process(app);
 }
 
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,

@@ -22,6 +22,10 @@ bool WantsWindow(int argc, char** argv);
 // the program's name and version set. `argc` must outlive the application.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name);
 
+// Reads the command line both programs share: --help, --version (each prints
+// and exits) and --headless, with `description` above the options.
+void ParseCommandLine(QCoreApplication& app, const QString& description);
+
 // Runs `server` without a window: about one second after the start, the
 // start sequence on the port kept in `port_setting` (or `default_port`),
 // its line to `log`; on SIGINT or SIGTERM the server stops, with its
