@@ -174,9 +174,7 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
   if (command.verb == "change") {
     const std::optional<UserRecord> current = FindUser(store, command.user_id);
     if (!current) throw CommandFailed("no user '" + command.user_id + "'");
-    UserFields user{current->user_id,    current->allow_use,    current->untildate,
-                    current->phone,      current->email,        current->company_name,
-                    current->company_code, current->company_address};
+    UserFields user = *current;
     ApplyColumns(command, user);
     std::optional<std::string> password;
     if (command.new_password) password = ReadPassword(in);

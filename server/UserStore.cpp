@@ -192,15 +192,15 @@ std::vector<UserRecord> UserStore::ListUsers() {
   Statement statement(ConnectionLocked(), sql::kListUsers);
   std::vector<UserRecord> users;
   while (statement.Step()) {
-    users.push_back({.idx = statement.Text(0),
-                     .user_id = statement.Text(1),
-                     .allow_use = statement.Text(2),
-                     .untildate = statement.Text(3),
-                     .phone = statement.Text(4),
-                     .email = statement.Text(5),
-                     .company_name = statement.Text(6),
-                     .company_code = statement.Text(7),
-                     .company_address = statement.Text(8)});
+    users.push_back({{.user_id = statement.Text(1),
+                      .allow_use = statement.Text(2),
+                      .untildate = statement.Text(3),
+                      .phone = statement.Text(4),
+                      .email = statement.Text(5),
+                      .company_name = statement.Text(6),
+                      .company_code = statement.Text(7),
+                      .company_address = statement.Text(8)},
+                     statement.Text(0)});
   }
   return users;
 }

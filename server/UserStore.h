@@ -53,19 +53,18 @@ class ESQLite3Error : public std::runtime_error {
   explicit ESQLite3Error(const std::string& sqlite_message) : std::runtime_error("SQLite3 error: " + sqlite_message) {}
 };
 
-// One row of `remote` as ListUsers gives it: every column but the password.
-// idx is the row number in decimal.
-struct UserRecord {
-  std::string idx{}, user_id{}, allow_use{}, untildate{}, phone{}, email{}, company_name{}, company_code{},
-      company_address{};
-};
-
 // What AddUser writes and UpdateUser sets, apart from the password. Every
 // field starts empty, so a caller names only those it sets, in this order:
 // `{.user_id = "kim", .allow_use = "1", .untildate = "20251231"}`.
 struct UserFields {
   std::string user_id{}, allow_use{}, untildate{}, phone{}, email{}, company_name{}, company_code{},
       company_address{};
+};
+
+// One row of `remote` as ListUsers gives it: every column but the password,
+// that is the user's fields and idx, the row number in decimal.
+struct UserRecord : UserFields {
+  std::string idx{};
 };
 
 class UserStore {

@@ -37,16 +37,18 @@ void ServiceWindow::Timer1Timer() {
   Timer1->stop();
   BeforeStart();
   try {
-    StartService(Server(), port_setting_, default_port_,
-                 [this](const std::string& line) { ServiceLine(QString::fromStdString(line)); });
+    StartService(Server(), port_setting_, default_port_, ServiceLineLog());
   } catch (const std::exception& error) {
     QMessageBox::critical(this, windowTitle(), QString::fromUtf8(error.what()));
   }
 }
 
 void ServiceWindow::Button2Click() {
-  ChangePort(this, Server(), port_setting_,
-             [this](const std::string& line) { ServiceLine(QString::fromStdString(line)); });
+  ChangePort(this, Server(), port_setting_, ServiceLineLog());
+}
+
+ServiceLog ServiceWindow::ServiceLineLog() {
+  return [this](const std::string& line) { ServiceLine(QString::fromStdString(line)); };
 }
 
 void ServiceWindow::Button1Click() { address_display_->Button1Click(); }

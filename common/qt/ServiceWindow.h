@@ -12,6 +12,7 @@
 
 #include "AddressDisplay.h"
 #include "ConnectionServer.h"
+#include "ServiceControl.h"
 #include "TopStrip.h"
 
 namespace tarn {
@@ -47,6 +48,9 @@ class ServiceWindow : public QMainWindow {
   virtual void BeforeStart() {}
 
  private:
+  // ServiceLine as the log of the start and of the port change.
+  ServiceLog ServiceLineLog();
+
   const QString port_setting_;
   const std::int32_t default_port_;
   AddressDisplay* address_display_;

@@ -69,10 +69,6 @@ RelayLimits ReadRelayLimits() {
   return limits;
 }
 
-}  // namespace tarn
-
-namespace tarn {
-
 std::string ReadCodePageSetting() {
   const QString code_page = ReadSetting(QStringLiteral("CODE_PAGE")).trimmed();
   return code_page.isEmpty() ? "CP949" : code_page.toStdString();
