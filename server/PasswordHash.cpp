@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string_view>
 
@@ -10,6 +11,8 @@ namespace {
 
 constexpr std::string_view kArgon2idPrefix = "$argon2id$";
 constexpr std::string_view kArgon2iPrefix = "$argon2i$";
+
+std::atomic<std::uint64_t> verification_count{0};
 
 // sodium_init() once per process; a C++ function-local static makes the first
 // call thread safe and the later ones free.
@@ -39,6 +42,7 @@ bool VerifyPassword(const std::string& stored, const std::string& password) {
     // crypto_pwhash_str_verify reads a NUL-terminated string that fits its
     // buffer size; anything longer or with a NUL inside is not one of ours.
     if (stored.size() >= crypto_pwhash_STRBYTES || stored.find('\0') != std::string::npos) return false;
+    ++verification_count;
     return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
   }
   // A legacy plain-text password. The length is not secret enough to hide;
@@ -46,5 +50,7 @@ bool VerifyPassword(const std::string& stored, const std::string& password) {
   if (stored.size() != password.size()) return false;
   return sodium_memcmp(stored.data(), password.data(), stored.size()) == 0;
 }
+
+std::uint64_t PasswordVerificationCount() { return verification_count.load(); }
 
 }  // namespace tarn

@@ -9,13 +9,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarn {
 
 // Cost of a new hash: argon2id with two passes over 19 MiB.
 inline constexpr unsigned long long kPasswordHashOpsLimit = 2;
 inline constexpr std::size_t kPasswordHashMemLimit = 19 * 1024 * 1024;
+
+// A hash with the cost above of 32 random bytes that were thrown away: no
+// password is known to match it. Checking a password against it costs what
+// checking a real stored hash costs, for when there is none to check.
+inline constexpr std::string_view kDummyPasswordHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$ZRDeAYAXbjif72w2t1izeA$ckDYQzvomQ4wyOAHFaWIPfiYraNSoNrwwKtZWWFZcOc";
 
 // Returns a fresh salted hash of `password` in libsodium's self-describing
 // text form ("$argon2id$v=19$m=19456,t=2,p=1$..."), plain ASCII. Throws
@@ -33,5 +41,11 @@ bool IsPasswordHash(const std::string& stored);
 // exactly (same length, same bytes, compared in constant time). A malformed
 // hash, or one whose check cannot get its memory, never matches.
 bool VerifyPassword(const std::string& stored, const std::string& password);
+
+// How many argon2 checks VerifyPassword has run in this process so far: one
+// for each call that reached crypto_pwhash_str_verify, whatever its answer
+// (plain-text comparisons and hashes refused unread do not count). Thread
+// safe.
+std::uint64_t PasswordVerificationCount();
 
 }  // namespace tarn

@@ -250,12 +250,18 @@ bool UserStore::CheckLogin(const std::string& user_id, const std::string& passwo
     // well-formed UTF-8 must not turn into an empty password.
     while (statement.Step()) candidates.push_back({statement.Text(0), statement.RawText(1)});
   }
-  if (candidates.empty()) return false;
 
   std::optional<std::string> rehash;
   const Candidate* match = nullptr;
   {
     SlotHold slot(verification_slots_);
+    if (candidates.empty()) {
+      // An unknown, barred or expired id costs one verification too, so
+      // that the time of the answer does not tell which ids exist.
+      static const std::string dummy_hash(kDummyPasswordHash);
+      VerifyPassword(dummy_hash, password);
+      return false;
+    }
     for (const Candidate& candidate : candidates) {
       if (VerifyPassword(candidate.stored_password, password)) {
         match = &candidate;

@@ -128,9 +128,12 @@ class UserStore {
   // matching row that still held its password in plain text is rewritten
   // with its hash, unless it changed in the meantime; should that rewrite
   // fail, the row stays as it was and the answer is still true. Raises
-  // ESQLite3Error when the candidate rows cannot be read. Thread safe; the
-  // password is checked outside the store's lock, at most
-  // kMaxConcurrentVerifications checks at a time.
+  // ESQLite3Error when the candidate rows cannot be read. When no row with
+  // that ID is allowed, in date and has a password, the password is still
+  // checked against kDummyPasswordHash before the answer false, so that such
+  // an ID costs what a wrong password costs. Thread safe; the password is
+  // checked outside the store's lock, at most kMaxConcurrentVerifications
+  // checks at a time.
   bool CheckLogin(const std::string& user_id, const std::string& password);
 
  private:

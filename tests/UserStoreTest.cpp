@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,41 @@ TEST(PasswordHashTest, AMalformedHashNeverMatches) {
   for (const std::string& stored :
        {std::string("$argon2id$garbage"), std::string("$argon2i$"), "$argon2id$" + std::string(200, 'x')})
     EXPECT_FALSE(VerifyPassword(stored, stored)) << stored;
+}
+
+TEST(PasswordHashTest, TheDummyHashCostsWhatANewHashCosts) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string dummy(kDummyPasswordHash);
+  EXPECT_EQ(crypto_pwhash_str_needs_rehash(dummy.c_str(), kPasswordHashOpsLimit, kPasswordHashMemLimit), 0);
+  // Everything before "$salt$hash": algorithm, version, memory, passes, lanes.
+  const auto parameters = [](const std::string& hash) {
+    return hash.substr(0, hash.rfind('$', hash.rfind('$') - 1));
+  };
+  EXPECT_EQ(parameters(dummy), parameters(HashPassword("pw")));
+  EXPECT_EQ(parameters(dummy), "$argon2id$v=19$m=19456,t=2,p=1");
+}
+
+TEST(PasswordHashTest, EveryArgon2CheckIsCounted) {
+  const std::string hash = HashPassword("pw");
+  const struct {
+    std::string stored, password;
+    bool matches;
+    std::uint64_t counted;
+  } cases[] = {
+      {hash, "pw", true, 1},
+      {hash, "wrong", false, 1},
+      {std::string(kDummyPasswordHash), "", false, 1},
+      {std::string(kDummyPasswordHash), "pw", false, 1},
+      {"$argon2id$garbage", "pw", false, 1},  // read, and refused by libsodium
+      {"$argon2id$" + std::string(200, 'x'), "pw", false, 0},  // refused unread
+      {"plain", "plain", true, 0},
+      {"plain", "other", false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = PasswordVerificationCount();
+    EXPECT_EQ(VerifyPassword(c.stored, c.password), c.matches) << c.stored;
+    EXPECT_EQ(PasswordVerificationCount() - before, c.counted) << c.stored;
+  }
 }
 
 // ---- Opening, closing, the table ----
@@ -582,6 +618,33 @@ TEST_F(UserStoreTest, CheckLoginAnswers) {
   for (const auto& c : cases)
     EXPECT_EQ(store_.CheckLogin(c.user_id, c.password), c.expected)
         << "'" << c.user_id << "' / '" << c.password << "'";
+}
+
+TEST_F(UserStoreTest, AnIdThatCannotLogInCostsOneVerificationLikeAWrongPassword) {
+  store_.OpenStore(path_);
+  store_.AddUser(Allowed("kim"), "pw");
+  store_.AddUser({.user_id = "blocked", .allow_use = "0", .untildate = kFarFuture}, "pw");
+  store_.AddUser({.user_id = "expired", .allow_use = "1", .untildate = LocalDate(-1)}, "pw");
+  RawDb raw(path_);
+  raw.Exec("INSERT INTO remote(user_id, user_pwd, allow_use, untildate) VALUES('null pw', NULL, '1', '29991231')");
+
+  const struct {
+    std::string user_id, password;
+    bool expected;
+  } cases[] = {
+      {"kim", "pw", true},          //
+      {"kim", "wrong", false},      //
+      {"unknown", "pw", false},     // the dummy hash stands in for each of these
+      {"blocked", "pw", false},     //
+      {"expired", "pw", false},     //
+      {"null pw", "", false},       //
+      {"", "", false},              //
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = PasswordVerificationCount();
+    EXPECT_EQ(store_.CheckLogin(c.user_id, c.password), c.expected) << c.user_id;
+    EXPECT_EQ(PasswordVerificationCount() - before, 1u) << c.user_id;
+  }
 }
 
 TEST_F(UserStoreTest, ALegacyPlainTextPasswordIsRehashedAtItsFirstLogin) {

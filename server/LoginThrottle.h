@@ -1,0 +1,110 @@
+// LoginThrottle: the penalty for failed login checks, per source address.
+// After `failure_limit` failed checks in a row from one address, that address
+// is penalised for a while: the caller answers its checks with FALSE at once,
+// without looking at the user store. The first failed check after a penalty
+// has ended starts the next one at once, twice as long, up to `max_penalty`;
+// a successful check clears the address.
+//
+// Use for one check: IsPenalised; if true, refuse at once and record nothing.
+// Otherwise check the password, then RecordFailure or RecordSuccess.
+//
+// Addresses are taken as keys as given: the connection's dotted IPv4 text,
+// which has one form per address. Any other text (IPv6, empty) is a key of
+// its own and is penalised the same way; only dotted IPv4 can be exempt.
+//
+// Forgetting: an address is forgotten once `max_penalty` has passed since its
+// last penalty ended, or, if it never had one, since its last failure. The
+// table holds at most `max_addresses`; a new address for a full table pushes
+// out those that would be forgotten soonest, which are the addresses not
+// penalised (oldest failure first) before any penalised one (earliest end
+// first).
+//
+// Thread safety: safe for concurrent use. One lock guards the table; it is
+// held only for the table work of one call, never while the caller checks a
+// password, and nothing else is locked or called under it except the clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "AddressBlock.h"
+#include "Mutex.h"
+
+namespace tarn {
+
+// The throttle is off (nothing is recorded, nothing penalised) when
+// failure_limit, penalty, max_penalty or max_addresses is zero.
+struct LoginThrottleOptions {
+  std::uint32_t failure_limit = 5;            // failed checks in a row before the first penalty; 0: off
+  std::chrono::seconds penalty{2};            // the first penalty; each next one doubles
+  std::chrono::seconds max_penalty{15 * 60};  // no penalty is longer
+  std::size_t max_addresses = 65536;          // addresses held at most
+  std::vector<AddressBlock> exempt{};         // never penalised
+};
+
+class LoginThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` gives the current time; it is called under the throttle's lock
+  // and must not call the throttle.
+  explicit LoginThrottle(LoginThrottleOptions options, Clock clock = std::chrono::steady_clock::now);
+  LoginThrottle(const LoginThrottle&) = delete;
+  LoginThrottle& operator=(const LoginThrottle&) = delete;
+
+  // True while `address` is penalised. Changes no penalty. Thread safe.
+  bool IsPenalised(std::string_view address);
+
+  // Records a failed check that was actually made for `address`. Returns the
+  // length of the penalty it started, or std::nullopt when it started none:
+  // the limit is not yet reached, the address is exempt, the throttle is off,
+  // or the address is already penalised (a check that overlapped the start
+  // of the penalty; the penalty is not lengthened). Thread safe.
+  std::optional<std::chrono::seconds> RecordFailure(std::string_view address);
+
+  // Records a successful check: the address is forgotten, its failures and
+  // its penalty history with it. Thread safe.
+  void RecordSuccess(std::string_view address);
+
+  // Number of addresses held, counting those due to be forgotten until the
+  // next call of one of the functions above. Thread safe.
+  std::size_t Size() const;
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using ForgetQueue = std::multimap<TimePoint, std::string>;
+
+  struct Entry {
+    std::uint32_t failures = 0;               // failed checks before the first penalty
+    std::chrono::seconds last_penalty{0};     // the latest penalty's length; 0 when none yet
+    TimePoint penalty_end{};                  // when the latest penalty ends or ended
+    ForgetQueue::iterator forget_position{};  // this entry's place in forget_queue_
+  };
+
+  bool IsExempt(std::string_view address) const;
+  // Drops every entry due to be forgotten at `now`.
+  void ForgetExpiredLocked(TimePoint now) REQUIRES(mutex_);
+  // The entry of `address`, made when missing (pushing out others when the
+  // table is full).
+  Entry& FindOrAddLocked(std::string_view address, TimePoint now) REQUIRES(mutex_);
+  void EraseLocked(std::unordered_map<std::string, Entry>::iterator entry) REQUIRES(mutex_);
+
+  const LoginThrottleOptions options_;
+  const bool enabled_;
+  const Clock clock_;
+
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  // Every entry's address by the time it may be forgotten, soonest first.
+  ForgetQueue forget_queue_ GUARDED_BY(mutex_);
+};
+
+}  // namespace tarn
