@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +38,10 @@ Connection::Connection(int fd, const ConnectionOptions& options)
     : fd_(fd),
       send_timeout_(options.send_timeout),
       address_(PeerAddress(fd)),
-      read_buffer_(new std::uint8_t[kReadBufferBytes]) {
+      read_buffer_(new std::uint8_t[kReadBufferBytes]),
+      join_grace_(options.join_grace),
+      account_(options.budget, [this] { Shutdown(); }) {
+  if (join_grace_.count() > 0) join_deadline_ = std::chrono::steady_clock::now() + join_grace_;
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -48,9 +52,26 @@ Connection::Connection(int fd, const ConnectionOptions& options)
   }
 }
 
-Connection::~Connection() { ::close(fd_); }
+Connection::SocketCloser::~SocketCloser() { ::close(fd); }
+
+void Connection::AwaitJoinDeadline() {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*join_deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw JoinGraceExpired(join_grace_.count());
+    pollfd wanted{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) ThrowSocketError(errno);
+  }
+}
+
+void Connection::ThrowClosed() const {
+  if (account_.ended()) throw MemoryBudgetExceeded(account_.reserved(), account_.budget_limit());
+  throw ConnectionClosed();
+}
 
 std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
+  if (join_deadline_) AwaitJoinDeadline();
   for (;;) {
     const ssize_t got = ::recv(fd_, out, size, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -62,6 +83,7 @@ bool Connection::WaitForMessage() {
   if (read_begin_ < read_end_) return true;
   read_begin_ = 0;
   read_end_ = Receive(read_buffer_.get(), kReadBufferBytes);
+  if (read_end_ == 0 && account_.ended()) ThrowClosed();  // ended by the budget, not by the peer
   return read_end_ > 0;
 }
 
@@ -74,14 +96,14 @@ void Connection::ReadExact(std::uint8_t* out, std::size_t size) {
 
   while (size >= kReadBufferBytes) {  // large bodies go straight to their place
     const std::size_t got = Receive(out, size);
-    if (got == 0) throw ConnectionClosed();
+    if (got == 0) ThrowClosed();
     out += got;
     size -= got;
   }
   while (size > 0) {
     read_begin_ = 0;
     read_end_ = Receive(read_buffer_.get(), kReadBufferBytes);
-    if (read_end_ == 0) throw ConnectionClosed();
+    if (read_end_ == 0) ThrowClosed();
     const std::size_t take = std::min(size, read_end_);
     std::memcpy(out, read_buffer_.get(), take);
     read_begin_ = take;

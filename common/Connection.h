@@ -1,8 +1,8 @@
 // One accepted TCP connection: blocking reads by its own thread, whole-frame
 // writes by any thread.
 //
-// Thread safety: ReadExact and WaitForMessage are called on the connection's
-// own thread only. Write, Shutdown and address() are thread safe.
+// Thread safety: ReadExact, WaitForMessage and ClearJoinDeadline are called on
+// the connection's own thread only. Write, Shutdown and address() are thread safe.
 #pragma once
 
 #include <atomic>
@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "MemoryBudget.h"
 #include "Mutex.h"
 #include "WireCodec.h"
 
@@ -20,6 +22,12 @@ namespace tarn {
 struct ConnectionOptions {
   // A write that makes no progress for this long fails (0: wait for ever).
   std::chrono::seconds send_timeout{30};
+  // The budget that message bodies read from the connection are charged to
+  // (none: not counted). Must outlive the connection.
+  MemoryBudget* budget = nullptr;
+  // A connection that has not been admitted (ClearJoinDeadline) this long
+  // after it was accepted ends at its next read (0: no deadline).
+  std::chrono::seconds join_grace{0};
 };
 
 class Connection : public ByteSource {
@@ -27,7 +35,7 @@ class Connection : public ByteSource {
   // Takes ownership of the connected socket `fd`: sets TCP_NODELAY, TCP
   // keep-alive and the send time-out, and reads the peer's address.
   Connection(int fd, const ConnectionOptions& options);
-  ~Connection() override;
+  ~Connection() override = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -41,8 +49,17 @@ class Connection : public ByteSource {
   bool WaitForMessage();
 
   // Reads exactly `size` bytes. Throws ConnectionClosed when the connection
-  // ends first, SocketError on a socket failure. Own thread only.
+  // ends first, SocketError on a socket failure, MemoryBudgetExceeded when the
+  // budget ended it, JoinGraceExpired when its join deadline passed. Own
+  // thread only.
   void ReadExact(std::uint8_t* out, std::size_t size) override;
+
+  // The account of this connection's message bodies. Own thread only.
+  MemoryBudget::Account* body_account() override { return &account_; }
+
+  // Lifts the join deadline: the peer has joined a room or passed a login
+  // check. Own thread only.
+  void ClearJoinDeadline() { join_deadline_.reset(); }
 
   // Writes the whole frame in one gathered write, never interleaved with
   // another thread's frame. Throws SocketError on a reset or closed socket,
@@ -59,8 +76,20 @@ class Connection : public ByteSource {
 
  private:
   std::size_t Receive(std::uint8_t* out, std::size_t size);  // 0 at end of stream
+  // Waits for bytes until the join deadline; throws JoinGraceExpired after it.
+  void AwaitJoinDeadline();
+  // What a read that found the stream ended mid-message throws.
+  [[noreturn]] void ThrowClosed() const;
+
+  // Closes the socket when the connection is destroyed, after every member
+  // declared below it, the budget account among them, is gone.
+  struct SocketCloser {
+    int fd;
+    ~SocketCloser();
+  };
 
   const int fd_;
+  const SocketCloser closer_{fd_};
   const std::chrono::seconds send_timeout_;
   std::string address_;
 
@@ -70,8 +99,15 @@ class Connection : public ByteSource {
   std::size_t read_begin_ = 0;
   std::size_t read_end_ = 0;
 
+  // Own thread only: until when the peer may stay without joining a room.
+  std::chrono::seconds join_grace_;
+  std::optional<std::chrono::steady_clock::time_point> join_deadline_;
+
   Mutex write_mutex_;  // held for the whole of one frame's write
   std::atomic<bool> shut_down_{false};
+  // Last: the budget may shut the socket down through it at any time until
+  // it is withdrawn.
+  MemoryBudget::Account account_;
 };
 
 }  // namespace tarn

@@ -31,4 +31,12 @@ class SocketError : public ConnectionError {
   int code_;
 };
 
+// The peer neither joined a room nor passed a login check within the join
+// grace time after it connected.
+class JoinGraceExpired : public ConnectionError {
+ public:
+  explicit JoinGraceExpired(long long seconds)
+      : ConnectionError("No room joined and no login passed within " + std::to_string(seconds) + " seconds") {}
+};
+
 }  // namespace tarn

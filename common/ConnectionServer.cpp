@@ -11,7 +11,7 @@
 namespace tarn {
 
 ConnectionServer::ConnectionServer(ServerHandlers handlers, ServerOptions options)
-    : handlers_(std::move(handlers)), options_(std::move(options)) {}
+    : handlers_(std::move(handlers)), options_(std::move(options)), limiter_(options_.limits) {}
 
 ConnectionServer::~ConnectionServer() NO_THREAD_SAFETY_ANALYSIS {
   try {
@@ -102,8 +102,9 @@ void ConnectionServer::AcceptLoop() NO_THREAD_SAFETY_ANALYSIS {
   asio::ip::tcp::acceptor& acceptor = *acceptor_;
   while (active_.load()) {
     asio::ip::tcp::socket socket(io_);
+    asio::ip::tcp::endpoint remote;
     asio::error_code error;
-    acceptor.accept(socket, error);
+    acceptor.accept(socket, remote, error);
     if (!active_.load()) break;
     ReapFinishedThreads();
     if (error) {
@@ -111,11 +112,37 @@ void ConnectionServer::AcceptLoop() NO_THREAD_SAFETY_ANALYSIS {
       if (error != asio::error::connection_aborted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    StartPeer(socket.release());
+    const std::string address = remote.address().to_string();  // dotted IPv4, as Connection::address()
+    if (const Refusal refusal = limiter_.Admit(address); refusal != Refusal::kNone) {
+      Refuse(socket, address, refusal);
+      continue;
+    }
+    StartPeer(socket.release(), address);
   }
 }
 
-void ConnectionServer::StartPeer(int fd) {
+void ConnectionServer::Refuse(asio::ip::tcp::socket& socket, const std::string& address, Refusal reason) {
+  // A reset rather than an orderly close: nothing is kept of the connection,
+  // not even its TIME_WAIT.
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+
+  const bool per_address = reason == Refusal::kTooManyFromAddress;
+  const std::optional<std::uint64_t> count = refusal_reports_.Count(per_address ? address : std::string());
+  if (!count || !handlers_.on_refused) return;
+  const ConnectionLimits& limits = limiter_.limits();
+  try {
+    handlers_.on_refused({.address = address,
+                          .reason = reason,
+                          .limit = per_address ? limits.max_connections_per_address : limits.max_connections,
+                          .count = *count});
+  } catch (...) {
+    // A failing report must not stop the accepting.
+  }
+}
+
+void ConnectionServer::StartPeer(int fd, const std::string& address) {
   auto peer = std::make_shared<Peer>(std::make_unique<Connection>(fd, options_.connection));
   {
     MutexLock lock(peers_mutex_);
@@ -126,15 +153,18 @@ void ConnectionServer::StartPeer(int fd) {
     // before it is recorded as running.
     MutexLock lock(threads_mutex_);
     const std::uint64_t thread_id = next_thread_id_++;
-    running_.emplace(thread_id, std::thread([this, peer, thread_id]() mutable { RunPeer(std::move(peer), thread_id); }));
+    running_.emplace(thread_id, std::thread([this, peer, thread_id, address]() mutable {
+      RunPeer(std::move(peer), thread_id, address);
+    }));
   } catch (const std::system_error&) {
     // No thread could be started (resources exhausted): turn the peer away.
     RemovePeer(peer);
     peer->connection().Shutdown();
+    limiter_.Release(address);
   }
 }
 
-void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id) {
+void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id, const std::string& address) {
   bool connected = false;
   try {
     handlers_.on_connect(peer);
@@ -165,6 +195,7 @@ void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_
 
   RemovePeer(peer);
   peer.reset();  // the room lists and writers may still hold it
+  limiter_.Release(address);  // under the key it was admitted with
 
   MutexLock lock(threads_mutex_);
   auto entry = running_.find(thread_id);

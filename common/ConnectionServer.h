@@ -28,20 +28,35 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Connection.h"
+#include "ConnectionLimiter.h"
+#include "LogThrottle.h"
 #include "Mutex.h"
 #include "Peer.h"
 
 namespace tarn {
+
+// Connections turned away by the limits, as reported to on_refused: at most
+// once a second per address for the per-address limit, and once a second in
+// all for the overall one, with the count since the last report.
+struct RefusedConnections {
+  std::string address;  // the last one turned away
+  Refusal reason = Refusal::kNone;
+  std::size_t limit = 0;   // the limit that was reached
+  std::uint64_t count = 0;  // turned away since the last report, this one included
+};
 
 struct ServerHandlers {
   std::function<void(const std::shared_ptr<Peer>&)> on_connect;
   std::function<void(const std::shared_ptr<Peer>&)> on_execute;
   std::function<void(const std::shared_ptr<Peer>&)> on_disconnect;
   std::function<void(const std::shared_ptr<Peer>&, const std::exception&)> on_exception;
+  // Runs on the accept thread; must not block. May be empty.
+  std::function<void(const RefusedConnections&)> on_refused;
 };
 
 // Handlers that call a relay's FServerConnect, FServerExecute,
@@ -54,6 +69,7 @@ ServerHandlers HandlersOf(Relay* relay) {
       .on_disconnect = [relay](const std::shared_ptr<Peer>& peer) { relay->FServerDisconnect(peer); },
       .on_exception = [relay](const std::shared_ptr<Peer>& peer,
                               const std::exception& error) { relay->FServerException(peer, error); },
+      .on_refused = [relay](const RefusedConnections& refused) { relay->FServerRefused(refused); },
   };
 }
 
@@ -64,6 +80,9 @@ struct ServerOptions {
   // TCP's retransmission, a second or more each; hence the system's maximum.
   int backlog = SOMAXCONN;
   ConnectionOptions connection;
+  // A connection beyond these is closed as soon as it is accepted, before any
+  // handler or thread of its own runs.
+  ConnectionLimits limits;
   std::chrono::milliseconds stop_wait{5000};  // how long SetActive(false) waits for peer threads
   std::chrono::milliseconds stop_step{250};   // in steps of this length
 };
@@ -117,11 +136,15 @@ class ConnectionServer {
 
   // Number of peer threads still running. Thread safe.
   std::size_t RunningThreads() const EXCLUDES(threads_mutex_);
+  // Connections admitted and not yet ended. Thread safe.
+  std::size_t Connections() const { return limiter_.Connections(); }
 
  private:
   void AcceptLoop();
-  void RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id);
-  void StartPeer(int fd);
+  void RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id, const std::string& address);
+  void StartPeer(int fd, const std::string& address);
+  // Closes a connection beyond the limits at once and reports it, throttled.
+  void Refuse(asio::ip::tcp::socket& socket, const std::string& address, Refusal reason);
   void StopAccepting();
   // Waits for the peer threads in steps of stop_step up to stop_wait; true
   // when none is left.
@@ -133,6 +156,8 @@ class ConnectionServer {
   const ServerHandlers handlers_;
   const ServerOptions options_;
   std::atomic<bool> disconnect_attached_{true};
+  ConnectionLimiter limiter_;
+  LogThrottle refusal_reports_;
   std::atomic<bool> active_{false};
 
   // Activation state: touched only by SetActive and the binding calls, which

@@ -22,4 +22,10 @@ std::string ErrorLine(const Peer& peer, const std::exception& error) {
   return peer.address() + " 접속 예외:" + error.what();
 }
 
+std::string RefusedLine(const RefusedConnections& refused) {
+  const char* limit = refused.reason == Refusal::kTooManyFromAddress ? "주소당 최대 접속 수 " : "최대 접속 수 ";
+  return refused.address + " 접속 거부(" + limit + std::to_string(refused.limit) + " 초과) " +
+         std::to_string(refused.count) + "건";
+}
+
 }  // namespace tarn

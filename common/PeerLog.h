@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ConnectionServer.h"
 #include "LogSink.h"
 #include "Peer.h"
 
@@ -34,6 +35,9 @@ JoinText ReadJoinText(std::string_view text);
 std::string ConnectLine(const Peer& peer);     // A 접속 성공
 std::string DisconnectLine(const Peer& peer);  // A 접속 종료
 std::string ErrorLine(const Peer& peer, const std::exception& error);  // A 접속 예외:<message>
+// A 접속 거부(주소당 최대 접속 수 L 초과) N건, or 최대 접속 수 L 초과 for the
+// overall limit: connections turned away at accept.
+std::string RefusedLine(const RefusedConnections& refused);
 
 // Adds a line built by `build` to `log`; a failure to build or add it is
 // swallowed (the caller's leave processing must run whatever happens).

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdint>
 
+#include "ConnectionLimiter.h"
+#include "ConnectionServer.h"
+#include "MemoryBudget.h"
+
 namespace tarn {
 
 struct RelayLimits {
@@ -13,6 +17,26 @@ struct RelayLimits {
   // A write to a peer that makes no progress for this long ends that peer's
   // connection (0: wait for ever).
   std::chrono::seconds send_timeout{30};
+  // Connections in all and from one address; those beyond are closed as soon
+  // as they are accepted.
+  ConnectionLimits connections{.max_connections = 0, .max_connections_per_address = 256};
+  // The memory that message bodies being read and forwarded may hold, over
+  // all connections; the largest holders are ended first when a growth would
+  // pass it (0: no budget).
+  std::uint64_t max_buffered_bytes = 0;
+  // A connection that has neither joined a room nor passed a login check
+  // this long after it connected is ended (0: never).
+  std::chrono::seconds join_grace{0};
 };
+
+// The options of a relay's connection server on `default_port` under these
+// limits, the message bodies charged to `budget` (which must outlive it).
+inline ServerOptions RelayServerOptions(std::int32_t default_port, const RelayLimits& limits, MemoryBudget& budget) {
+  return ServerOptions{
+      .default_port = default_port,
+      .connection = {.send_timeout = limits.send_timeout, .budget = &budget, .join_grace = limits.join_grace},
+      .limits = limits.connections,
+  };
+}
 
 }  // namespace tarn

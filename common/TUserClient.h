@@ -15,6 +15,7 @@ struct TUserClient {
   bool IsHost = false;           // the last join asked to host the room
   std::int32_t ViewerCount = 0;  // in a host's record: viewers counted into its room
   bool FileBusy = false;         // a file transfer is under way for this client
+  bool LoggedIn = false;         // a login check on this connection was answered TRUE
 };
 
 }  // namespace tarn

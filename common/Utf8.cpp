@@ -1,5 +1,7 @@
 #include "Utf8.h"
 
+#include <algorithm>
+
 namespace tarn {
 
 bool IsWellFormedUtf8(std::string_view text) {
@@ -33,6 +35,28 @@ bool IsWellFormedUtf8(std::string_view text) {
     i += 1 + trailing;
   }
   return true;
+}
+
+std::string PrintableText(std::string_view text, std::size_t max_bytes) {
+  const bool utf8 = IsWellFormedUtf8(text);
+  std::size_t end = std::min(text.size(), max_bytes);
+  // Never cut a character in two.
+  while (utf8 && end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string printable;
+  printable.reserve(end + 8);
+  for (const char c : text.substr(0, end)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !utf8)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      printable += "\\x";
+      printable += kHex[byte >> 4];
+      printable += kHex[byte & 0x0F];
+    } else {
+      printable += c;
+    }
+  }
+  if (end < text.size()) printable += "...";
+  return printable;
 }
 
 }  // namespace tarn

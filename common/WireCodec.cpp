@@ -53,7 +53,7 @@ FrameHeader ReadFrameHeader(ByteSource& source) {
 }
 
 Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes) {
-  Bytes body;
+  Bytes body{BodyAllocator<std::uint8_t>(source.body_account())};
   if (length <= 0) return body;
   const auto total = static_cast<std::size_t>(length);
   if (max_bytes != 0 && total > max_bytes) throw MessageTooLarge(length, max_bytes);
@@ -64,6 +64,7 @@ Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes)
   std::size_t filled = 0;
   while (filled < total) {
     const std::size_t target = std::min(total, std::max(kFirstStep, filled * 2));
+    body.reserve(target);  // exactly: resize alone would round up to twice the size
     body.resize(target);
     source.ReadExact(body.data() + filled, target - filled);
     filled = target;

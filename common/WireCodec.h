@@ -71,6 +71,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual void ReadExact(std::uint8_t* out, std::size_t size) = 0;
+  // The account that the bodies read from this source are charged to; none
+  // by default.
+  virtual MemoryBudget::Account* body_account() { return nullptr; }
 };
 
 // Reads one big-endian signed integer.
@@ -81,7 +84,9 @@ FrameHeader ReadFrameHeader(ByteSource& source);
 // Reads a text or payload of `length` bytes: nothing when `length` is 0 or
 // less. A length above `max_bytes` (0: no bound) throws MessageTooLarge before
 // any byte is read. Memory grows as the bytes arrive, so a header that
-// announces gigabytes and then stalls costs no more than what came.
+// announces gigabytes and then stalls costs no more than what came; it is
+// charged to the source's body account, whose budget may refuse a growth
+// (MemoryBudgetExceeded).
 Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes);
 
 // A ByteSource over bytes in memory; running out of them throws

@@ -21,21 +21,13 @@ constexpr const char* kViewerRemovedText = " 번방 원격 제어 쓰레드 하�
 
 std::string RoomLine(std::int32_t room, const char* text) { return std::to_string(room) + text; }
 
-ServerOptions FileServerOptions(const RelayLimits& limits) {
-  ServerOptions options;
-  options.default_port = FileRelay::kDefaultPort;
-  options.connection.send_timeout = limits.send_timeout;
-  return options;
-}
-
 }  // namespace
 
 FileRelay::FileRelay(LogSink& log, RelayLimits limits)
     : log_(log),
       limits_(limits),
-      server_(
-          HandlersOf(this),
-          FileServerOptions(limits)) {}
+      budget_(limits.max_buffered_bytes),
+      server_(HandlersOf(this), RelayServerOptions(kDefaultPort, limits, budget_)) {}
 
 void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
   {
@@ -75,6 +67,10 @@ void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::e
   LogQuietly(log_, [&] { return ErrorLine(*peer, error); });
 }
 
+void FileRelay::FServerRefused(const RefusedConnections& refused) {
+  LogQuietly(log_, [&] { return RefusedLine(refused); });
+}
+
 void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
   const JoinText join = ReadJoinText(join_text);  // an empty text throws and changes nothing
 
@@ -101,6 +97,7 @@ void FileRelay::JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std
   MemberList* list = rooms.Find(record.Room);
   if (!list) list = &rooms.Replace(record.Room);
   list->push_back(peer);
+  peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
   log_.AddLogLine(RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
 }
 

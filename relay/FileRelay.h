@@ -24,6 +24,7 @@
 //   N 번방 원격 대기 종료        a host left room N (its list is gone)
 //   N 번방 원격 제어 종료        a viewer left room N
 //   N 번방 원격 제어 쓰레드 하나 닫음  the viewer's entry was taken out of the list
+//   A 접속 거부(...) N건         connections turned away by the limits
 //
 // Thread safety: see each method. The relay must outlive every call into it;
 // its destructor stops the server and waits for every peer thread.
@@ -77,6 +78,11 @@ class FileRelay {
   // Logs the error line for the peer (a failure to log is swallowed). Thread
   // safe: it also runs on a sender's thread when a write to `peer` fails.
   void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
+  // Logs connections turned away by the limits. Called on the accept thread.
+  void FServerRefused(const RefusedConnections& refused);
+
+  // What the message bodies being read and forwarded hold now. Thread safe.
+  const MemoryBudget& Budget() const { return budget_; }
 
  private:
   // Reads the JoinText and joins: ends an earlier membership (as LeaveRoom),
@@ -99,6 +105,7 @@ class FileRelay {
   // Declared before server_: the server's destructor still runs leave
   // processing, which needs the rooms.
   RoomTable rooms_;  // also guards every peer's TUserClient
+  MemoryBudget budget_;  // outlives every connection charged to it
   ConnectionServer server_;
 };
 

@@ -6,9 +6,11 @@
 #include "FileRelay.h"
 #include "Program.h"
 #include "Settings.h"
+#include "SystemLimits.h"
 #include "uTarn_Relay.h"
 
 int main(int argc, char** argv) {
+  tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
   const bool window = tarn::WantsWindow(argc, argv);
   const auto app = tarn::MakeApplication(argc, argv, window, "Tarn_Relay");
 

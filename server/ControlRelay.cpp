@@ -5,6 +5,7 @@
 
 #include "CommaText.h"
 #include "PeerLog.h"
+#include "Utf8.h"
 
 namespace tarn {
 
@@ -20,14 +21,16 @@ class ProtocolError : public std::runtime_error {
 
 }  // namespace
 
-ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits limits, const std::string& code_page)
+ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits limits, const std::string& code_page,
+                           LoginPolicy policy)
     : log_(log),
       check_login_(std::move(check_login)),
       limits_(limits),
       decoder_(code_page),
-      server_(
-          HandlersOf(this),
-          ServerOptions{.default_port = kDefaultPort, .connection = {.send_timeout = limits.send_timeout}}) {}
+      require_login_(policy.require_login),
+      login_throttle_(std::move(policy.throttle)),
+      budget_(limits.max_buffered_bytes),
+      server_(HandlersOf(this), RelayServerOptions(kDefaultPort, limits, budget_)) {}
 
 ControlRelay::~ControlRelay() = default;
 
@@ -59,6 +62,10 @@ void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std
   LogQuietly(log_, [&] { return ErrorLine(*peer, error); });
 }
 
+void ControlRelay::FServerRefused(const RefusedConnections& refused) {
+  LogQuietly(log_, [&] { return RefusedLine(refused); });
+}
+
 void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   const ControlMessage message = ReadControlMessage(peer->connection(), limits_.max_message_bytes);
   const std::int32_t code = message.header.Code;
@@ -80,7 +87,7 @@ void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
       HandleFileState(peer, message);
       break;
     case CMD_LOGIN_CHECK:
-      HandleLoginCheck(*peer, AsText(message.body));
+      HandleLoginCheck(peer, AsText(message.body));
       break;
     default:
       if (IsControlEvent(code)) HandleControlEvent(peer, message);
@@ -94,6 +101,7 @@ void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 
 void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
   const JoinText join = ReadJoinText(join_text);  // an empty text throws and changes nothing
+  if (RefuseJoinWithoutLogin(peer, join)) return;
 
   // A peer that is already a member of a list leaves it first, exactly as a
   // disconnect would, so that nobody is ever in two lists or twice in one.
@@ -118,6 +126,22 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_vie
   if (host_to_tell) server_.SendToPeer(host_to_tell, OutFrame({CMD_VIEWER_JOINED, 0, 0}));
 }
 
+bool ControlRelay::RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, const JoinText& join) {
+  if (require_login_ <= 0) return false;
+  // A join that names no role is refused as a viewer's would be.
+  const bool needs_login = require_login_ >= 2 || !join.is_host.value_or(false);
+  if (!needs_login) return false;
+  {
+    auto rooms = rooms_.Lock();
+    if (rooms.Record(*peer)->LoggedIn) return false;
+  }
+  Log(peer->address() + " 로그인 없이 " + std::to_string(join.room) + " 번방 입장 거부");
+  // No reply exists for a refused join: the connection ends, quietly, as if
+  // the peer had closed it.
+  peer->connection().Shutdown();
+  return true;
+}
+
 std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std::shared_ptr<Peer>& peer) {
   auto& record = *rooms.Record(*peer);
   const std::int32_t room = record.Room;
@@ -128,6 +152,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
     // so replaced are neither told nor moved.
     record.ViewerCount = 0;
     rooms.Replace(room).push_back(peer);
+    peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
     Log(std::to_string(room) + " 번방 원격 대기 시작");
     return nullptr;
   }
@@ -135,6 +160,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
   MemberList* members = rooms.Find(room);
   if (!members) return nullptr;  // a viewer cannot open a room
   members->push_back(peer);
+  peer->connection().ClearJoinDeadline();
   std::shared_ptr<Peer> host = RoomHost(rooms, *members);
   if (!host) return nullptr;
   const std::int32_t count = ++rooms.Record(*host)->ViewerCount;
@@ -315,20 +341,49 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
 
 // ---- login check ------------------------------------------------------------
 
-void ControlRelay::HandleLoginCheck(Peer& peer, std::string_view login_text) {
+void ControlRelay::HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::string_view login_text) {
   const std::vector<std::string> items = SplitCommaText(login_text);
   if (items.empty()) throw ProtocolError("Login text needs an id");
   const std::string& id = items[0];
   const std::string password = items.size() >= 2 ? items[1] : std::string();
 
-  // A text that is not valid in the clients' code page cannot name a user.
-  const auto id_utf8 = decoder_.ToUtf8(id);
-  const auto password_utf8 = decoder_.ToUtf8(password);
-  const bool allowed = id_utf8 && password_utf8 && check_login_(*id_utf8, *password_utf8);
+  const bool allowed = CheckLogin(*peer, id, password);
+  if (allowed) {
+    {
+      auto rooms = rooms_.Lock();
+      rooms.Record(*peer)->LoggedIn = true;
+    }
+    peer->connection().ClearJoinDeadline();
+  }
 
   // The reply names the id exactly as the client sent it.
   const std::string reply = id + (allowed ? ",TRUE" : ",FALSE");
-  peer.connection().Write(OutFrame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(reply.size()), 0}, AsBytes(reply)));
+  peer->connection().Write(OutFrame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(reply.size()), 0}, AsBytes(reply)));
+}
+
+bool ControlRelay::CheckLogin(const Peer& peer, const std::string& id, const std::string& password) {
+  const std::string& address = peer.address();
+  if (login_throttle_.IsPenalised(address)) {
+    // Answered at once and the store left alone, so that a guess made during
+    // the penalty learns nothing, not even when it is right.
+    if (const auto count = penalised_reports_.Count(address)) {
+      Log(address + " 로그인 제한 중: 확인 없이 거절 " + std::to_string(*count) + "건");
+    }
+    return false;
+  }
+
+  // A text that is not valid in the clients' code page cannot name a user.
+  const auto id_utf8 = decoder_.ToUtf8(id);
+  const auto password_utf8 = decoder_.ToUtf8(password);
+  if (id_utf8 && password_utf8 && check_login_(*id_utf8, *password_utf8)) {
+    login_throttle_.RecordSuccess(address);
+    return true;
+  }
+  Log(address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
+  if (const auto penalty = login_throttle_.RecordFailure(address)) {
+    Log(address + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
+  }
+  return false;
 }
 
 }  // namespace tarn

@@ -5,6 +5,13 @@
 // The room's host is the first member of its list whose record says IsHost;
 // a list is created by a host's join and holds it as its first member.
 //
+// Log lines beyond the room lines, A being the peer's address:
+//   A 로그인 실패(아이디: I)                a login check answered FALSE (I as sent)
+//   A 로그인 실패 반복: S초 동안 로그인 제한  A's checks are answered FALSE for S seconds
+//   A 로그인 제한 중: 확인 없이 거절 N건    checks answered during that time (one line a second)
+//   A 로그인 없이 N 번방 입장 거부          a join refused for want of a login
+//   A 접속 거부(...) N건                    connections turned away by the limits
+//
 // Thread safety: the handlers run on peer threads, several at once. Every
 // read and change of the rooms and of any peer's record happens under the
 // room table's lock, and no frame is written while that lock is held. Log
@@ -22,6 +29,10 @@
 #include "ConnectionServer.h"
 #include "ControlProtocol.h"
 #include "LogSink.h"
+#include "LogThrottle.h"
+#include "LoginThrottle.h"
+#include "MemoryBudget.h"
+#include "PeerLog.h"
 #include "RelayLimits.h"
 #include "RoomTable.h"
 
@@ -32,6 +43,17 @@ namespace tarn {
 // the asking peer's connection then ends.
 using LoginCheck = std::function<bool(const std::string& id, const std::string& password)>;
 
+// Who may join a room, and how failed login checks are slowed down.
+struct LoginPolicy {
+  // After repeated failed checks from one address, its checks are answered
+  // FALSE for a while without looking at the store.
+  LoginThrottleOptions throttle;
+  // 0: anyone may join; 1: a viewer only after a login check on its own
+  // connection was answered TRUE; 2: a host too. A join so refused is logged
+  // and ends the connection.
+  int require_login = 0;
+};
+
 class ControlRelay {
  public:
   static constexpr std::int32_t kDefaultPort = 7777;
@@ -41,7 +63,8 @@ class ControlRelay {
   // `log` and `check_login` must outlive the relay. `code_page` is the code
   // page of the clients' login texts. Throws std::invalid_argument for an
   // unknown code page.
-  ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits limits, const std::string& code_page = "CP949");
+  ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits limits, const std::string& code_page = "CP949",
+               LoginPolicy policy = {});
   // Stops the server (with the disconnect handler as it is attached) and
   // waits for every peer thread.
   ~ControlRelay();
@@ -63,6 +86,11 @@ class ControlRelay {
   // Logs the error line for the peer. Also called for a receiver whose write
   // failed, on the writer's thread.
   void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
+  // Logs connections turned away by the limits. Called on the accept thread.
+  void FServerRefused(const RefusedConnections& refused);
+
+  // What the message bodies being read and forwarded hold now. Thread safe.
+  const MemoryBudget& Budget() const { return budget_; }
 
  private:
   void HandleJoin(const std::shared_ptr<Peer>& peer, std::string_view join_text);
@@ -83,7 +111,13 @@ class ControlRelay {
   void HandleControlEvent(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleFileRequest(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleFileState(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
-  void HandleLoginCheck(Peer& peer, std::string_view login_text);
+  void HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::string_view login_text);
+  // Answers whether the checked id and password may log in, looking at the
+  // store only when the peer's address is not penalised, and logs failures.
+  bool CheckLogin(const Peer& peer, const std::string& id, const std::string& password);
+  // Whether the join that `peer` asks for needs a login it has not passed;
+  // if so the refusal is logged and the connection shut down.
+  bool RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, const JoinText& join);
 
   void Log(const std::string& line);
   // The first member of `members` whose record says IsHost, or nullptr.
@@ -93,7 +127,11 @@ class ControlRelay {
   const LoginCheck check_login_;
   const RelayLimits limits_;
   const CodePageDecoder decoder_;
+  const int require_login_;
+  LoginThrottle login_throttle_;
+  LogThrottle penalised_reports_;  // checks answered during a penalty
   RoomTable rooms_;
+  MemoryBudget budget_;
   ConnectionServer server_;  // last: its threads use everything above
 };
 

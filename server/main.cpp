@@ -11,7 +11,9 @@
 #include "ControlRelay.h"
 #include "LogSink.h"
 #include "Program.h"
+#include "ServerSettings.h"
 #include "Settings.h"
+#include "SystemLimits.h"
 #include "UserCommands.h"
 #include "UserStore.h"
 #include "uConfig.h"
@@ -37,7 +39,7 @@ int RunHeadlessServer(QCoreApplication& app) {
   try {
     relay = std::make_unique<tarn::ControlRelay>(
         log, [&store](const std::string& id, const std::string& password) { return store.CheckLogin(id, password); },
-        tarn::ReadRelayLimits(), tarn::ReadCodePageSetting());
+        tarn::ReadRelayLimits(), tarn::ReadCodePageSetting(), tarn::ReadLoginPolicy());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error: %s\n", error.what());
     return 1;
@@ -74,6 +76,7 @@ int RunWindowedServer(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
   if (argc > 1 && std::strcmp(argv[1], "users") == 0) {
     QCoreApplication app(argc, argv);  // for the executable's folder
     return tarn::RunUserCommand({argv + 2, argv + argc}, RemoteDbPath().toStdString(), std::cin, std::cout,

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "ServerSettings.h"
 #include "Settings.h"
 
 namespace tarn {
@@ -21,7 +22,7 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   }
   relay_ = std::make_unique<ControlRelay>(
       log_sink_, [this](const std::string& id, const std::string& password) { return CheckLogin(id, password); },
-      ReadRelayLimits(), ReadCodePageSetting());
+      ReadRelayLimits(), ReadCodePageSetting(), ReadLoginPolicy());
   SetContent(mdiArea);
 }
 

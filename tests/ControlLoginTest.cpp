@@ -35,7 +35,7 @@ class ControlLoginTest : public ::testing::Test {
     store_.OpenStore(folder_ + "/Remote.db");
     relay_ = std::make_unique<ControlRelay>(
         log_, [this](const std::string& id, const std::string& password) { return store_.CheckLogin(id, password); },
-        RelayLimits{});
+        RelayLimits{}, "CP949", LoginPolicy{.throttle = {.failure_limit = 0}});  // the cases fail often
     relay_->FServer().AddBinding(0);
     relay_->FServer().SetActive(true);
     client_ = std::make_unique<TestClient>(relay_->FServer().BindingPort());

@@ -4,6 +4,8 @@
 #include <QVariant>
 #include <cstdio>
 
+#include "SystemLimits.h"
+
 namespace tarn {
 namespace {
 
@@ -66,6 +68,16 @@ RelayLimits ReadRelayLimits() {
       std::int64_t{1} << 31));
   limits.send_timeout = std::chrono::seconds(ReadNumberSetting(
       QStringLiteral("SEND_TIMEOUT"), limits.send_timeout.count(), 0, 24 * 60 * 60));
+  constexpr std::int64_t kMany = std::int64_t{1} << 40;
+  limits.connections.max_connections = static_cast<std::size_t>(ReadNumberSetting(
+      QStringLiteral("MAX_CONNECTIONS"), static_cast<std::int64_t>(DefaultMaxConnections()), 0, kMany));
+  limits.connections.max_connections_per_address = static_cast<std::size_t>(
+      ReadNumberSetting(QStringLiteral("MAX_CONNECTIONS_PER_ADDRESS"),
+                        static_cast<std::int64_t>(limits.connections.max_connections_per_address), 0, kMany));
+  limits.max_buffered_bytes = static_cast<std::uint64_t>(ReadNumberSetting(
+      QStringLiteral("MAX_BUFFERED_BYTES"), static_cast<std::int64_t>(DefaultMaxBufferedBytes()), 0, kMany * 1024));
+  limits.join_grace = std::chrono::seconds(ReadNumberSetting(
+      QStringLiteral("JOIN_GRACE_SECONDS"), limits.join_grace.count(), 0, 24 * 60 * 60));
   return limits;
 }
 

@@ -36,7 +36,10 @@ void WriteSetting(const QString& name, const QString& value);
 std::int64_t ReadNumberSetting(const QString& name, std::int64_t fallback, std::int64_t minimum,
                                std::int64_t maximum);
 
-// MAX_MESSAGE_BYTES and SEND_TIMEOUT, with their defaults.
+// MAX_MESSAGE_BYTES, SEND_TIMEOUT, MAX_CONNECTIONS,
+// MAX_CONNECTIONS_PER_ADDRESS, MAX_BUFFERED_BYTES and JOIN_GRACE_SECONDS, with
+// their defaults (MAX_CONNECTIONS and MAX_BUFFERED_BYTES from the machine, see
+// SystemLimits.h).
 RelayLimits ReadRelayLimits();
 
 // CODE_PAGE: the code page of the clients' texts (default "CP949").

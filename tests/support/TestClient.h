@@ -22,8 +22,9 @@ int FreePort();
 
 class TestClient {
  public:
-  // Connects to 127.0.0.1:port; throws std::runtime_error on failure.
-  explicit TestClient(int port);
+  // Connects to 127.0.0.1:port from `source`, an address in 127.0.0.0/8, so
+  // that a test can play two hosts; throws std::runtime_error on failure.
+  explicit TestClient(int port, const std::string& source = "127.0.0.1");
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

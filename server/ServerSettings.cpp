@@ -1,0 +1,36 @@
+#include "ServerSettings.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "AddressBlock.h"
+#include "Settings.h"
+
+namespace tarn {
+namespace {
+
+std::vector<AddressBlock> ReadExemptBlocks() {
+  const QString name = QStringLiteral("LOGIN_PENALTY_EXEMPT");
+  try {
+    return ParseAddressBlocks(ReadSetting(name).toStdString());
+  } catch (const std::exception& error) {  // SettingError or std::invalid_argument
+    std::fprintf(stderr, "setting %s: %s; using none\n", qPrintable(name), error.what());
+    return {};
+  }
+}
+
+}  // namespace
+
+LoginPolicy ReadLoginPolicy() {
+  LoginPolicy policy;
+  LoginThrottleOptions& throttle = policy.throttle;
+  throttle.failure_limit = static_cast<std::uint32_t>(
+      ReadNumberSetting(QStringLiteral("LOGIN_FAILURE_LIMIT"), throttle.failure_limit, 0, 1'000'000));
+  throttle.penalty = std::chrono::seconds(ReadNumberSetting(
+      QStringLiteral("LOGIN_PENALTY_SECONDS"), throttle.penalty.count(), 1, throttle.max_penalty.count()));
+  throttle.exempt = ReadExemptBlocks();
+  policy.require_login = static_cast<int>(ReadNumberSetting(QStringLiteral("REQUIRE_LOGIN"), 0, 0, 2));
+  return policy;
+}
+
+}  // namespace tarn

@@ -1,0 +1,17 @@
+// Tarn_Server's own settings beyond those both programs share (Settings.h):
+// who may join and how failed logins are slowed down. Read at start.
+//
+// Thread safety: as Settings.h; meant for the UI (or main) thread.
+#pragma once
+
+#include "ControlRelay.h"
+
+namespace tarn {
+
+// LOGIN_FAILURE_LIMIT (default 5, 0: no penalty), LOGIN_PENALTY_SECONDS
+// (default 2), LOGIN_PENALTY_EXEMPT (a comma list of addresses and CIDR
+// blocks, default none) and REQUIRE_LOGIN (0, 1 or 2; default 0). A value that
+// cannot be read gives its default, with a line on stderr naming the setting.
+LoginPolicy ReadLoginPolicy();
+
+}  // namespace tarn
