@@ -9,6 +9,7 @@
 #include "ChildProcess.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
+#include "PasswordHash.h"
 #include "TestClient.h"
 #include "UserStore.h"
 
@@ -89,6 +90,17 @@ TEST_F(ControlLoginTest, AnswersFromTheStore) {
   for (const auto& c : cases) EXPECT_EQ(Check(c.text), c.reply) << c.text;
   // No password ever reaches the log.
   for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+}
+
+TEST_F(ControlLoginTest, AnIdThatCannotLogInCostsAVerificationAsAWrongPasswordDoes) {
+  store_.AddUser({.user_id = "kim", .allow_use = "1", .untildate = "29991231"}, "Secret 1");
+  store_.AddUser({.user_id = "off", .allow_use = "0", .untildate = "29991231"}, "pw");
+  for (const char* text : {"kim,wrong", "nobody,pw", "off,pw"}) {
+    const std::uint64_t before = PasswordVerificationCount();
+    EXPECT_NE(Check(text).find(",FALSE"), std::string::npos) << text;
+    EXPECT_EQ(PasswordVerificationCount(), before + 1) << text;
+  }
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: nobody)"));
 }
 
 TEST_F(ControlLoginTest, ALegacyPlainTextRowLogsInAndIsHashed) {

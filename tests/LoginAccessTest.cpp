@@ -1,0 +1,205 @@
+// Who may log in and join on Tarn_Server, over real sockets: the failed-login
+// penalty per address, login before a join, and the join deadline that a
+// login also meets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CapturingLogSink.h"
+#include "ControlProtocol.h"
+#include "ControlRelay.h"
+#include "TestClient.h"
+
+namespace tarn {
+namespace {
+
+using namespace control;
+using namespace std::chrono_literals;
+using test::Frame;
+using test::TestClient;
+
+constexpr auto kPatience = 30s;  // a deadline for a broken relay, never a speed check
+
+class LoginAccessTest : public ::testing::Test {
+ protected:
+  void Start(LoginPolicy policy, RelayLimits limits = {}) {
+    relay_ = std::make_unique<ControlRelay>(
+        log_,
+        [this](const std::string& id, const std::string& password) {
+          ++store_lookups_;
+          return id == "kim" && password == "right";
+        },
+        limits, "CP949", std::move(policy));
+    relay_->FServer().AddBinding(0);
+    relay_->FServer().SetActive(true);
+  }
+
+  std::unique_ptr<TestClient> Connect(const std::string& source = "127.0.0.1") {
+    auto client = std::make_unique<TestClient>(relay_->FServer().BindingPort(), source);
+    EXPECT_EQ(client->ReceiveInts(3, kPatience)[0], CMD_WELCOME);
+    return client;
+  }
+
+  // Sends a login check and returns the reply's text.
+  static std::string Check(TestClient& client, const std::string& text) {
+    client.Send(Frame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(text.size()), 0}, text));
+    const auto header = client.ReceiveInts(3, kPatience);
+    return client.Receive(static_cast<std::size_t>(header[1]), kPatience);
+  }
+
+  static void Join(TestClient& client, int room, bool host) {
+    const std::string text = std::to_string(room) + (host ? ",1" : ",0");
+    client.Send(Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text));
+  }
+
+  bool Logged(const std::string& line) const {
+    const auto lines = log_.Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  test::CapturingLogSink log_;
+  std::atomic<int> store_lookups_{0};
+  std::unique_ptr<ControlRelay> relay_;
+};
+
+TEST_F(LoginAccessTest, RepeatedFailuresPenaliseTheirAddressOnly) {
+  Start({.throttle = {.failure_limit = 3, .penalty = 1s}});
+  auto one = Connect("127.0.0.1");
+  auto two = Connect("127.0.0.2");
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Check(*one, "kim,wrong"), "kim,FALSE");
+  EXPECT_EQ(store_lookups_, 3);
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: kim)"));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패 반복: 1초 동안 로그인 제한"));
+
+  // During the penalty even the right password is refused, without a look at
+  // the store, and the refusals are logged.
+  EXPECT_EQ(Check(*one, "kim,right"), "kim,FALSE");
+  auto another_connection = Connect("127.0.0.1");
+  EXPECT_EQ(Check(*another_connection, "kim,right"), "kim,FALSE");
+  EXPECT_EQ(store_lookups_, 3);
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 제한 중: 확인 없이 거절 1건"));
+
+  // Another address is not touched.
+  EXPECT_EQ(Check(*two, "kim,right"), "kim,TRUE");
+  EXPECT_EQ(store_lookups_, 4);
+
+  // After the penalty, the next failure starts one twice as long at once.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Check(*one, "kim,wrong"), "kim,FALSE");
+  EXPECT_EQ(store_lookups_, 5);
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패 반복: 2초 동안 로그인 제한"));
+
+  // A success clears the address: it takes three failures again.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(Check(*one, "kim,right"), "kim,TRUE");
+  const std::size_t lines = log_.Lines().size();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Check(*one, "kim,wrong"), "kim,FALSE");
+  EXPECT_EQ(Check(*one, "kim,right"), "kim,TRUE");
+  EXPECT_EQ(store_lookups_, 9);
+  EXPECT_EQ(log_.Lines().size(), lines + 2);  // the two failures, no penalty
+}
+
+TEST_F(LoginAccessTest, NoPenaltyWhenOffOrExempt) {
+  const struct {
+    const char* name;
+    LoginThrottleOptions throttle;
+  } cases[] = {
+      {"limit 0", {.failure_limit = 0}},
+      {"exempt block", {.failure_limit = 2, .exempt = {{.network = 0x7F000000, .mask = 0xFFFFFF00}}}},
+  };
+  for (const auto& c : cases) {
+    store_lookups_ = 0;
+    Start({.throttle = c.throttle});
+    auto client = Connect();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Check(*client, "kim,wrong"), "kim,FALSE") << c.name;
+    EXPECT_EQ(Check(*client, "kim,right"), "kim,TRUE") << c.name;
+    EXPECT_EQ(store_lookups_, 7) << c.name;
+    client.reset();
+    relay_.reset();
+  }
+}
+
+TEST_F(LoginAccessTest, AFailureLineNamesTheIdAsSentAndCannotBreakTheLog) {
+  Start({});
+  auto client = Connect();
+  const std::string long_id(200, 'a');
+  const std::string password = "never-logged";
+  EXPECT_EQ(Check(*client, "\"evil\nline\"," + password), "evil\nline,FALSE");
+  EXPECT_EQ(Check(*client, long_id + "," + password), long_id + ",FALSE");
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: evil\\x0Aline)"));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: " + long_id.substr(0, 64) + "...)"));
+  for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+TEST_F(LoginAccessTest, RequireLoginGatesViewersOrEveryJoin) {
+  const struct {
+    int require_login;
+    bool host;
+    bool logged_in;
+    bool joins;
+  } cases[] = {
+      {0, false, false, true},  {0, true, false, true},
+      {1, false, false, false}, {1, true, false, true}, {1, false, true, true},
+      {2, false, false, false}, {2, true, false, false}, {2, true, true, true}, {2, false, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "REQUIRE_LOGIN " + std::to_string(c.require_login) + (c.host ? " host" : " viewer") +
+                             (c.logged_in ? " after a login" : " without a login");
+    Start({.require_login = c.require_login});
+    // A room with a logged-in host for the viewers to join.
+    auto owner = Connect("127.0.0.2");
+    ASSERT_EQ(Check(*owner, "kim,right"), "kim,TRUE");
+    Join(*owner, 5, true);
+    ASSERT_TRUE(log_.WaitForLine("5 번방 원격 대기 시작"));
+
+    auto client = Connect();
+    if (c.logged_in) ASSERT_EQ(Check(*client, "kim,right"), "kim,TRUE");
+    const int room = c.host ? 6 : 5;
+    Join(*client, room, c.host);
+    if (c.joins) {
+      if (c.host) {
+        EXPECT_TRUE(log_.WaitForLine("6 번방 원격 대기 시작")) << name;
+      } else {
+        EXPECT_EQ(owner->ReceiveInts(3, kPatience)[0], CMD_VIEWER_JOINED) << name;
+      }
+      EXPECT_TRUE(client->Silent()) << name;
+    } else {
+      EXPECT_TRUE(client->WaitClosed()) << name;
+      EXPECT_TRUE(Logged("127.0.0.1 로그인 없이 " + std::to_string(room) + " 번방 입장 거부")) << name;
+      EXPECT_TRUE(owner->Silent()) << name;
+    }
+    // The room list stays open to all.
+    auto stranger = Connect("127.0.0.3");
+    stranger->Send(Frame({CMD_ROOM_LIST, 0, 0}));
+    EXPECT_EQ(stranger->ReceiveInts(3, kPatience)[0], CMD_ROOM_LIST) << name;
+
+    stranger.reset();
+    client.reset();
+    owner.reset();
+    relay_.reset();
+    log_.Clear();
+  }
+}
+
+TEST_F(LoginAccessTest, APassedLoginMeetsTheJoinDeadline) {
+  Start({}, {.join_grace = 1s});
+  auto idle = Connect("127.0.0.1");
+  auto failed = Connect("127.0.0.2");
+  auto logged_in = Connect("127.0.0.3");
+  EXPECT_EQ(Check(*failed, "kim,wrong"), "kim,FALSE");
+  EXPECT_EQ(Check(*logged_in, "kim,right"), "kim,TRUE");
+
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(failed->WaitClosed());
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.2 접속 예외:No room joined and no login passed within 1 seconds"));
+  EXPECT_TRUE(logged_in->Silent(1500ms));
+}
+
+}  // namespace
+}  // namespace tarn

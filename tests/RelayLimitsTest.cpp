@@ -1,0 +1,183 @@
+// The limits that keep a relay up when strangers abuse it, over real sockets:
+// connections per address and in all, the memory budget of message bodies,
+// the join deadline. Both relays share them; the file relay carries them here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CapturingLogSink.h"
+#include "FileProtocol.h"
+#include "FileRelay.h"
+#include "TestClient.h"
+
+namespace tarn {
+namespace {
+
+using namespace file;
+using namespace std::chrono_literals;
+using test::Frame;
+using test::TestClient;
+
+constexpr auto kPatience = 30s;  // a deadline for a broken relay, never a speed check
+constexpr std::size_t kMiB = 1024 * 1024;
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string JoinFrame(const std::string& join_text) {
+  return Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join_text.size()), 0}, join_text);
+}
+
+// A chunk's header and its first `sent` bytes of `announced`.
+std::string ChunkStart(std::size_t announced, std::size_t sent) {
+  return Frame({CMD_RELAY_CHUNK_A, 1, static_cast<std::int32_t>(announced), 0, 0}, std::string(sent, 'x'));
+}
+
+class RelayLimitsTest : public ::testing::Test {
+ protected:
+  void Start(RelayLimits limits) {
+    relay_ = std::make_unique<FileRelay>(log_, limits);
+    relay_->FServer().AddBinding(0);
+    relay_->FServer().SetActive(true);
+    port_ = relay_->FServer().BindingPort();
+  }
+
+  // Connects from `source` and waits until the relay has admitted the
+  // connection (its connect line).
+  std::unique_ptr<TestClient> Admitted(const std::string& source = "127.0.0.1") {
+    const auto before = Count(source + " 접속 성공");
+    auto client = std::make_unique<TestClient>(port_, source);
+    EXPECT_TRUE(WaitUntil([&] { return Count(source + " 접속 성공") > before; })) << "not admitted: " << source;
+    return client;
+  }
+
+  // A host and a viewer of `room` that exchange chunks.
+  struct Pair {
+    std::unique_ptr<TestClient> host, viewer;
+  };
+  Pair JoinedPair(int room) {
+    Pair pair{Admitted("127.0.0.9"), Admitted("127.0.0.9")};
+    const auto joined = Count(std::to_string(room) + " 번방 원격 제어 시작");
+    pair.host->Send(JoinFrame(std::to_string(room) + ",1"));
+    pair.viewer->Send(JoinFrame(std::to_string(room) + ",0"));
+    EXPECT_TRUE(WaitUntil([&] { return Count(std::to_string(room) + " 번방 원격 제어 시작") > joined; }));
+    return pair;
+  }
+  static void ExpectExchange(Pair& pair) {
+    const std::string chunk =
+        Frame({CMD_RELAY_CHUNK_A, 7, 256 * 1024, 1, 2}, std::string(256 * 1024, 'p'));
+    pair.host->Send(chunk);
+    EXPECT_EQ(pair.viewer->Receive(chunk.size(), kPatience), chunk);
+  }
+
+  std::size_t Count(const std::string& line) const {
+    const auto lines = log_.Lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::size_t CountStartingWith(const std::string& prefix) const {
+    const auto lines = log_.Lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+  }
+
+  test::CapturingLogSink log_;
+  std::unique_ptr<FileRelay> relay_;
+  int port_ = 0;
+};
+
+TEST_F(RelayLimitsTest, AConnectionBeyondTheAddressLimitIsClosedAtOnceAndTheOthersAreServed) {
+  Start({.connections = {.max_connections = 0, .max_connections_per_address = 2}});
+  auto first = Admitted();
+  auto second = Admitted();
+  TestClient third(port_);
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 거부(주소당 최대 접속 수 2 초과) 1건"));
+  EXPECT_EQ(Count("127.0.0.1 접속 성공"), 2u);  // no handler ran for the third
+
+  auto other_address = Admitted("127.0.0.2");  // another address is not held back
+  first->Send(JoinFrame("3,1"));
+  second->Send(JoinFrame("3,0"));
+  ASSERT_TRUE(log_.WaitForLine("3 번방 원격 제어 시작"));
+  const std::string text = Frame({CMD_RELAY_TEXT_A, 5, 0}, "still");
+  first->Send(text);
+  EXPECT_EQ(second->Receive(text.size(), kPatience), text);
+
+  // A connection that ends frees its place.
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return relay_->FServer().Connections() == 2; }));
+  Admitted();
+}
+
+TEST_F(RelayLimitsTest, TheOverallLimitRefusesEveryAddressAndItsLinesComeOnceASecond) {
+  Start({.connections = {.max_connections = 2, .max_connections_per_address = 0}});
+  auto first = Admitted("127.0.0.1");
+  auto second = Admitted("127.0.0.2");
+  for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.3", "127.0.0.4"}) {
+    TestClient refused(port_, source);
+    EXPECT_TRUE(refused.WaitClosed()) << source;
+  }
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.3 접속 거부(최대 접속 수 2 초과) 1건"));
+  EXPECT_EQ(CountStartingWith("127.0.0.4 접속 거부"), 0u);  // held back and counted...
+  std::this_thread::sleep_for(1100ms);
+  TestClient after_a_second(port_, "127.0.0.5");
+  EXPECT_TRUE(after_a_second.WaitClosed());
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.5 접속 거부(최대 접속 수 2 초과) 4건"));  // ...in the next line
+  EXPECT_EQ(relay_->FServer().Connections(), 2u);
+}
+
+TEST_F(RelayLimitsTest, TheBudgetEndsTheLargestHoldersFirstWhileAPairKeepsExchanging) {
+  Start({.max_buffered_bytes = 13 * kMiB});
+  const std::string ended_line = "127.0.0.1 접속 예외:Message memory budget of " + std::to_string(13 * kMiB) +
+                                 " bytes exceeded";
+  Pair pair = JoinedPair(1);
+
+  // The largest holder: 5 MiB of a 32 MiB chunk, stalled, holds an 8 MiB buffer.
+  auto largest = Admitted();
+  largest->Send(ChunkStart(32 * kMiB, 5 * kMiB));
+  ASSERT_TRUE(WaitUntil([&] { return relay_->Budget().Reserved() >= 8 * kMiB; }));
+
+  // A smaller one grows past the budget: the largest goes, the grower stays.
+  auto growing = Admitted();
+  growing->Send(ChunkStart(32 * kMiB, 3 * kMiB));
+  EXPECT_TRUE(largest->WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return CountStartingWith(ended_line) == 1; }));
+  EXPECT_TRUE(growing->Silent());
+  ExpectExchange(pair);
+
+  // Grown to the largest itself, the grower goes too; the pair goes on.
+  growing->Send(std::string(6 * kMiB, 'x'));
+  EXPECT_TRUE(growing->WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return CountStartingWith(ended_line) == 2; }));
+  ExpectExchange(pair);
+  EXPECT_TRUE(WaitUntil([&] { return relay_->Budget().Reserved() == 0; }));
+}
+
+TEST_F(RelayLimitsTest, AConnectionThatDoesNotJoinWithinTheGraceTimeIsEnded) {
+  Start({.join_grace = 1s});
+  auto idle = Admitted();
+  auto trickling = Admitted();
+  trickling->Send(JoinFrame("4,1").substr(0, 5));  // half a header, then nothing
+  auto joined = Admitted();
+  joined->Send(JoinFrame("4,1"));
+  ASSERT_TRUE(log_.WaitForLine("4 번방 원격 대기 시작"));
+
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(trickling->WaitClosed());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Count("127.0.0.1 접속 예외:No room joined and no login passed within 1 seconds") == 2; }));
+  EXPECT_TRUE(joined->Silent(1500ms));  // past the deadline, still open
+}
+
+}  // namespace
+}  // namespace tarn
