@@ -12,7 +12,7 @@ namespace {
 std::vector<AddressBlock> ReadExemptBlocks() {
   const QString name = QStringLiteral("LOGIN_PENALTY_EXEMPT");
   try {
-    return ParseAddressBlocks(ReadSetting(name).toStdString());
+    return ParseAddressBlocks(ReadListSetting(name).toStdString());
   } catch (const std::exception& error) {  // SettingError or std::invalid_argument
     std::fprintf(stderr, "setting %s: %s; using none\n", qPrintable(name), error.what());
     return {};

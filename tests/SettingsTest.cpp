@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 
 #include "Settings.h"
+#include "SystemLimits.h"
 
 namespace tarn {
 namespace {
@@ -80,6 +81,30 @@ TEST_F(SettingsTest, RelayLimitsFallBackToTheirDefaults) {
   limits = ReadRelayLimits();
   EXPECT_EQ(limits.max_message_bytes, 67108864u);
   EXPECT_EQ(limits.send_timeout, std::chrono::seconds(30));
+}
+
+TEST_F(SettingsTest, AbuseLimitsFallBackToTheirDefaults) {
+  const auto expect_defaults = [](const RelayLimits& limits, const char* when) {
+    EXPECT_EQ(limits.connections.max_connections, DefaultMaxConnections()) << when;
+    EXPECT_EQ(limits.connections.max_connections_per_address, 256u) << when;
+    EXPECT_EQ(limits.max_buffered_bytes, DefaultMaxBufferedBytes()) << when;
+    EXPECT_EQ(limits.join_grace, std::chrono::seconds(0)) << when;
+  };
+  expect_defaults(ReadRelayLimits(), "unset");
+  EXPECT_GT(DefaultMaxConnections(), 0u);
+  EXPECT_LE(DefaultMaxBufferedBytes(), std::uint64_t{1} << 30);
+
+  WriteFile("[General]\nMAX_CONNECTIONS=10\nMAX_CONNECTIONS_PER_ADDRESS=0\nMAX_BUFFERED_BYTES=0\n"
+            "JOIN_GRACE_SECONDS=30\n");
+  const RelayLimits set = ReadRelayLimits();
+  EXPECT_EQ(set.connections.max_connections, 10u);
+  EXPECT_EQ(set.connections.max_connections_per_address, 0u);
+  EXPECT_EQ(set.max_buffered_bytes, 0u);
+  EXPECT_EQ(set.join_grace, std::chrono::seconds(30));
+
+  WriteFile("[General]\nMAX_CONNECTIONS=many\nMAX_CONNECTIONS_PER_ADDRESS=-1\nMAX_BUFFERED_BYTES=1G\n"
+            "JOIN_GRACE_SECONDS=soon\n");
+  expect_defaults(ReadRelayLimits(), "not numbers");
 }
 
 }  // namespace

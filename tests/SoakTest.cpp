@@ -103,7 +103,10 @@ class Program {
       : port_(test::FreePort()) {
     const std::string config = folder + "/config-" + port_setting;
     test::WriteFile(config + "/Tarnwick.conf",
-                    "[General]\n" + port_setting + "=" + std::to_string(port_) + "\nSEND_TIMEOUT=3\n");
+                    "[General]\n" + port_setting + "=" + std::to_string(port_) +
+                        "\nSEND_TIMEOUT=3\n"
+                        // Every soak peer comes from 127.0.0.1: the soak is the flood itself.
+                        "MAX_CONNECTIONS_PER_ADDRESS=0\n");
     const std::string copy = test::CopyProgram(executable, folder + "/bin-" + port_setting);
     process_ = std::make_unique<test::ChildProcess>(copy, std::vector<std::string>{"--headless"},
                                                     std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config}});

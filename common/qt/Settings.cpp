@@ -32,6 +32,13 @@ QString ReadSetting(const QString& name) {
   return text;
 }
 
+QString ReadListSetting(const QString& name) {
+  QSettings settings = OpenSettings();
+  const QVariant value = settings.value(name);
+  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',');
+  return ReadSetting(name);
+}
+
 void WriteSetting(const QString& name, const QString& value) {
   QSettings settings = OpenSettings();
   settings.setValue(name, value);

@@ -25,6 +25,11 @@ class SettingError : public std::runtime_error {
 // 'NAME'" when the value is not a plain string (a list, say).
 QString ReadSetting(const QString& name);
 
+// A comma list: the value as text, with or without quotes (unquoted, the
+// settings file itself reads it as a list). Empty when missing. Throws
+// SettingError "Invalid data type for 'NAME'" for any other kind of value.
+QString ReadListSetting(const QString& name);
+
 // Stores `value` under `name`. Throws SettingError "Failed to set data for
 // 'NAME'" when the file cannot be written; the stored value is then unchanged.
 void WriteSetting(const QString& name, const QString& value);
