@@ -7,7 +7,7 @@
 namespace tarn::bench {
 namespace {
 
-const std::set<std::string> kKnownScenarios{"file", "rtt", "fanout", "scale", "idle", "login"};
+const std::set<std::string> kKnownScenarios{"file", "rtt", "fanout", "scale", "idle", "login", "abuse"};
 
 std::set<std::string> ParseScenarioList(const std::string& text) {
   std::set<std::string> scenarios;
@@ -57,6 +57,8 @@ BenchOptions ParseBenchOptions(const std::vector<std::string>& args) {
       options.attempts = std::max(1, std::stoi(value));
     } else if (word == "--quiet-percent") {
       options.quiet_percent = std::stod(value);
+    } else if (word == "--hammer-seconds") {
+      options.hammer_seconds = std::max(2, std::stoi(value));
     } else if (word == "--free-ports") {
       options.free_ports = std::stoi(value);
     } else {
@@ -68,8 +70,9 @@ BenchOptions ParseBenchOptions(const std::vector<std::string>& args) {
 
 std::string BenchUsage() {
   return "usage: tarn_bench --server-port P --server-pid PID --relay-port P --relay-pid PID\n"
-         "                  --socat PATH --login ID,PASSWORD [--scenarios file,rtt,fanout,scale,idle,login]\n"
-         "                  [--quick] [--attempts N] [--quiet-percent P]\n"
+         "                  --socat PATH --login ID,PASSWORD\n"
+         "                  [--scenarios file,rtt,fanout,scale,idle,login,abuse]\n"
+         "                  [--quick] [--attempts N] [--quiet-percent P] [--hammer-seconds S]\n"
          "       tarn_bench --free-ports N\n"
          "Normally started by scripts/bench.sh, which starts the servers first.\n";
 }

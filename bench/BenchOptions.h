@@ -1,7 +1,7 @@
 // What a benchmark run is pointed at, from the command line:
 //   tarn_bench --server-port P --server-pid PID --relay-port P --relay-pid PID
 //              --socat PATH --login ID,PASSWORD [--scenarios LIST] [--quick]
-//              [--attempts N] [--quiet-percent P]
+//              [--attempts N] [--quiet-percent P] [--hammer-seconds S]
 //   tarn_bench --free-ports N        prints N ports that are free now
 // scripts/bench.sh starts the servers and passes these.
 #pragma once
@@ -20,14 +20,19 @@ struct BenchOptions {
   std::string socat_path = "/usr/bin/socat";
   std::string login_id;
   std::string login_password;
-  // file, rtt, fanout, scale, idle, login
-  std::set<std::string> scenarios{"file", "rtt", "fanout", "scale", "idle", "login"};
+  // file, rtt, fanout, scale, idle, login, abuse
+  std::set<std::string> scenarios{"file", "rtt", "fanout", "scale", "idle", "login", "abuse"};
   bool quick = false;  // smaller counts, for profiling under valgrind
   // A scenario during which other programs took more than quiet_percent of
   // all cores is run again, up to `attempts` times in all; the quietest
-  // attempt is reported.
+  // attempt is reported. The abuse scenario runs once: its goals are limits,
+  // not speeds, and one run of it takes minutes.
   int attempts = 3;
   double quiet_percent = 10;
+  // How long the abuse scenario hammers one address with wrong passwords;
+  // its verifications are counted after the first min(60 s, half of it).
+  // 0: 120 s, or 20 s with `quick`.
+  int hammer_seconds = 0;
   int free_ports = 0;  // > 0: print that many free ports and stop
 };
 

@@ -42,6 +42,22 @@ void ConfigureStream(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
+// Binds `fd` to `source_address` (dotted IPv4) with no port yet: connect
+// picks one then, so thousands of connections from one address do not run
+// out of ports at bind time.
+void BindSource(int fd, const std::string& source_address) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source_address.c_str(), &source.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + source_address);
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+    ThrowErrno("bind to " + source_address);
+  }
+}
+
 // Whether the hex port field "0100007F:1F61" of /proc/net/tcp names `port`
 // on 127.0.0.1 or on any address.
 bool IsLocalAddressOf(const std::string& field, int port) {
@@ -85,15 +101,21 @@ void Socket::Shutdown() const {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-Socket ConnectLoopback(int port) {
+Socket ConnectLoopback(int port, const std::string& source_address) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) ThrowErrno("socket");
+  ConfigureStream(socket.fd());  // before connect: the send time-out bounds connect too
+  if (!source_address.empty()) BindSource(socket.fd(), source_address);
   const sockaddr_in address = LoopbackAddress(port);
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ThrowErrno("connect to 127.0.0.1:" + std::to_string(port));
+    ThrowErrno("connect to 127.0.0.1:" + std::to_string(port) +
+               (source_address.empty() ? std::string() : " from " + source_address));
   }
-  ConfigureStream(socket.fd());
   return socket;
+}
+
+std::string SpreadSourceAddress(int block, int index, int per_address) {
+  return "127.0." + std::to_string(block) + "." + std::to_string(1 + index / per_address);
 }
 
 Socket ListenLoopback(int& port) {

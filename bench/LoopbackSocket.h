@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "WireCodec.h"
@@ -39,8 +40,18 @@ class Socket {
   int fd_ = -1;
 };
 
-// Connects to 127.0.0.1:port. Throws std::runtime_error on failure.
-Socket ConnectLoopback(int port);
+// Connects to 127.0.0.1:port, waiting at most kSocketTimeout. With a
+// `source_address` (dotted text, any address of 127.0.0.0/8: loopback takes
+// them all), the socket is bound to it first, so that the server sees the
+// connection come from there; empty: the system's choice (127.0.0.1).
+// Throws std::runtime_error on failure.
+Socket ConnectLoopback(int port, const std::string& source_address = {});
+
+// The source address of connection `index` of a scenario that holds many
+// connections at once: 127.0.`block`.1 for the first `per_address`, .2 for
+// the next, and so on, so that no address carries more than `per_address`
+// (the server caps connections per source address).
+std::string SpreadSourceAddress(int block, int index, int per_address);
 
 // Listens on 127.0.0.1 on a port that the system picks; returns the socket
 // and stores the port in `port`. Throws std::runtime_error on failure.

@@ -28,6 +28,9 @@ void PrintTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
   for (std::size_t i = 1; i < rows.size(); ++i) PrintRow(out, rows[i], widths);
 }
 
+// "yes", "NO", or "not measured".
+std::string MetText(const std::optional<bool>& met) { return !met ? "not measured" : *met ? "yes" : "NO"; }
+
 }  // namespace
 
 void Report::AddFigure(const std::string& scenario, const std::string& path, const std::string& figure,
@@ -39,9 +42,15 @@ void Report::AddTarget(const std::string& target, const std::string& measured, s
   targets_.push_back({target, measured, met});
 }
 
+void Report::AddAbuse(const std::string& figure, const std::string& before, const std::string& now,
+                      const std::string& goal, std::optional<bool> met) {
+  abuse_.push_back({figure, before, now, goal, met});
+}
+
 void Report::Append(const Report& other) {
   figures_.insert(figures_.end(), other.figures_.begin(), other.figures_.end());
   targets_.insert(targets_.end(), other.targets_.begin(), other.targets_.end());
+  abuse_.insert(abuse_.end(), other.abuse_.begin(), other.abuse_.end());
 }
 
 void Report::Print(std::ostream& out) const {
@@ -49,13 +58,20 @@ void Report::Print(std::ostream& out) const {
   for (const auto& figure : figures_)
     figure_rows.push_back({figure.scenario, figure.path, figure.figure, figure.value});
   PrintTable(out, figure_rows);
-  out << '\n';
-  std::vector<std::vector<std::string>> target_rows{{"Target", "Measured", "Met"}};
-  for (const auto& target : targets_) {
-    const std::string met = !target.met ? "not measured" : *target.met ? "yes" : "NO";
-    target_rows.push_back({target.target, target.measured, met});
+  if (!targets_.empty()) {
+    out << '\n';
+    std::vector<std::vector<std::string>> target_rows{{"Target", "Measured", "Met"}};
+    for (const auto& target : targets_) target_rows.push_back({target.target, target.measured, MetText(target.met)});
+    PrintTable(out, target_rows);
   }
-  PrintTable(out, target_rows);
+  if (abuse_.empty()) return;
+  out << '\n';
+  std::vector<std::vector<std::string>> abuse_rows{
+      {"Abuse, default settings", "Before the limits", "Now", "Goal", "Goal met"}};
+  for (const auto& row : abuse_) {
+    abuse_rows.push_back({row.figure, row.before, row.now, row.goal, row.goal == "-" ? "-" : MetText(row.met)});
+  }
+  PrintTable(out, abuse_rows);
 }
 
 std::string Fixed(double value, int decimals) {

@@ -1,5 +1,7 @@
 // The one table that a benchmark run prints: every figure beside its
-// reference, then each target with whether this run met it.
+// reference, then each target with whether this run met it, then (when the
+// abuse scenario ran) each attack's figure before the server's limits, now,
+// and its goal.
 //
 // Not thread safe: filled by the main thread between scenarios.
 #pragma once
@@ -21,12 +23,19 @@ class Report {
   // (nothing: it could not be measured).
   void AddTarget(const std::string& target, const std::string& measured, std::optional<bool> met);
 
-  // Appends every figure and target of `other`.
+  // One row of the abuse table: what an attack achieved, as measured before
+  // the server had its limits (`before`, a constant), as measured now, and
+  // the goal with whether it was met (nothing: it could not be measured). A
+  // row that only informs has the goal "-" and prints "-" as met.
+  void AddAbuse(const std::string& figure, const std::string& before, const std::string& now, const std::string& goal,
+                std::optional<bool> met);
+
+  // Appends every figure, target and abuse row of `other`.
   void Append(const Report& other);
   // The scenario of the first figure; empty when there is none.
   std::string FirstScenario() const { return figures_.empty() ? std::string() : figures_.front().scenario; }
 
-  // Both tables in Markdown, so that a run can be pasted as it is.
+  // The tables in Markdown, so that a run can be pasted as it is.
   void Print(std::ostream& out) const;
 
  private:
@@ -39,6 +48,11 @@ class Report {
   };
   std::vector<Figure> figures_;
   std::vector<Target> targets_;
+  struct AbuseRow {
+    std::string figure, before, now, goal;
+    std::optional<bool> met;
+  };
+  std::vector<AbuseRow> abuse_;
 };
 
 // `value` with `decimals` digits after the point.

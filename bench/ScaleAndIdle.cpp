@@ -42,6 +42,12 @@ constexpr std::size_t kViewerBufferBytes = 256 * 1024;
 constexpr int kFullIdleConnections = 2000;
 constexpr int kQuickIdleConnections = 200;
 constexpr double kMaxIdleKib = 64;
+// Connections are spread over source addresses, at most this many from one
+// (the server's default cap per address is 256): rooms from 127.0.1.x, idle
+// connections from 127.0.2.x.
+constexpr int kConnectionsPerAddress = 200;
+constexpr int kScaleAddressBlock = 1;
+constexpr int kIdleAddressBlock = 2;
 
 // The frame that one room's host sends, and the hash of what follows the stamp.
 struct RoomPattern {
@@ -151,8 +157,10 @@ struct ScaleRooms {
 ScaleRooms SetUpRooms(int port) {
   ScaleRooms set_up;
   for (int room = 1; room <= kRooms; ++room) {
+    const std::string source =
+        SpreadSourceAddress(kScaleAddressBlock, (room - 1) * (1 + kViewersPerRoom), kConnectionsPerAddress);
     set_up.rooms.push_back(
-        std::make_unique<ServerRoom>(port, room, kViewersPerRoom, kHostBufferBytes, kViewerBufferBytes));
+        std::make_unique<ServerRoom>(port, room, kViewersPerRoom, kHostBufferBytes, kViewerBufferBytes, source));
     set_up.patterns.push_back(MakePattern(room));
     for (auto& viewer : set_up.rooms.back()->viewers) set_up.viewers.push_back(&viewer);
   }
@@ -303,7 +311,7 @@ void RunIdleConnections(const BenchOptions& options, Report& report) {
     std::vector<ServerPeer> held;
     held.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-      held.emplace_back(options.server_port, 64);
+      held.emplace_back(options.server_port, 64, SpreadSourceAddress(kIdleAddressBlock, i, kConnectionsPerAddress));
       held.back().ExpectWelcome();  // its thread runs: the connection is whole
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -28,4 +28,9 @@ void RunIdleConnections(const BenchOptions& options, Report& report);
 // Login checks per second with 1 and 8 clients.
 void RunLoginChecks(const BenchOptions& options, Report& report);
 
+// Attacks on Tarn_Server's default settings (failed-login timing, password
+// hammering, huge stalled payloads, a connection flood), each beside the
+// figure measured before the server had limits and its goal. Minutes long.
+void RunAbuse(const BenchOptions& options, Report& report);
+
 }  // namespace tarn::bench

@@ -14,8 +14,8 @@ using namespace tarn::control;
 // One join helper serves both servers: their join messages are the same.
 static_assert(CMD_JOIN_ROOM == file::CMD_JOIN_ROOM);
 
-ServerPeer::ServerPeer(int port, std::size_t read_buffer_bytes)
-    : ServerPeer(ConnectLoopback(port), read_buffer_bytes) {}
+ServerPeer::ServerPeer(int port, std::size_t read_buffer_bytes, const std::string& source_address)
+    : ServerPeer(ConnectLoopback(port, source_address), read_buffer_bytes) {}
 
 ServerPeer::ServerPeer(Socket socket, std::size_t read_buffer_bytes)
     : socket_(std::move(socket)), reader_(socket_.fd(), read_buffer_bytes) {}
@@ -42,14 +42,14 @@ void ServerPeer::WaitUntilHandled() {
 }
 
 ServerRoom::ServerRoom(int port, int room, int viewer_count, std::size_t host_buffer_bytes,
-                       std::size_t viewer_buffer_bytes)
-    : host(port, host_buffer_bytes) {
+                       std::size_t viewer_buffer_bytes, const std::string& source_address)
+    : host(port, host_buffer_bytes, source_address) {
   host.ExpectWelcome();
   host.Join(room, true);
   host.WaitUntilHandled();  // a viewer cannot open a room: the host's list must exist first
   viewers.reserve(static_cast<std::size_t>(viewer_count));
   for (int i = 0; i < viewer_count; ++i) {
-    viewers.emplace_back(port, viewer_buffer_bytes);
+    viewers.emplace_back(port, viewer_buffer_bytes, source_address);
     viewers.back().ExpectWelcome();
     viewers.back().Join(room, false);
   }

@@ -22,8 +22,9 @@ void SendJoin(const Socket& socket, int room, bool host);
 
 class ServerPeer {
  public:
-  // Connects to 127.0.0.1:port, reading through `read_buffer_bytes`.
-  ServerPeer(int port, std::size_t read_buffer_bytes);
+  // Connects to 127.0.0.1:port from `source_address` (see ConnectLoopback),
+  // reading through `read_buffer_bytes`.
+  ServerPeer(int port, std::size_t read_buffer_bytes, const std::string& source_address = {});
   // Takes a connection made elsewhere (accepted from socat, say).
   ServerPeer(Socket socket, std::size_t read_buffer_bytes);
 
@@ -49,9 +50,11 @@ class ServerPeer {
 
 // Joins a host and then `viewers` viewers to `room` of Tarn_Server at `port`
 // and waits until the host has been told of every viewer (CMD_VIEWER_JOINED),
-// so that host data sent afterwards reaches all of them.
+// so that host data sent afterwards reaches all of them. All connect from
+// `source_address` (see ConnectLoopback).
 struct ServerRoom {
-  ServerRoom(int port, int room, int viewers, std::size_t host_buffer_bytes, std::size_t viewer_buffer_bytes);
+  ServerRoom(int port, int room, int viewers, std::size_t host_buffer_bytes, std::size_t viewer_buffer_bytes,
+             const std::string& source_address = {});
   ServerPeer host;
   std::vector<ServerPeer> viewers;
 };

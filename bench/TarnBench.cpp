@@ -114,7 +114,10 @@ void RunScenarios(const BenchOptions& options, Report& report) {
       {"scale", [&](Report& into) { RunScale(options, into); }},
       {"idle", [&](Report& into) { RunIdleConnections(options, into); }},
       {"login", [&](Report& into) { RunLoginChecks(options, into); }},
+      {"abuse", [&](Report& into) { RunAbuse(options, into); }},
   };
+  BenchOptions once = options;  // abuse: limits, not speeds, and minutes long
+  once.attempts = 1;
   for (const auto& [name, run] : scenarios) {
     if (!options.scenarios.count(name)) continue;
     if (name != "file" && name != "rtt" && !server_up) {
@@ -125,7 +128,7 @@ void RunScenarios(const BenchOptions& options, Report& report) {
       run(into);
       WaitForServerToSettle(options.server_pid, idle_threads);
     };
-    RunQuietest(options, run_and_settle, report);
+    RunQuietest(name == "abuse" ? once : options, run_and_settle, report);
   }
 }
 

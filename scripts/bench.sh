@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Measures Tarn_Server and Tarn_Relay beside socat and a direct loopback
 # connection, all in one run, and prints one table (see BENCHMARKS.md).
-#   scripts/bench.sh                          every scenario, a few minutes
+#   scripts/bench.sh                          every scenario, 5 to 8 minutes
 #   scripts/bench.sh --quick                  smaller counts (for profiling)
-#   scripts/bench.sh --scenarios file,rtt     some of file,rtt,fanout,scale,idle,login
+#   scripts/bench.sh --scenarios file,rtt     some of file,rtt,fanout,scale,idle,login,abuse
+#   scripts/bench.sh --scenarios abuse --hammer-seconds 20
+#                                             the attacks alone, the password
+#                                             hammer shortened from 120 s
 # Builds Release into build-bench/ (or $TARN_BENCH_BUILD_DIR), copies both
 # programs into a temporary folder with settings of their own, starts them
 # headless on free ports of 127.0.0.1, runs the load generator and stops
@@ -66,12 +69,13 @@ relay_port="${ports[1]}"
 printf '[General]\nSERVER_PORT=%s\nFILE_PORT=%s\n' "$server_port" "$relay_port" >"$work/config/Tarnwick.conf"
 export XDG_CONFIG_HOME="$work/config"
 
-# The login scenario's user, in the copy's own Remote.db.
+# The user of the login and abuse scenarios, in the copy's own Remote.db.
 login_id="benchuser"
 login_password="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 printf '%s\n' "$login_password" | "$work/bin/Tarn_Server" users add "$login_id" >/dev/null
 
-# 2,000 idle connections need as many descriptors on both sides.
+# 2,000 idle connections (and the abuse scenario's 2,000-connection flood)
+# need as many descriptors on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 8192 2>/dev/null || true
 
 # Each runs in the copies' folder, where a profiler also leaves its files.
