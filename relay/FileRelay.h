@@ -102,10 +102,11 @@ class FileRelay {
 
   LogSink& log_;
   const RelayLimits limits_;
+  // Outlives every connection charged to it, those still in room lists too.
+  MemoryBudget budget_;
   // Declared before server_: the server's destructor still runs leave
   // processing, which needs the rooms.
   RoomTable rooms_;  // also guards every peer's TUserClient
-  MemoryBudget budget_;  // outlives every connection charged to it
   ConnectionServer server_;
 };
 

@@ -130,8 +130,8 @@ class ControlRelay {
   const int require_login_;
   LoginThrottle login_throttle_;
   LogThrottle penalised_reports_;  // checks answered during a penalty
+  MemoryBudget budget_;  // before the rooms: peers left in a list are charged to it
   RoomTable rooms_;
-  MemoryBudget budget_;
   ConnectionServer server_;  // last: its threads use everything above
 };
 
