@@ -9,6 +9,18 @@
 #include "ConnectionErrors.h"
 
 namespace tarn {
+namespace {
+
+// The remote address in dotted form, as Connection::address() gives it.
+std::string AddressText(const asio::ip::tcp::endpoint& remote) {
+  try {
+    return remote.address().to_string();
+  } catch (const std::exception&) {
+    return "0.0.0.0";  // what Connection::address() says of an address it cannot read
+  }
+}
+
+}  // namespace
 
 ConnectionServer::ConnectionServer(ServerHandlers handlers, ServerOptions options)
     : handlers_(std::move(handlers)), options_(std::move(options)), limiter_(options_.limits) {}
@@ -112,7 +124,7 @@ void ConnectionServer::AcceptLoop() NO_THREAD_SAFETY_ANALYSIS {
       if (error != asio::error::connection_aborted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    const std::string address = remote.address().to_string();  // dotted IPv4, as Connection::address()
+    const std::string address = AddressText(remote);
     if (const Refusal refusal = limiter_.Admit(address); refusal != Refusal::kNone) {
       Refuse(socket, address, refusal);
       continue;
