@@ -1,6 +1,7 @@
 // Tarn_Relay: the file relay.
 //   Tarn_Relay              the operator's window
 //   Tarn_Relay --headless   no window: log lines on stdout, SIGINT/SIGTERM stop it
+//   Tarn_Relay --config FILE ...  the settings from FILE
 #include <QApplication>
 
 #include "FileRelay.h"
@@ -11,15 +12,15 @@
 
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
-  const bool window = tarn::WantsWindow(argc, argv);
-  const auto app = tarn::MakeApplication(argc, argv, window, "Tarn_Relay");
-
-  tarn::ParseCommandLine(
-      *app,
+  const tarn::CommandLine command_line = tarn::ReadCommandLine(
+      argc, argv, "Tarn_Relay",
       "Tarn file relay: two parties join a room (1 to 100) and exchange texts and file chunks.\n"
-      "Settings: $XDG_CONFIG_HOME/Tarnwick.conf (FILE_PORT, default 7779).");
+      "Settings: $XDG_CONFIG_HOME/Tarnwick.conf, or the --config file (FILE_PORT, default 7779;\n"
+      "README lists the rest).");
+  if (!command_line.config_file.isEmpty()) tarn::UseSettingsFile(command_line.config_file);
+  const auto app = tarn::MakeApplication(argc, argv, command_line.window, "Tarn_Relay");
 
-  if (window) {
+  if (command_line.window) {
     tarn::TfrmRelay frmRelay;
     frmRelay.show();
     return app->exec();

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libasio-dev libsqlite3-dev libsodium-dev libgtest-dev
+  libxcb1-dev                # the display probe before a window opens
   fonts-nanum
   clang libclang-rt-14-dev   # fuzz targets and sanitizer runs
   socat xvfb                 # benchmarks' reference relay; screenshots

@@ -1,5 +1,7 @@
 #include "ServerSettings.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <cstdio>
 #include <stdexcept>
 
@@ -31,6 +33,13 @@ LoginPolicy ReadLoginPolicy() {
   throttle.exempt = ReadExemptBlocks();
   policy.require_login = static_cast<int>(ReadNumberSetting(QStringLiteral("REQUIRE_LOGIN"), 0, 0, 2));
   return policy;
+}
+
+std::string ReadDatabasePath() {
+  const QString executable_folder = QCoreApplication::applicationDirPath();
+  const QString path = ReadSetting(QStringLiteral("DATABASE")).trimmed();
+  if (path.isEmpty()) return (executable_folder + "/Remote.db").toStdString();
+  return QDir(executable_folder).absoluteFilePath(path).toStdString();
 }
 
 }  // namespace tarn

@@ -1,8 +1,11 @@
 // Tarn_Server's own settings beyond those both programs share (Settings.h):
-// who may join and how failed logins are slowed down. Read at start.
+// who may join, how failed logins are slowed down, where the users are kept.
+// Read at start.
 //
 // Thread safety: as Settings.h; meant for the UI (or main) thread.
 #pragma once
+
+#include <string>
 
 #include "ControlRelay.h"
 
@@ -13,5 +16,11 @@ namespace tarn {
 // blocks, default none) and REQUIRE_LOGIN (0, 1 or 2; default 0). A value that
 // cannot be read gives its default, with a line on stderr naming the setting.
 LoginPolicy ReadLoginPolicy();
+
+// DATABASE: the user store's file. Default: Remote.db beside the executable;
+// a relative path is taken from the executable's folder too. Needs the
+// application object (for the executable's folder). Throws SettingError for a
+// value that is not a plain string.
+std::string ReadDatabasePath();
 
 }  // namespace tarn

@@ -205,6 +205,7 @@ std::string UserCommandsUsage() {
          "  --until yyyymmdd        last day of use (add: 29991231)\n"
          "  --phone TEXT  --email TEXT\n"
          "  --company-name TEXT  --company-code TEXT  --company-address TEXT\n"
+         "  --config FILE           the settings file that names the store (DATABASE)\n"
          "Exit status: 0 done (check: TRUE), 1 failed (check: FALSE), 2 bad usage.\n";
 }
 

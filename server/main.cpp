@@ -1,12 +1,16 @@
 // Tarn_Server: the remote-control relay.
-//   Tarn_Server              the operator's window
-//   Tarn_Server --headless   no window: log lines on stdout, SIGINT/SIGTERM stop it
+//   Tarn_Server                        the operator's window
+//   Tarn_Server --headless             no window: log lines on stdout, SIGINT/SIGTERM stop it
+//   Tarn_Server --config FILE ...      the settings from FILE
+//   Tarn_Server users [--config FILE] list|add|change|delete|check ...
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "ControlRelay.h"
 #include "LogSink.h"
@@ -22,13 +26,11 @@
 
 namespace {
 
-QString RemoteDbPath() { return QCoreApplication::applicationDirPath() + "/Remote.db"; }
-
 int RunHeadlessServer(QCoreApplication& app) {
   tarn::StreamLogSink log(stdout);
   tarn::UserStore store;
   try {
-    store.OpenStore(RemoteDbPath().toStdString());
+    store.OpenStore(tarn::ReadDatabasePath());
   } catch (const std::exception& error) {
     // As under the window: the error is shown and the server runs on; each
     // login check then fails with its own error.
@@ -52,8 +54,10 @@ int RunHeadlessServer(QCoreApplication& app) {
 
 int RunWindowedServer(QApplication& app) {
   std::unique_ptr<tarn::TFrmTarnServer> frame;
+  std::string database;
   try {
     frame = std::make_unique<tarn::TFrmTarnServer>();
+    database = tarn::ReadDatabasePath();
   } catch (const std::exception& error) {
     QMessageBox::critical(nullptr, QStringLiteral("원격서버"), QString::fromUtf8(error.what()));
     return 1;
@@ -62,7 +66,7 @@ int RunWindowedServer(QApplication& app) {
   auto* frmLog = new tarn::TfrmLog;
   frame->AddChild(frmLog);
   frame->SetLogWindow(frmLog);
-  auto* frmConfig = new tarn::TfrmConfig(RemoteDbPath());
+  auto* frmConfig = new tarn::TfrmConfig(QString::fromStdString(database));
   frame->AddChild(frmConfig);
   frame->SetConfigWindow(frmConfig);
   frame->SetUserStore(&frmConfig->store());
@@ -73,24 +77,54 @@ int RunWindowedServer(QApplication& app) {
   return status;
 }
 
+// "Tarn_Server users ...": takes --config FILE (or --config=FILE) out of the
+// arguments, then runs the user command on the store that the settings name.
+int RunUsers(int argc, char** argv) {
+  std::vector<std::string> args;
+  std::optional<std::string> config;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      config = argv[++i];
+    } else if (arg.starts_with("--config=")) {
+      config = arg.substr(std::strlen("--config="));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  QCoreApplication app(argc, argv);  // for the executable's folder
+  if (config) {
+    if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
+      std::cerr << "error: --config " << *config << ": not a readable file\n" << tarn::UserCommandsUsage();
+      return tarn::kCommandUsage;
+    }
+    tarn::UseSettingsFile(QString::fromStdString(*config));
+  }
+  std::string database;
+  try {
+    database = tarn::ReadDatabasePath();
+  } catch (const std::exception& error) {
+    std::cerr << "error: " << error.what() << '\n';
+    return tarn::kCommandFailed;
+  }
+  return tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
-  if (argc > 1 && std::strcmp(argv[1], "users") == 0) {
-    QCoreApplication app(argc, argv);  // for the executable's folder
-    return tarn::RunUserCommand({argv + 2, argv + argc}, RemoteDbPath().toStdString(), std::cin, std::cout,
-                                std::cerr);
-  }
-  const bool window = tarn::WantsWindow(argc, argv);
-  const auto app = tarn::MakeApplication(argc, argv, window, "Tarn_Server");
+  if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
 
-  tarn::ParseCommandLine(
-      *app,
+  const tarn::CommandLine command_line = tarn::ReadCommandLine(
+      argc, argv, "Tarn_Server",
       "Tarn remote-control relay: hosts and viewers meet in rooms 1 to 100.\n"
-      "Settings: $XDG_CONFIG_HOME/Tarnwick.conf (SERVER_PORT, default 7777).\n"
-      "Users: Remote.db beside the executable; see 'Tarn_Server users' to manage them.");
+      "Settings: $XDG_CONFIG_HOME/Tarnwick.conf, or the --config file (SERVER_PORT, default 7777;\n"
+      "DATABASE, the user store, default Remote.db beside the executable; README lists the rest).\n"
+      "Users: see 'Tarn_Server users' to manage them.");
+  if (!command_line.config_file.isEmpty()) tarn::UseSettingsFile(command_line.config_file);
+  const auto app = tarn::MakeApplication(argc, argv, command_line.window, "Tarn_Server");
 
-  if (window) return RunWindowedServer(static_cast<QApplication&>(*app));
+  if (command_line.window) return RunWindowedServer(static_cast<QApplication&>(*app));
   return RunHeadlessServer(*app);
 }

@@ -9,6 +9,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "ControlProtocol.h"
@@ -77,6 +80,88 @@ TEST(HeadlessServer, APortInUseIsAnErrorExit) {
   EXPECT_EQ(server.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
   EXPECT_EQ(server.Wait(), 1);
   ::close(squatter);
+  std::filesystem::remove_all(folder);
+}
+
+// Runs `program args...` with stderr joined to stdout, so that its lines
+// there can be read too.
+test::ChildProcess WithStderr(const std::string& program, std::vector<std::string> args,
+                              const std::map<std::string, std::string>& environment) {
+  args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", program});
+  return test::ChildProcess("/bin/sh", args, environment);
+}
+
+TEST(CommandLine, AMistakeIsAUsageErrorBeforeAnythingStarts) {
+  const std::string folder = test::MakeTempFolder();
+  // No display either: a window would abort instead of exiting 2.
+  const std::map<std::string, std::string> no_display{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                                                       {"QT_QPA_PLATFORM", "xcb"},
+                                                       {"XDG_CONFIG_HOME", folder + "/config"}};
+  const std::vector<std::vector<std::string>> mistakes = {
+      {"--bogus"}, {"--config"}, {"--config", folder + "/missing.conf"}, {"stray"}, {"--headless", "--bogus"}};
+  for (const char* program : {TARN_SERVER_PROGRAM, TARN_RELAY_PROGRAM}) {
+    for (const auto& args : mistakes) {
+      auto child = WithStderr(program, args, no_display);
+      while (child.ReadLine()) {
+      }
+      EXPECT_EQ(child.Wait(), 2) << program << " " << args.back();
+      bool usage = false;
+      for (const auto& line : child.lines()) usage = usage || line.starts_with("Usage: ");
+      EXPECT_TRUE(usage) << program << " " << args.back();
+      EXPECT_FALSE(std::filesystem::exists(folder + "/config")) << "nothing started, nothing written";
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(CommandLine, WithoutADisplayTheRelayRunsHeadlessOnItsConfigFile) {
+  const std::string folder = test::MakeTempFolder();
+  const int port = test::FreePort();
+  test::WriteFile(folder + "/relay.conf", "[General]\nFILE_PORT=" + std::to_string(port) + "\n");
+  test::WriteFile(folder + "/config/Tarnwick.conf", "[General]\nFILE_PORT=1\n");  // not this one
+  auto relay = WithStderr(TARN_RELAY_PROGRAM, {"--config", folder + "/relay.conf"},
+                          {{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                           {"XDG_CONFIG_HOME", folder + "/config"}});
+  EXPECT_EQ(relay.ReadLine(), "no display: running headless; use --headless to say so");
+  ASSERT_EQ(relay.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
+
+  auto host = TestClient::ConnectWhenListening(port);
+  host->Send(Frame({2001, 3, 0}, "4,1"));
+  TestClient viewer(port);
+  viewer.Send(Frame({2001, 3, 0}, "4,0"));
+  ASSERT_TRUE(relay.WaitForLine("4 번방 원격 제어 시작"));
+  host->Send(Frame({3001, 2, 0}, "hi"));
+  EXPECT_EQ(viewer.Receive(14), Frame({3001, 2, 0}, "hi"));
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(CommandLine, TheConfigFileNamesTheUserStoreForTheServerAndTheUserCommands) {
+  const std::string folder = test::MakeTempFolder();
+  const int port = test::FreePort();
+  const std::string config = folder + "/tarn.conf";
+  test::WriteFile(config, "[General]\nSERVER_PORT=" + std::to_string(port) + "\nDATABASE=" + folder +
+                              "/state/users.db\n");
+  std::filesystem::create_directories(folder + "/state");
+  const std::string program = test::CopyProgram(TARN_SERVER_PROGRAM, folder + "/bin");
+  const std::map<std::string, std::string> environment{{"XDG_CONFIG_HOME", folder + "/config"}};
+
+  // users add reads the password from standard input: give it one through sh.
+  test::ChildProcess add("/bin/sh", {"-c", "echo secret | \"$0\" users --config \"$1\" add kim", program, config},
+                         environment);
+  EXPECT_EQ(add.Wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/state/users.db"));
+
+  test::ChildProcess server(program, {"--headless", "--config", config}, environment);
+  ASSERT_EQ(server.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
+  auto client = TestClient::ConnectWhenListening(port);
+  client->ReceiveInts(3);
+  client->Send(Frame({CMD_LOGIN_CHECK, 10, 0}, "kim,secret"));
+  EXPECT_EQ(client->Receive(12 + 8), Frame({CMD_LOGIN_CHECK, 8, 0}, "kim,TRUE"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/bin/Remote.db"));
   std::filesystem::remove_all(folder);
 }
 

@@ -2,21 +2,81 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
+#include <QStringList>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "DisplayProbe.h"
 #include "Headless.h"
 #include "ServiceControl.h"
 
 namespace tarn {
 
-bool WantsWindow(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    for (const char* option : {"--headless", "-h", "--help", "--help-all", "-v", "--version"}) {
-      if (std::strcmp(argv[i], option) == 0) return false;
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+[[noreturn]] void ExitWithUsage(const QString& name, const QString& reason, const QString& usage) {
+  std::fprintf(stderr, "%s: %s\n\n%s", qPrintable(name), qPrintable(reason), qPrintable(usage));
+  std::exit(kUsageStatus);
+}
+
+}  // namespace
+
+CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QString& description) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+
+  QCommandLineParser parser;
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);  // Qt's -platform
+  parser.setApplicationDescription(description);
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
+  const QCommandLineOption headless("headless", "Run without a window; log lines go to stdout.");
+  const QCommandLineOption config("config", "Read the settings from FILE instead of $XDG_CONFIG_HOME/Tarnwick.conf.",
+                                  "FILE");
+  parser.addOption(headless);
+  parser.addOption(config);
+  // Qt's own options, which the window's application takes out of the
+  // command line itself.
+  QCommandLineOption platform("platform", "Qt display platform.", "name");
+  QCommandLineOption display("display", "X display.", "name");
+  QCommandLineOption style("style", "Qt widget style.", "name");
+  for (QCommandLineOption* qt_option : {&platform, &display, &style}) {
+    qt_option->setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(*qt_option);
+  }
+
+  const QString usage = parser.helpText().replace("<executable_name>", name);
+  if (!parser.parse(arguments)) ExitWithUsage(name, parser.errorText(), usage);
+  if (!parser.positionalArguments().isEmpty()) {
+    ExitWithUsage(name, "unexpected argument '" + parser.positionalArguments().first() + "'", usage);
+  }
+  if (parser.isSet(help) || parser.isSet("help-all")) {
+    std::fputs(qPrintable(usage), stdout);
+    std::exit(0);
+  }
+  if (parser.isSet(version)) {
+    std::printf("%s %s\n", qPrintable(name), TARN_VERSION);
+    std::exit(0);
+  }
+
+  CommandLine command_line;
+  command_line.window = !parser.isSet(headless);
+  command_line.config_file = parser.value(config);
+  if (parser.isSet(config)) {
+    const QFileInfo file(command_line.config_file);
+    if (!file.isFile() || !file.isReadable()) {
+      ExitWithUsage(name, "--config " + command_line.config_file + ": not a readable file", usage);
     }
   }
-  return true;
+  if (command_line.window && !DisplayAvailable(parser.value(platform), parser.value(display))) {
+    std::fputs("no display: running headless; use --headless to say so\n", stderr);
+    command_line.window = false;
+  }
+  return command_line;
 }
 
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name) {
@@ -29,15 +89,6 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
   QCoreApplication::setApplicationName(name);
   QCoreApplication::setApplicationVersion(TARN_VERSION);
   return app;
-}
-
-void ParseCommandLine(QCoreApplication& app, const QString& description) {
-  QCommandLineParser parser;
-  parser.setApplicationDescription(description);
-  parser.addHelpOption();
-  parser.addVersionOption();
-  parser.addOption(QCommandLineOption("headless", "Run without a window; log lines go to stdout."));
-  parser.process(app);
 }
 
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,

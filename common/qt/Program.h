@@ -1,5 +1,6 @@
-// What both programs' main() share: choosing between the window and the
-// headless mode, and running a relay's server headless.
+// What both programs' main() share: reading the command line, choosing
+// between the window and the headless mode, and running a relay's server
+// headless.
 //
 // Main thread only.
 #pragma once
@@ -14,17 +15,24 @@
 
 namespace tarn {
 
-// False when the command line asks for no window: --headless, --help or
-// --version (these must work without a display).
-bool WantsWindow(int argc, char** argv);
+// The command line both programs share, once read.
+struct CommandLine {
+  bool window = true;   // false with --headless, or when no display can be opened
+  QString config_file;  // --config FILE; empty: $XDG_CONFIG_HOME/Tarnwick.conf
+};
+
+// Reads the command line before any application object exists, with
+// `description` above the options in the usage. --help and --version print
+// on stdout and exit 0; an unknown option, a missing value or a --config file
+// that cannot be read prints the reason and the usage on stderr and exits 2.
+// Without --headless, when no window can be opened, says so in one line on
+// stderr and answers headless. Qt's own -platform, -display and -style pass
+// through to the application.
+CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QString& description);
 
 // A QApplication when a window is wanted, a QCoreApplication otherwise, with
 // the program's name and version set. `argc` must outlive the application.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name);
-
-// Reads the command line both programs share: --help, --version (each prints
-// and exits) and --headless, with `description` above the options.
-void ParseCommandLine(QCoreApplication& app, const QString& description);
 
 // Runs `server` without a window: about one second after the start, the
 // start sequence on the port kept in `port_setting` (or `default_port`),

@@ -9,7 +9,14 @@
 namespace tarn {
 namespace {
 
+// --config's file; empty: the user's Tarnwick.conf. Set at start only.
+QString& SettingsFile() {
+  static QString file;
+  return file;
+}
+
 QSettings OpenSettings() {
+  if (!SettingsFile().isEmpty()) return QSettings(SettingsFile(), QSettings::IniFormat);
   // Organisation "Tarnwick" with no application name: one file, Tarnwick.conf.
   return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"));
 }
@@ -21,6 +28,8 @@ std::string Quoted(const char* format, const QString& name) {
 }
 
 }  // namespace
+
+void UseSettingsFile(const QString& file) { SettingsFile() = file; }
 
 QString ReadSetting(const QString& name) {
   QSettings settings = OpenSettings();

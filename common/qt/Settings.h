@@ -1,5 +1,5 @@
 // The settings of both programs, in $XDG_CONFIG_HOME/Tarnwick.conf (default
-// ~/.config/Tarnwick.conf), section [General]. Every call opens the file
+// ~/.config/Tarnwick.conf) or the file given with --config, section [General]. Every call opens the file
 // anew, so a value written by one program or call is seen by the next.
 //
 // Thread safety: safe from any thread, but meant for the UI thread.
@@ -13,6 +13,11 @@
 #include "RelayLimits.h"
 
 namespace tarn {
+
+// Reads and writes the settings in `file` (same [General] format) instead of
+// $XDG_CONFIG_HOME/Tarnwick.conf, from now on; an empty name goes back to
+// that file. Call at start, before any other thread reads a setting.
+void UseSettingsFile(const QString& file);
 
 // A setting that could not be read or written. what() is UTF-8.
 class SettingError : public std::runtime_error {
