@@ -37,6 +37,7 @@ std::string PeerAddress(int fd) {
 Connection::Connection(int fd, const ConnectionOptions& options)
     : fd_(fd),
       send_timeout_(options.send_timeout),
+      stats_(options.stats),
       address_(PeerAddress(fd)),
       read_buffer_(new std::uint8_t[kReadBufferBytes]),
       join_grace_(options.join_grace),
@@ -74,7 +75,10 @@ std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
   if (join_deadline_) AwaitJoinDeadline();
   for (;;) {
     const ssize_t got = ::recv(fd_, out, size, 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      if (stats_) stats_->bytes_received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      return static_cast<std::size_t>(got);
+    }
     if (errno != EINTR) ThrowSocketError(errno);
   }
 }
@@ -115,7 +119,10 @@ void Connection::ReadExact(std::uint8_t* out, std::size_t size) {
 void Connection::Write(const OutFrame& frame) {
   MutexLock lock(write_mutex_);
   const int code = SendGathered(fd_, frame.head(), frame.body());
-  if (code == 0) return;
+  if (code == 0) {
+    if (stats_) stats_->bytes_sent.fetch_add(frame.size(), std::memory_order_relaxed);
+    return;
+  }
   Shutdown();  // a frame cut short leaves the stream out of step
   if (code == EAGAIN || code == EWOULDBLOCK) {
     throw SocketError(ETIMEDOUT, "Send made no progress for " + std::to_string(send_timeout_.count()) + " seconds");

@@ -15,6 +15,7 @@
 
 #include "MemoryBudget.h"
 #include "Mutex.h"
+#include "RelayStats.h"
 #include "WireCodec.h"
 
 namespace tarn {
@@ -28,6 +29,9 @@ struct ConnectionOptions {
   // A connection that has not been admitted (ClearJoinDeadline) this long
   // after it was accepted ends at its next read (0: no deadline).
   std::chrono::seconds join_grace{0};
+  // Where the bytes read and written are counted (none: not counted). Must
+  // outlive the connection.
+  RelayStats* stats = nullptr;
 };
 
 class Connection : public ByteSource {
@@ -91,6 +95,7 @@ class Connection : public ByteSource {
   const int fd_;
   const SocketCloser closer_{fd_};
   const std::chrono::seconds send_timeout_;
+  RelayStats* const stats_;
   std::string address_;
 
   // Read side, own thread only: bytes received but not yet consumed.

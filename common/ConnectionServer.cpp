@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "ConnectionErrors.h"
+#include "MemoryBudget.h"
+#include "WireCodec.h"
 
 namespace tarn {
 namespace {
@@ -20,10 +22,29 @@ std::string AddressText(const asio::ip::tcp::endpoint& remote) {
   }
 }
 
+ConnectionOptions WithStats(ConnectionOptions options, RelayStats& stats) {
+  options.stats = &stats;
+  return options;
+}
+
+// Counts the failures that the limits cause.
+void CountFailure(RelayStats& stats, const std::exception& error) {
+  if (dynamic_cast<const MessageTooLarge*>(&error)) {
+    stats.messages_too_large.fetch_add(1, std::memory_order_relaxed);
+  } else if (dynamic_cast<const MemoryBudgetExceeded*>(&error)) {
+    stats.budget_endings.fetch_add(1, std::memory_order_relaxed);
+  } else if (dynamic_cast<const JoinGraceExpired*>(&error)) {
+    stats.join_deadlines.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 ConnectionServer::ConnectionServer(ServerHandlers handlers, ServerOptions options)
-    : handlers_(std::move(handlers)), options_(std::move(options)), limiter_(options_.limits) {}
+    : handlers_(std::move(handlers)),
+      options_(std::move(options)),
+      connection_options_(WithStats(options_.connection, stats_)),
+      limiter_(options_.limits) {}
 
 ConnectionServer::~ConnectionServer() NO_THREAD_SAFETY_ANALYSIS {
   try {
@@ -134,13 +155,13 @@ void ConnectionServer::AcceptLoop() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void ConnectionServer::Refuse(asio::ip::tcp::socket& socket, const std::string& address, Refusal reason) {
+  const bool per_address = reason == Refusal::kTooManyFromAddress;
+  (per_address ? stats_.refused_per_address : stats_.refused_in_all).fetch_add(1, std::memory_order_relaxed);
   // A reset rather than an orderly close: nothing is kept of the connection,
   // not even its TIME_WAIT.
   asio::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
-
-  const bool per_address = reason == Refusal::kTooManyFromAddress;
   const std::optional<std::uint64_t> count = refusal_reports_.Count(per_address ? address : std::string());
   if (!count || !handlers_.on_refused) return;
   const ConnectionLimits& limits = limiter_.limits();
@@ -155,7 +176,8 @@ void ConnectionServer::Refuse(asio::ip::tcp::socket& socket, const std::string& 
 }
 
 void ConnectionServer::StartPeer(int fd, const std::string& address) {
-  auto peer = std::make_shared<Peer>(std::make_unique<Connection>(fd, options_.connection));
+  stats_.connections_accepted.fetch_add(1, std::memory_order_relaxed);
+  auto peer = std::make_shared<Peer>(std::make_unique<Connection>(fd, connection_options_));
   {
     MutexLock lock(peers_mutex_);
     peers_.push_back(peer);  // a peer is listed before its connect handler runs
@@ -217,6 +239,7 @@ void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_
 }
 
 void ConnectionServer::ReportException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
+  CountFailure(stats_, error);
   try {
     if (handlers_.on_exception) handlers_.on_exception(peer, error);
   } catch (...) {
@@ -231,6 +254,7 @@ bool ConnectionServer::SendToPeer(const std::shared_ptr<Peer>& receiver, const O
     return true;
   } catch (const std::exception& error) {
     receiver->connection().Shutdown();
+    stats_.receivers_ended.fetch_add(1, std::memory_order_relaxed);
     ReportException(receiver, error);
     return false;
   }

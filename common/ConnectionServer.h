@@ -37,6 +37,7 @@
 #include "LogThrottle.h"
 #include "Mutex.h"
 #include "Peer.h"
+#include "RelayStats.h"
 
 namespace tarn {
 
@@ -138,6 +139,10 @@ class ConnectionServer {
   std::size_t RunningThreads() const EXCLUDES(threads_mutex_);
   // Connections admitted and not yet ended. Thread safe.
   std::size_t Connections() const { return limiter_.Connections(); }
+  // What the server and its relay have counted; the relay adds its own
+  // counts. Thread safe.
+  RelayStats& Stats() { return stats_; }
+  const RelayStats& Stats() const { return stats_; }
 
  private:
   void AcceptLoop();
@@ -155,6 +160,8 @@ class ConnectionServer {
 
   const ServerHandlers handlers_;
   const ServerOptions options_;
+  RelayStats stats_;
+  const ConnectionOptions connection_options_;  // options_.connection, counting into stats_
   std::atomic<bool> disconnect_attached_{true};
   ConnectionLimiter limiter_;
   LogThrottle refusal_reports_;

@@ -13,7 +13,32 @@ MemberList* RoomTable::Guard::Find(std::int32_t room) NO_THREAD_SAFETY_ANALYSIS 
 
 MemberList& RoomTable::Guard::Replace(std::int32_t room) NO_THREAD_SAFETY_ANALYSIS {
   if (!IsRoomNumber(room)) throw std::out_of_range("no room " + std::to_string(room));
-  return table_.rooms_[static_cast<std::size_t>(room - kFirstRoom)].emplace();
+  const auto index = static_cast<std::size_t>(room - kFirstRoom);
+  table_.usage_[index] = Usage{.since = std::chrono::system_clock::now()};
+  return table_.rooms_[index].emplace();
+}
+
+void RoomTable::Guard::AddRelayed(std::int32_t room, std::uint64_t bytes) NO_THREAD_SAFETY_ANALYSIS {
+  if (Find(room)) table_.usage_[static_cast<std::size_t>(room - kFirstRoom)].bytes_relayed += bytes;
+}
+
+std::vector<RoomStatus> RoomTable::Guard::Statuses() NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<RoomStatus> statuses;
+  for (std::int32_t room : OpenRooms()) {
+    const auto index = static_cast<std::size_t>(room - kFirstRoom);
+    RoomStatus status{.room = room, .bytes_relayed = table_.usage_[index].bytes_relayed,
+                      .since = table_.usage_[index].since};
+    for (const auto& member : *table_.rooms_[index]) {
+      const auto& record = Record(*member);
+      if (record && record->IsHost && status.host_address.empty()) {
+        status.host_address = member->address();
+      } else {
+        status.viewer_addresses.push_back(member->address());
+      }
+    }
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
 }
 
 void RoomTable::Guard::Remove(std::int32_t room) NO_THREAD_SAFETY_ANALYSIS {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "Mutex.h"
 #include "Peer.h"
+#include "RelayStats.h"
 
 namespace tarn {
 
@@ -49,6 +51,13 @@ class RoomTable {
     void Remove(std::int32_t room);
     // The numbers of the rooms that hold a list, ascending.
     std::vector<std::int32_t> OpenRooms() const;
+    // Adds `bytes` to what the members of `room` have passed between them; a
+    // room without a list does nothing.
+    void AddRelayed(std::int32_t room, std::uint64_t bytes);
+    // Every room that holds a list, ascending, as the windows show it: the
+    // host is the first member whose record says IsHost, the viewers are the
+    // others.
+    std::vector<RoomStatus> Statuses();
     // The peer's record slot (empty until its connect handler filled it).
     std::optional<TUserClient>& Record(Peer& peer) { return peer.record_; }
 
@@ -63,8 +72,15 @@ class RoomTable {
   Guard Lock() { return Guard(*this); }
 
  private:
+  // Since when a room's list exists and what passed through it.
+  struct Usage {
+    std::chrono::system_clock::time_point since;
+    std::uint64_t bytes_relayed = 0;
+  };
+
   Mutex mutex_;
   std::array<std::optional<MemberList>, kLastRoom> rooms_ GUARDED_BY(mutex_);
+  std::array<Usage, kLastRoom> usage_ GUARDED_BY(mutex_);  // meaningful where rooms_ holds a list
 };
 
 }  // namespace tarn

@@ -30,6 +30,7 @@
 #include <span>
 
 #include "Bytes.h"
+#include "RelayStats.h"
 #include "WireCodec.h"
 
 namespace tarn::file {
@@ -87,6 +88,29 @@ struct FileMessage {
 // throws MessageTooLarge before anything after the header is read; a source
 // that runs dry throws what the source throws (ConnectionClosed for a
 // connection or a MemorySource). Nothing is returned from a partial message.
+// The kind a message of `code` is counted as.
+constexpr MessageKind KindOf(std::int32_t code) {
+  switch (ShapeOf(code)) {
+    case MessageShape::kJoinRoom:
+      return MessageKind::kJoin;
+    case MessageShape::kRelayText:
+    case MessageShape::kRelayTextParam:
+      return MessageKind::kText;
+    case MessageShape::kRelayChunk:
+      return MessageKind::kChunk;
+    case MessageShape::kHeaderOnly:
+      break;
+  }
+  return MessageKind::kOther;
+}
+
+// The bytes `message` took on the wire: its integers and its body (a chunk
+// with data has two more integers).
+inline std::size_t WireBytes(const FileMessage& message) {
+  const bool chunk_with_data = ShapeOf(message.header.Code) == MessageShape::kRelayChunk && !message.body.empty();
+  return kHeaderBytes + (chunk_with_data ? 2 * kIntBytes : 0) + message.body.size();
+}
+
 inline FileMessage ReadFileMessage(ByteSource& source, std::uint64_t max_message_bytes) {
   FileMessage message;
   message.header = ReadFrameHeader(source);

@@ -41,6 +41,8 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   // Store and forward: the whole message is in memory before anything is
   // written, so a message that does not arrive whole is never passed on.
   const FileMessage message = ReadFileMessage(peer->connection(), limits_.max_message_bytes);
+  RelayStats& stats = server_.Stats();
+  stats.CountIn(KindOf(message.header.Code), WireBytes(message));
 
   if (ShapeOf(message.header.Code) == MessageShape::kJoinRoom) {
     Join(peer, AsText(message.body));
@@ -49,11 +51,11 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 
   const std::optional<OutFrame> frame = ForwardFrame(message);
   if (!frame) return;  // 3003, unknown codes, chunks without data
-  const std::shared_ptr<Peer> receiver = ChooseReceiver(*peer);
+  const std::shared_ptr<Peer> receiver = ChooseReceiver(*peer, frame->size());
   if (!receiver) return;  // alone, or no room: dropped
   // A failed write ends the receiver's connection and is logged for it; the
   // sender goes on with its next message.
-  server_.SendToPeer(receiver, *frame);
+  if (server_.SendToPeer(receiver, *frame)) stats.CountOut(KindOf(message.header.Code), frame->size());
 }
 
 void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
@@ -122,16 +124,24 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
   if (removed) log_.AddLogLine(RoomLine(record.Room, kViewerRemovedText));
 }
 
-std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender) {
+std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender, std::size_t bytes) {
   auto rooms = rooms_.Lock();
   const std::optional<TUserClient>& record = rooms.Record(sender);
   if (!record) return nullptr;
   const MemberList* list = rooms.Find(record->Room);
   if (!list) return nullptr;
   for (const std::shared_ptr<Peer>& member : *list) {
-    if (member.get() != &sender) return member;
+    if (member.get() != &sender) {
+      rooms.AddRelayed(record->Room, bytes);
+      return member;
+    }
   }
   return nullptr;
+}
+
+std::vector<RoomStatus> FileRelay::RoomsInUse() {
+  auto rooms = rooms_.Lock();
+  return rooms.Statuses();
 }
 
 }  // namespace tarn

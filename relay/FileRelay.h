@@ -34,6 +34,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "ConnectionServer.h"
 #include "FileProtocol.h"
@@ -83,6 +84,8 @@ class FileRelay {
 
   // What the message bodies being read and forwarded hold now. Thread safe.
   const MemoryBudget& Budget() const { return budget_; }
+  // The rooms in use, copied out under the room lock. Thread safe.
+  std::vector<RoomStatus> RoomsInUse();
 
  private:
   // Reads the JoinText and joins: ends an earlier membership (as LeaveRoom),
@@ -96,9 +99,10 @@ class FileRelay {
   // Ends the peer's membership of record.Room: a host discards the whole
   // list, a viewer takes out its own entry. Room table guard held.
   void LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer);
-  // The first member of the sender's room other than the sender, or nullptr.
-  // Takes the room table guard for the choice only.
-  std::shared_ptr<Peer> ChooseReceiver(Peer& sender);
+  // The first member of the sender's room other than the sender, or nullptr;
+  // a message of `bytes` to it is counted for the room. Takes the room table
+  // guard for the choice only.
+  std::shared_ptr<Peer> ChooseReceiver(Peer& sender, std::size_t bytes);
 
   LogSink& log_;
   const RelayLimits limits_;

@@ -8,8 +8,10 @@
 // Shared by the relay, its tests, the fuzz target and the benchmarks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "RelayStats.h"
 #include "WireCodec.h"
 
 namespace tarn::control {
@@ -40,6 +42,12 @@ struct ControlMessage {
   std::int32_t Param3 = 0;
   Bytes body;
 };
+
+// The kind a message of `code` is counted as.
+MessageKind KindOf(std::int32_t code);
+
+// The bytes `message` took on the wire: its integers and its body.
+std::size_t WireBytes(const ControlMessage& message);
 
 // Reads exactly one message. A text or payload above `max_message_bytes`
 // (0: no bound) throws MessageTooLarge; running out of bytes throws what the

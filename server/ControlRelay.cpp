@@ -66,9 +66,19 @@ void ControlRelay::FServerRefused(const RefusedConnections& refused) {
   LogQuietly(log_, [&] { return RefusedLine(refused); });
 }
 
+std::vector<RoomStatus> ControlRelay::RoomsInUse() {
+  auto rooms = rooms_.Lock();
+  return rooms.Statuses();
+}
+
+void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const OutFrame& frame, MessageKind kind) {
+  if (server_.SendToPeer(receiver, frame)) server_.Stats().CountOut(kind, frame.size());
+}
+
 void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   const ControlMessage message = ReadControlMessage(peer->connection(), limits_.max_message_bytes);
   const std::int32_t code = message.header.Code;
+  server_.Stats().CountIn(KindOf(code), WireBytes(message));
   switch (code) {
     case CMD_JOIN_ROOM:
       HandleJoin(peer, AsText(message.body));
@@ -242,24 +252,28 @@ void ControlRelay::HandleRoomList(Peer& peer) {
 // ---- traffic between the members of a room ---------------------------------
 
 void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
-  MemberList viewers;
-  {
-    auto rooms = rooms_.Lock();
-    const MemberList* members = rooms.Find(rooms.Record(*peer)->Room);
-    if (!members) return;
-    for (const auto& member : *members) {
-      if (!rooms.Record(*member)->IsHost) viewers.push_back(member);
-    }
-  }
   const FrameHeader& header = message.header;
   // Without a payload Param1 is not passed on.
   const OutFrame frame = message.body.empty()
                              ? OutFrame({header.Code, 0, 0})
                              : OutFrame({header.Code, header.Param1, header.Param2}, message.body);
-  for (const auto& viewer : viewers) server_.SendToPeer(viewer, frame);
+  MemberList viewers;
+  {
+    auto rooms = rooms_.Lock();
+    const std::int32_t room = rooms.Record(*peer)->Room;
+    const MemberList* members = rooms.Find(room);
+    if (!members) return;
+    for (const auto& member : *members) {
+      if (!rooms.Record(*member)->IsHost) viewers.push_back(member);
+    }
+    rooms.AddRelayed(room, frame.size() * viewers.size());
+  }
+  for (const auto& viewer : viewers) Forward(viewer, frame, MessageKind::kHostData);
 }
 
 void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
+  const FrameHeader& header = message.header;
+  const OutFrame event({header.Code, header.Param1, header.Param2, message.Param3});
   std::int32_t room = TUserClient::kNoRoom;
   bool has_list = false;
   std::shared_ptr<Peer> host;
@@ -270,6 +284,7 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
     if (const MemberList* members = rooms.Find(room)) {
       has_list = true;
       host = RoomHost(rooms, *members);
+      if (host) rooms.AddRelayed(room, event.size());
     }
   }
   if (!has_list) {
@@ -277,8 +292,7 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
     peer->connection().Write(OutFrame({CMD_SCREEN_STOP, 0, 0}));
     return;
   }
-  const FrameHeader& header = message.header;
-  if (host) server_.SendToPeer(host, OutFrame({header.Code, header.Param1, header.Param2, message.Param3}));
+  if (host) Forward(host, event, MessageKind::kControlEvent);
 }
 
 void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
@@ -306,7 +320,7 @@ void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const Co
   }
   const FrameHeader& header = message.header;
   const OutFrame grant({CMD_FILE_REQUEST, header.Param1, header.Param2, message.Param3});
-  server_.SendToPeer(host, grant);
+  Forward(host, grant, MessageKind::kFileHandshake);
   peer->connection().Write(grant);
 }
 
@@ -335,7 +349,8 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
   }
   const FrameHeader& header = message.header;
   if (other_side) {
-    server_.SendToPeer(other_side, OutFrame({CMD_FILE_STATE, header.Param1, header.Param2, message.Param3}));
+    Forward(other_side, OutFrame({CMD_FILE_STATE, header.Param1, header.Param2, message.Param3}),
+            MessageKind::kFileHandshake);
   }
 }
 
@@ -363,7 +378,9 @@ void ControlRelay::HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::stri
 
 bool ControlRelay::CheckLogin(const Peer& peer, const std::string& id, const std::string& password) {
   const std::string& address = peer.address();
+  RelayStats& stats = server_.Stats();
   if (login_throttle_.IsPenalised(address)) {
+    stats.logins_penalised.fetch_add(1, std::memory_order_relaxed);
     // Answered at once and the store left alone, so that a guess made during
     // the penalty learns nothing, not even when it is right.
     if (const auto count = penalised_reports_.Count(address)) {
@@ -376,9 +393,11 @@ bool ControlRelay::CheckLogin(const Peer& peer, const std::string& id, const std
   const auto id_utf8 = decoder_.ToUtf8(id);
   const auto password_utf8 = decoder_.ToUtf8(password);
   if (id_utf8 && password_utf8 && check_login_(*id_utf8, *password_utf8)) {
+    stats.logins_true.fetch_add(1, std::memory_order_relaxed);
     login_throttle_.RecordSuccess(address);
     return true;
   }
+  stats.logins_false.fetch_add(1, std::memory_order_relaxed);
   Log(address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
   if (const auto penalty = login_throttle_.RecordFailure(address)) {
     Log(address + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CodePage.h"
 #include "ConnectionServer.h"
@@ -91,6 +92,8 @@ class ControlRelay {
 
   // What the message bodies being read and forwarded hold now. Thread safe.
   const MemoryBudget& Budget() const { return budget_; }
+  // The rooms in use, copied out under the room lock. Thread safe.
+  std::vector<RoomStatus> RoomsInUse();
 
  private:
   void HandleJoin(const std::shared_ptr<Peer>& peer, std::string_view join_text);
@@ -112,6 +115,8 @@ class ControlRelay {
   void HandleFileRequest(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleFileState(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::string_view login_text);
+  // Writes `frame` to `receiver` (another peer) and counts it as passed on.
+  void Forward(const std::shared_ptr<Peer>& receiver, const OutFrame& frame, MessageKind kind);
   // Answers whether the checked id and password may log in, looking at the
   // store only when the peer's address is not penalised, and logs failures.
   bool CheckLogin(const Peer& peer, const std::string& id, const std::string& password);
