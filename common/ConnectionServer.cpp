@@ -64,10 +64,14 @@ void ConnectionServer::ClearBindings() {
   binding_port_.reset();
 }
 
-void ConnectionServer::AddBinding(std::int32_t port) {
+void ConnectionServer::CheckPort(std::int32_t port) {
   if (port < 0 || port > 65535) {
     throw std::invalid_argument("Port " + std::to_string(port) + " is outside the range 0 to 65535");
   }
+}
+
+void ConnectionServer::AddBinding(std::int32_t port) {
+  CheckPort(port);
   MutexLock lock(control_mutex_);
   binding_port_ = port;
 }

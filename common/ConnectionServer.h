@@ -102,6 +102,9 @@ class ConnectionServer {
   // Sets the one port to listen on, on all local IPv4 addresses. Throws
   // std::invalid_argument for a number outside 0 to 65535.
   void AddBinding(std::int32_t port);
+  // Throws std::invalid_argument "Port N is outside the range 0 to 65535"
+  // for a number that AddBinding would refuse. Thread safe.
+  static void CheckPort(std::int32_t port);
   // The port in force: while active the bound one (the system's choice for
   // port 0), otherwise the binding's, or the default port without a binding.
   std::int32_t BindingPort() const;

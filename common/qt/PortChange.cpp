@@ -13,6 +13,9 @@ void ApplyPortEntry(ConnectionServer& server, const QString& setting_name, const
                     const ServiceLog& log) {
   const auto new_port = ReadPortText(entry.toStdString());
   if (!new_port) throw std::invalid_argument("'" + entry.toStdString() + "' is not a valid integer value");
+  // Checked before anything is stopped: a port that can never be bound
+  // leaves the service running where it is.
+  ConnectionServer::CheckPort(*new_port);
 
   const std::int32_t old_port = server.BindingPort();
   server.SetActive(false);

@@ -23,9 +23,10 @@ namespace tarn {
 void ChangePort(QWidget* owner, ConnectionServer& server, const QString& setting_name, const ServiceLog& log);
 
 // Steps 3 to 10 of the change without the dialogs: reads `entry` as a port
-// and moves the server to it. Throws on an entry that is not an integer
-// ("'<entry>' is not a valid integer value"), a port out of range, a failed
-// setting write or a failed activation.
+// and moves the server to it. Throws, before anything is stopped, stored or
+// logged, on an entry that is not an integer ("'<entry>' is not a valid
+// integer value") or a port outside 0 to 65535; afterwards on a failed
+// setting write or a failed activation (the server then stays stopped).
 void ApplyPortEntry(ConnectionServer& server, const QString& setting_name, const QString& entry,
                     const ServiceLog& log);
 
