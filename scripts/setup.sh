@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libasio-dev libsqlite3-dev libsodium-dev libgtest-dev
   libxcb1-dev                # the display probe before a window opens
-  fonts-nanum
+  fonts-nanum qt6-translations-l10n  # Korean captions; Qt's own texts in Korean
   clang libclang-rt-14-dev   # fuzz targets and sanitizer runs
   socat xvfb                 # benchmarks' reference relay; screenshots
 )

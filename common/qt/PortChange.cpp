@@ -38,10 +38,14 @@ void ChangePort(QWidget* owner, ConnectionServer& server, const QString& setting
   if (answer != QMessageBox::Yes) return;
 
   try {
-    bool accepted = false;
-    QString entry = QInputDialog::getText(owner, QStringLiteral("변경할 포트입력하세요(") + current + ")", QString(),
-                                          QLineEdit::Normal, current, &accepted);
-    if (!accepted) entry = current;  // Cancel gives back the default text
+    QInputDialog input(owner);
+    input.setWindowTitle(QStringLiteral("변경할 포트입력하세요(") + current + ")");
+    input.setInputMode(QInputDialog::TextInput);
+    input.setTextValue(current);
+    // Wide enough for its caption, which a window manager would cut short.
+    input.setMinimumWidth(input.fontMetrics().horizontalAdvance(input.windowTitle()) + 160);
+    const bool accepted = input.exec() == QDialog::Accepted;
+    const QString entry = accepted ? input.textValue() : current;  // Cancel keeps the default text
     ApplyPortEntry(server, setting_name, entry, log);
   } catch (const std::exception& error) {
     QMessageBox::warning(owner, QString(),

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +90,17 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
   }
   QCoreApplication::setApplicationName(name);
   QCoreApplication::setApplicationVersion(TARN_VERSION);
+  if (window && !InstallQtKorean(*app)) std::fputs("Qt's Korean translations are not installed\n", stderr);
   return app;
+}
+
+bool InstallQtKorean(QCoreApplication& app) {
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(QStringLiteral("qtbase_ko"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,

@@ -31,7 +31,9 @@ struct CommandLine {
 CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QString& description);
 
 // A QApplication when a window is wanted, a QCoreApplication otherwise, with
-// the program's name and version set. `argc` must outlive the application.
+// the program's name and version set, and Qt's own texts (standard buttons,
+// context menus) in Korean where the translations are installed. `argc` must
+// outlive the application.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name);
 
 // Runs `server` without a window: about one second after the start, the
@@ -41,6 +43,10 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
 // closing Tarn_Server's window does), and the program returns 0. A failed
 // start prints the error and returns 1. When the stop cannot wait for every
 // connection thread, the program ends at once after flushing the log.
+// Installs Qt's Korean translations of its own texts into `app`. Returns
+// false, changing nothing, when they are not installed.
+bool InstallQtKorean(QCoreApplication& app);
+
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,
                        const QString& port_setting, std::int32_t default_port, bool detach_disconnect);
 
