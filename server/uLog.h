@@ -4,7 +4,8 @@
 #pragma once
 
 #include <QMdiSubWindow>
-#include <QPlainTextEdit>
+
+#include "LogMemo.h"
 
 namespace tarn {
 
@@ -17,8 +18,9 @@ class TfrmLog : public QMdiSubWindow {
   // Appends one line at the end of the log.
   void AppendLine(const QString& line);
 
-  // The log text: wraps at the window's width, no scroll bars, editable.
-  QPlainTextEdit* Memo1;
+  // The log text: wraps at the window's width, no scroll bars, editable;
+  // its context menu saves or clears the log.
+  LogMemo* Memo1;
 
  protected:
   // Closing only minimises the window; the log keeps receiving lines.
