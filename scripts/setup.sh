@@ -14,6 +14,7 @@ packages=(
   fonts-nanum qt6-translations-l10n  # Korean captions; Qt's own texts in Korean
   clang libclang-rt-14-dev   # fuzz targets and sanitizer runs
   socat xvfb                 # benchmarks' reference relay; screenshots
+  dpkg-dev systemd desktop-file-utils  # the .deb (dpkg-shlibdeps); checks of the units and desktop entries
 )
 
 missing=()

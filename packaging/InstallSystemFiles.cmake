@@ -1,0 +1,53 @@
+# Run by `cmake --install` and by cpack (install(CODE) in CMakeLists.txt
+# beside this file), when the prefix is known: `cmake --install --prefix`
+# and cpack choose it then, not at configure time.
+#
+# Installs the settings example and the systemd units. Their folders follow
+# the prefix, except under /usr, whose system files live at the root as
+# GNUInstallDirs and Debian place them: /etc/tarn and /lib/systemd/system.
+# The units name the programs and the settings by their installed paths.
+#
+# Expects TARN_PACKAGING_DIR (this folder) and the folders TARN_BINDIR,
+# TARN_DATAROOTDIR, TARN_SYSCONFDIR and TARN_SYSTEMD_UNIT_DIR, each relative
+# to the prefix or absolute.
+
+# <dir> as installed below the prefix (or as given, when absolute).
+function(tarn_prefix_path dir out)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# <dir> of system files: at the root when the prefix is /usr.
+function(tarn_system_path dir out)
+  string(REGEX REPLACE "/+$" "" prefix "${CMAKE_INSTALL_PREFIX}")
+  if(NOT IS_ABSOLUTE "${dir}" AND prefix STREQUAL "/usr")
+    set(${out} "/${dir}" PARENT_SCOPE)
+  else()
+    tarn_prefix_path("${dir}" path)
+    set(${out} "${path}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+tarn_prefix_path("${TARN_BINDIR}" tarn_bin_dir)
+tarn_prefix_path("${TARN_DATAROOTDIR}" tarn_data_dir)
+tarn_system_path("${TARN_SYSCONFDIR}" tarn_etc_dir)
+tarn_system_path("${TARN_SYSTEMD_UNIT_DIR}" tarn_unit_dir)
+
+file(INSTALL "${TARN_PACKAGING_DIR}/Tarnwick.conf" DESTINATION "${tarn_etc_dir}/tarn")
+
+# The units are written as they are used from a /usr prefix; other prefixes
+# get their own paths in them.
+foreach(unit tarn-server.service tarn-relay.service)
+  file(READ "${TARN_PACKAGING_DIR}/${unit}" text)
+  string(REPLACE "/usr/bin/" "${tarn_bin_dir}/" text "${text}")
+  string(REPLACE "/usr/share/" "${tarn_data_dir}/" text "${text}")
+  string(REPLACE "/etc/tarn/" "${tarn_etc_dir}/tarn/" text "${text}")
+  set(path "$ENV{DESTDIR}${tarn_unit_dir}/${unit}")
+  message(STATUS "Installing: ${path}")
+  file(WRITE "${path}" "${text}")
+  file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${path}")
+endforeach()
