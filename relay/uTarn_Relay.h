@@ -1,4 +1,5 @@
-// TfrmRelay: Tarn_Relay's one window. It shows the log, owns the file relay,
+// TfrmRelay: Tarn_Relay's one window. It shows the log and, in its status
+// bar, the connections, rooms and traffic; it owns the file relay,
 // starts it about one second after it is created on the port kept in
 // FILE_PORT, and stops it when it closes, with every connection's leave
 // processing.
@@ -42,6 +43,7 @@ class TfrmRelay : public ServiceWindow {
   ConnectionServer& Server() override { return relay_->FServer(); }
   // The start and port-change lines bypass the log switch.
   void ServiceLine(const QString& line) override { AppendServiceLine(line); }
+  std::size_t RoomCount() override { return relay_->RoomsInUse().size(); }
 
   QueuedLogSink log_sink_;
   std::unique_ptr<FileRelay> relay_;  // after the sink: stopped before the sink goes

@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
 
 #include "ServerSettings.h"
@@ -12,10 +14,15 @@ namespace tarn {
 TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),
+      actRooms(new QAction(QStringLiteral("방 현황"), this)),
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("FrmTarnServer");
   setWindowTitle(QStringLiteral("원격서버"));
   mdiArea->setObjectName("mdiArea");
+  actRooms->setObjectName("actRooms");
+  QMenu* view_menu = menuBar()->addMenu(QStringLiteral("보기(&V)"));
+  view_menu->addAction(actRooms);
+  connect(actRooms, &QAction::triggered, this, &TFrmTarnServer::ShowRoomsWindow);
   resize(1104, 700);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
@@ -35,6 +42,18 @@ TFrmTarnServer::~TFrmTarnServer() {
 void TFrmTarnServer::AddChild(QMdiSubWindow* child) {
   mdiArea->addSubWindow(child);
   child->show();
+}
+
+TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
+  if (!frmRooms_) {
+    // The relay goes before the frame's children: the window asks for the
+    // rooms only while the relay is there.
+    frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; });
+    mdiArea->addSubWindow(frmRooms_);
+  }
+  frmRooms_->showNormal();
+  mdiArea->setActiveSubWindow(frmRooms_);
+  return frmRooms_;
 }
 
 void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) { frmLog_ = log_window; }

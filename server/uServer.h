@@ -1,11 +1,12 @@
-// TFrmTarnServer: Tarn_Server's main window, a frame for the log and the
-// administration windows. It owns the control relay, starts it about one
-// second after it is created on the port kept in SERVER_PORT, and stops it
-// when it closes.
+// TFrmTarnServer: Tarn_Server's main window, a frame for the log, the
+// administration and the room windows. It owns the control relay, starts it
+// about one second after it is created on the port kept in SERVER_PORT, and
+// stops it when it closes. Its menu "보기" opens "방 현황" (TfrmRooms).
 //
 // UI thread only (the relay's threads reach it only through the log sink).
 #pragma once
 
+#include <QAction>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include "ServiceWindow.h"
 #include "UserStore.h"
 #include "uLog.h"
+#include "uRooms.h"
 
 namespace tarn {
 
@@ -39,6 +41,12 @@ class TFrmTarnServer : public ServiceWindow {
   // check fails with "not connected". The store must outlive the relay's stop.
   void SetUserStore(UserStore* store);
 
+  // "방 현황": shows the room window, made at the first call, and brings it
+  // to the front. Returns it (owned by the frame).
+  TfrmRooms* ShowRoomsWindow();
+  // The room window; null until ShowRoomsWindow first runs.
+  TfrmRooms* RoomsWindow() const { return frmRooms_; }
+
   // Adds a line to the log window while CheckBox1 is ticked; drops it
   // otherwise. Lines from other threads come here through the log sink.
   void AddLogLine(const QString& line);
@@ -48,6 +56,8 @@ class TFrmTarnServer : public ServiceWindow {
   bool StoppedCleanly() const { return stopped_cleanly_; }
 
   QMdiArea* mdiArea;
+  // "보기" > "방 현황": ShowRoomsWindow.
+  QAction* actRooms;
 
  protected:
   // FormCloseQuery and FormClose: detaches the disconnect handler, then
@@ -60,10 +70,12 @@ class TFrmTarnServer : public ServiceWindow {
   void ServiceLine(const QString& line) override { AddLogLine(line); }
   // The start minimises the administration window.
   void BeforeStart() override;
+  std::size_t RoomCount() override { return relay_->RoomsInUse().size(); }
   bool CheckLogin(const std::string& id, const std::string& password);
 
   QPointer<TfrmLog> frmLog_;
   QPointer<QMdiSubWindow> frmConfig_;
+  QPointer<TfrmRooms> frmRooms_;
   std::atomic<UserStore*> store_{nullptr};
   QueuedLogSink log_sink_;
   std::unique_ptr<ControlRelay> relay_;  // after the sink: stopped before the sink goes

@@ -4,10 +4,12 @@
 
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 #include "FileProtocol.h"
 #include "QtTestSupport.h"
+#include "RelayStatusBar.h"
 #include "Settings.h"
 #include "TestClient.h"
 #include "uTarn_Relay.h"
@@ -148,6 +150,57 @@ TEST_F(RelayWindowTest, ClosingWithTwoPartiesLogsTheirLeaves) {
   EXPECT_TRUE(viewer.WaitClosed());
   ASSERT_TRUE(WaitUntil([&] { return Lines().count("127.0.0.1 접속 종료") == 2; }));
   EXPECT_TRUE(WaitForLine("4 번방 원격 대기 종료"));
+}
+
+TEST_F(RelayWindowTest, TheStatusBarShowsAPairAndItsTraffic) {
+  WriteSetting("FILE_PORT", QString::number(test::FreePort()));
+  Open();
+  QLabel* status = window_->StatusBar1->lbl_status;
+  EXPECT_EQ(status->text(), "접속 0 · 방 0 · 수신 0 B/s · 송신 0 B/s");
+  const int port = window_->relay().FServer().BindingPort();
+  TestClient host(port, "127.0.0.1");
+  Join(host, "4,1");
+  ASSERT_TRUE(WaitForLine("4 번방 원격 대기 시작"));
+  TestClient viewer(port, "127.0.0.2");
+  Join(viewer, "4,0");
+  ASSERT_TRUE(WaitForLine("4 번방 원격 제어 시작"));
+  // The status bar's own tick brings the figures.
+  EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 2 · 방 1 · "); })) << status->text().toStdString();
+
+  // A chunk from the host to the viewer between two refreshes (the timer
+  // stopped, so no tick falls between them): traffic both ways.
+  window_->StatusBar1->Timer->stop();
+  window_->StatusBar1->Refresh();
+  const std::uint64_t sent_before = window_->relay().FServer().Stats().bytes_sent;
+  const std::string data(3000, 'c');
+  const std::string chunk = Frame({file::CMD_RELAY_CHUNK_A, 1, 3000, 7, 9}, data);
+  host.Send(chunk);
+  EXPECT_EQ(viewer.Receive(chunk.size()), chunk);
+  ASSERT_TRUE(WaitUntil([&] { return window_->relay().FServer().Stats().bytes_sent >= sent_before + chunk.size(); }));
+  window_->StatusBar1->Refresh();
+  const auto figures = QRegularExpression("^접속 2 · 방 1 · 수신 (.+) · 송신 (.+)$").match(status->text());
+  ASSERT_TRUE(figures.hasMatch()) << status->text().toStdString();
+  for (int side : {1, 2}) {
+    EXPECT_NE(figures.captured(side), "0 B/s");
+    EXPECT_TRUE(figures.captured(side).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << side;
+  }
+  // Nothing moves: the next refresh shows no traffic.
+  window_->StatusBar1->Refresh();
+  EXPECT_EQ(status->text(), "접속 2 · 방 1 · 수신 0 B/s · 송신 0 B/s");
+}
+
+TEST(ByteFormat, CountsAndRatesForPeople) {
+  EXPECT_EQ(FormatByteCount(0), "0 B");
+  EXPECT_EQ(FormatByteCount(1023), "1023 B");
+  EXPECT_EQ(FormatByteCount(1024), "1.0 KB");
+  EXPECT_EQ(FormatByteCount(1536), "1.5 KB");
+  EXPECT_EQ(FormatByteCount(1258291), "1.2 MB");
+  EXPECT_EQ(FormatByteCount((1ull << 20) - 1), "1.0 MB");  // never "1024.0 KB"
+  EXPECT_EQ(FormatByteCount(5ull << 30), "5.0 GB");
+  EXPECT_EQ(FormatByteRate(0), "0 B/s");
+  EXPECT_EQ(FormatByteRate(999.6), "1000 B/s");
+  EXPECT_EQ(FormatByteRate(1023.7), "1.0 KB/s");
+  EXPECT_EQ(FormatByteRate(2.4 * 1024 * 1024), "2.4 MB/s");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // offscreen platform, with real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QInputDialog>
 #include <unistd.h>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 #include "ControlProtocol.h"
@@ -51,8 +53,8 @@ class ServerWindowTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return !frame_->Timer1->isActive(); }, 5s)) << "the first tick never came";
     ASSERT_TRUE(frame_->relay().FServer().IsActive());
   }
-  std::unique_ptr<TestClient> Connect(int port) {
-    auto client = std::make_unique<TestClient>(port);
+  std::unique_ptr<TestClient> Connect(int port, const std::string& source = "127.0.0.1") {
+    auto client = std::make_unique<TestClient>(port, source);
     EXPECT_EQ(client->ReceiveInts(3), (std::vector<std::int32_t>{control::CMD_WELCOME, 0, 0}));
     return client;
   }
@@ -320,6 +322,82 @@ TEST_F(ServerWindowTest, ClosingTheWindowWithPeersLogsNoDisconnect) {
   WaitUntil([] { return false; }, 200ms);
   EXPECT_FALSE(LogLines().contains("127.0.0.1 접속 종료"));
   EXPECT_FALSE(LogLines().contains("5 번방 원격 대기 종료"));
+}
+
+TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
+  const QDateTime opened = QDateTime::currentDateTime().addSecs(-1);
+  Open();
+  StartServer();
+  QLabel* status = frame_->StatusBar1->lbl_status;
+  EXPECT_EQ(status->text(), "접속 0 · 방 0 · 수신 0 B/s · 송신 0 B/s");
+
+  auto host = Connect(port_, "127.0.0.1");
+  auto first = Connect(port_, "127.0.0.2");
+  auto second = Connect(port_, "127.0.0.3");
+  host->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "8,1"));
+  ASSERT_TRUE(WaitForLine("8 번방 원격 대기 시작"));
+  first->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "8,0"));
+  ASSERT_TRUE(WaitForLine("8 번방 원격 제어 시작(1)"));
+  second->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "8,0"));
+  ASSERT_TRUE(WaitForLine("8 번방 원격 제어 시작(2)"));
+  // The status bar's own tick brings the figures.
+  EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 3 · 방 1 · "); })) << status->text().toStdString();
+
+  frame_->actRooms->trigger();
+  TfrmRooms* rooms = frame_->RoomsWindow();
+  ASSERT_NE(rooms, nullptr);
+  EXPECT_EQ(rooms->windowTitle(), "방 현황");
+  EXPECT_TRUE(rooms->isVisible());
+  EXPECT_EQ(frame_->mdiArea->activeSubWindow(), rooms);
+  QTableWidget* table = rooms->ListRooms;
+  const auto cell = [&](TfrmRooms::Column column) {
+    return table->item(0, column) ? table->item(0, column)->text() : QString();
+  };
+  ASSERT_EQ(table->rowCount(), 1);
+  EXPECT_EQ(cell(TfrmRooms::kRoom), "8");
+  EXPECT_EQ(cell(TfrmRooms::kHost), "127.0.0.1");
+  EXPECT_EQ(cell(TfrmRooms::kViewerCount), "2");
+  EXPECT_EQ(cell(TfrmRooms::kViewers), "127.0.0.2, 127.0.0.3");
+  EXPECT_EQ(cell(TfrmRooms::kRelayed), "0 B");
+  const QDateTime since = QDateTime::fromString(cell(TfrmRooms::kSince), "yyyy-MM-dd HH:mm:ss");
+  ASSERT_TRUE(since.isValid()) << cell(TfrmRooms::kSince).toStdString();
+  EXPECT_GE(since, opened);
+  EXPECT_LE(since, QDateTime::currentDateTime());
+
+  // A screen frame of 12 + 1000 bytes to each viewer: 2024 bytes relayed,
+  // and traffic both ways in the status bar between two refreshes (its
+  // timer stopped, so no tick falls between them).
+  frame_->StatusBar1->Timer->stop();
+  frame_->StatusBar1->Refresh();
+  const std::uint64_t sent_before = frame_->relay().FServer().Stats().bytes_sent;
+  const std::string screen = Frame({control::CMD_HOST_BROADCAST_A, 1, 1000}, std::string(1000, 's'));
+  host->Send(screen);
+  EXPECT_EQ(first->Receive(screen.size()), screen);
+  EXPECT_EQ(second->Receive(screen.size()), screen);
+  ASSERT_TRUE(WaitUntil([&] { return frame_->relay().FServer().Stats().bytes_sent >= sent_before + 2 * screen.size(); }));
+  frame_->StatusBar1->Refresh();
+  const auto figures = QRegularExpression("^접속 3 · 방 1 · 수신 (.+) · 송신 (.+)$").match(status->text());
+  ASSERT_TRUE(figures.hasMatch()) << status->text().toStdString();
+  EXPECT_NE(figures.captured(1), "0 B/s");
+  EXPECT_NE(figures.captured(2), "0 B/s");
+  EXPECT_TRUE(figures.captured(2).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << status->text().toStdString();
+  // The window's own tick brings the new count.
+  EXPECT_TRUE(WaitUntil([&] { return cell(TfrmRooms::kRelayed) == "2.0 KB"; })) << cell(TfrmRooms::kRelayed).toStdString();
+
+  // Closing hides the window; the menu shows the same one again.
+  rooms->close();
+  EXPECT_FALSE(rooms->isVisible());
+  EXPECT_FALSE(rooms->Timer1->isActive());
+  frame_->actRooms->trigger();
+  EXPECT_EQ(frame_->RoomsWindow(), rooms);
+  EXPECT_TRUE(rooms->isVisible());
+  EXPECT_TRUE(rooms->Timer1->isActive());
+
+  // The host leaves: its room goes, its viewers stay connected.
+  host->Close();
+  EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
+  frame_->StatusBar1->Timer->start();
+  EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 2 · 방 0 · "); })) << status->text().toStdString();
 }
 
 class AddressDisplayTest : public ServerWindowTest {

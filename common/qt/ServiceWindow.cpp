@@ -12,6 +12,7 @@ ServiceWindow::ServiceWindow(QString port_setting, std::int32_t default_port, QW
     : QMainWindow(parent),
       Panel1(new TopStrip),
       Timer1(new QTimer(this)),
+      StatusBar1(new RelayStatusBar([this] { return Figures(); })),
       port_setting_(std::move(port_setting)),
       default_port_(default_port),
       address_display_(new AddressDisplay(Panel1->lbl_server, Panel1->Button1, this)) {
@@ -20,6 +21,7 @@ ServiceWindow::ServiceWindow(QString port_setting, std::int32_t default_port, QW
   Timer1->setObjectName("Timer1");
   Timer1->setInterval(1000);
   connect(Timer1, &QTimer::timeout, this, &ServiceWindow::Timer1Timer);
+  setStatusBar(StatusBar1);
 }
 
 void ServiceWindow::SetContent(QWidget* content) {
@@ -31,6 +33,15 @@ void ServiceWindow::SetContent(QWidget* content) {
   layout->addWidget(content, 1);
   setCentralWidget(client);
   Timer1->start();
+  StatusBar1->Start();
+}
+
+RelayFigures ServiceWindow::Figures() {
+  ConnectionServer& server = Server();
+  return RelayFigures{.connections = server.Connections(),
+                      .rooms = RoomCount(),
+                      .bytes_received = server.Stats().bytes_received.load(std::memory_order_relaxed),
+                      .bytes_sent = server.Stats().bytes_sent.load(std::memory_order_relaxed)};
 }
 
 void ServiceWindow::Timer1Timer() {

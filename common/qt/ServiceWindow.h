@@ -1,6 +1,6 @@
 // What both main windows share: the top strip above the window's own
-// content, Timer1 whose one tick starts the service on the port kept in the
-// settings, the port change and the address display.
+// content, the status bar below it, Timer1 whose one tick starts the service
+// on the port kept in the settings, the port change and the address display.
 //
 // UI thread only.
 #pragma once
@@ -8,10 +8,12 @@
 #include <QMainWindow>
 #include <QString>
 #include <QTimer>
+#include <cstddef>
 #include <cstdint>
 
 #include "AddressDisplay.h"
 #include "ConnectionServer.h"
+#include "RelayStatusBar.h"
 #include "ServiceControl.h"
 #include "TopStrip.h"
 
@@ -31,25 +33,31 @@ class ServiceWindow : public QMainWindow {
 
   TopStrip* Panel1;
   QTimer* Timer1;
+  // Connections, rooms and traffic, refreshed every second from SetContent on.
+  RelayStatusBar* StatusBar1;
 
  protected:
   // `port_setting` names the setting that keeps the port, `default_port`
   // is used when it holds none.
   ServiceWindow(QString port_setting, std::int32_t default_port, QWidget* parent);
-  // Puts `content` under the strip and switches Timer1 on; the derived
-  // window calls it once its relay exists.
+  // Puts `content` under the strip, switches Timer1 on and starts the status
+  // bar; the derived window calls it once its relay exists.
   void SetContent(QWidget* content);
 
   // The server that the start and the port change work on.
   virtual ConnectionServer& Server() = 0;
   // Where the start and port-change lines go.
   virtual void ServiceLine(const QString& line) = 0;
+  // The number of rooms in use now, for the status bar.
+  virtual std::size_t RoomCount() = 0;
   // Runs first in the start sequence.
   virtual void BeforeStart() {}
 
  private:
   // ServiceLine as the log of the start and of the port change.
   ServiceLog ServiceLineLog();
+  // What the status bar shows, read from Server() and RoomCount().
+  RelayFigures Figures();
 
   const QString port_setting_;
   const std::int32_t default_port_;

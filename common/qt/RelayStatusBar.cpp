@@ -1,0 +1,68 @@
+#include "RelayStatusBar.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace tarn {
+namespace {
+
+// `value` in the largest unit it reaches, `suffix` after the unit.
+QString Scaled(double value, const char* suffix) {
+  static constexpr std::array<const char*, 5> kUnits{"B", "KB", "MB", "GB", "TB"};
+  value = std::round(value);  // whole bytes
+  std::size_t unit = 0;
+  // Up a unit from 1024, or from what one decimal would show as 1024.0.
+  while (unit + 1 < kUnits.size() && value >= (unit == 0 ? 1024.0 : 1023.95)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  const QString number = QString::number(value, 'f', unit == 0 ? 0 : 1);
+  return number + ' ' + kUnits[unit] + suffix;
+}
+
+// How much `now` grew since `before`; 0 if it did not.
+std::uint64_t Growth(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
+
+}  // namespace
+
+QString FormatByteCount(std::uint64_t bytes) { return Scaled(static_cast<double>(bytes), ""); }
+
+QString FormatByteRate(double bytes_per_second) { return Scaled(bytes_per_second > 0 ? bytes_per_second : 0, "/s"); }
+
+RelayStatusBar::RelayStatusBar(FigureSource figures, QWidget* parent)
+    : QStatusBar(parent), lbl_status(new QLabel(this)), Timer(new QTimer(this)), figures_(std::move(figures)) {
+  setObjectName("StatusBar1");
+  lbl_status->setObjectName("lbl_status");
+  Timer->setObjectName("StatusTimer");
+  Timer->setInterval(1000);
+  addWidget(lbl_status, 1);
+  connect(Timer, &QTimer::timeout, this, &RelayStatusBar::Refresh);
+}
+
+void RelayStatusBar::Start() {
+  Refresh();
+  Timer->start();
+}
+
+void RelayStatusBar::Refresh() {
+  const RelayFigures now = figures_();
+  double in_rate = 0;
+  double out_rate = 0;
+  if (has_previous_) {
+    // Never less than a millisecond, so a refresh right after another does
+    // not divide by zero.
+    const double seconds = std::max<qint64>(since_previous_.elapsed(), 1) / 1000.0;
+    in_rate = static_cast<double>(Growth(now.bytes_received, previous_.bytes_received)) / seconds;
+    out_rate = static_cast<double>(Growth(now.bytes_sent, previous_.bytes_sent)) / seconds;
+  }
+  previous_ = now;
+  has_previous_ = true;
+  since_previous_.start();
+  lbl_status->setText(QStringLiteral("접속 %1 · 방 %2 · 수신 %3 · 송신 %4")
+                          .arg(now.connections)
+                          .arg(now.rooms)
+                          .arg(FormatByteRate(in_rate), FormatByteRate(out_rate)));
+}
+
+}  // namespace tarn

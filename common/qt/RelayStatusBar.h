@@ -1,0 +1,63 @@
+// The status bar of both main windows: connections open, rooms in use, and
+// the bytes per second the relay reads and writes, refreshed every second
+// from a function that reads the relay's figures (its counters are atomics,
+// so reading them on the UI thread takes no lock).
+//
+// UI thread only.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QStatusBar>
+#include <QString>
+#include <QTimer>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace tarn {
+
+// What the status bar shows, read from the relay at one moment.
+struct RelayFigures {
+  std::size_t connections = 0;      // connections open
+  std::size_t rooms = 0;            // rooms in use
+  std::uint64_t bytes_received = 0;  // read from sockets since the relay was made
+  std::uint64_t bytes_sent = 0;      // written to sockets since the relay was made
+};
+
+// `bytes` for people: "512 B", "1.5 KB", "2.0 MB", "1.1 GB" (1 KB = 1024 B,
+// one decimal from KB on).
+QString FormatByteCount(std::uint64_t bytes);
+// A rate in bytes per second, the same way: "0 B/s", "1.2 MB/s".
+QString FormatByteRate(double bytes_per_second);
+
+class RelayStatusBar : public QStatusBar {
+  Q_OBJECT
+
+ public:
+  using FigureSource = std::function<RelayFigures()>;
+
+  // `figures` is called on every refresh, on the UI thread; it must stay
+  // callable while Timer runs.
+  explicit RelayStatusBar(FigureSource figures, QWidget* parent = nullptr);
+
+  // Refreshes now, then every second.
+  void Start();
+  // Reads the figures and shows them. The rates are the counters' growth
+  // since the previous refresh over the time between the two; the first
+  // refresh shows 0 B/s.
+  void Refresh();
+
+  // "접속 3 · 방 1 · 수신 1.2 MB/s · 송신 2.4 MB/s"
+  QLabel* lbl_status;
+  // Ticks every second once started; each tick refreshes.
+  QTimer* Timer;
+
+ private:
+  FigureSource figures_;
+  bool has_previous_ = false;
+  RelayFigures previous_;
+  QElapsedTimer since_previous_;
+};
+
+}  // namespace tarn
