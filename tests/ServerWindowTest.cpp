@@ -434,6 +434,27 @@ TEST_F(AddressDisplayTest, AnUnreachableServiceRepeatsTheInternalPart) {
   EXPECT_EQ(Press(), internal + internal);
 }
 
+TEST_F(AddressDisplayTest, FailedLookUpsNeverWidenTheFrameOrMoveTheButtons) {
+  WriteSetting("PUBLIC_IP_URL", QString("http://127.0.0.1:%1/").arg(test::FreePort()));
+  Open();
+  frame_->resize(frame_->minimumSizeHint().width(), frame_->height());  // little room for the label
+  QApplication::processEvents();
+  const int minimum_width = frame_->minimumSizeHint().width();
+  const int width = frame_->width();
+  const QRect button1 = frame_->Panel1->Button1->geometry();
+  const QRect button2 = frame_->Panel1->Button2->geometry();
+
+  QString text;
+  for (int press = 0; press < 4; ++press) text = Press();
+  QApplication::processEvents();
+  EXPECT_EQ(text, QString(", 내부아이피: " + GetLocalAddresses()).repeated(4));
+  EXPECT_EQ(frame_->minimumSizeHint().width(), minimum_width);
+  EXPECT_EQ(frame_->width(), width);
+  EXPECT_EQ(frame_->Panel1->Button1->geometry(), button1);
+  EXPECT_EQ(frame_->Panel1->Button2->geometry(), button2);
+  EXPECT_EQ(frame_->Panel1->lbl_server->toolTip(), text);
+}
+
 TEST(PublicAddressParsing, CutsAfterTheColonUpToTheTag) {
   const struct {
     const char* body;

@@ -65,6 +65,7 @@ void AddressDisplay::Button1Click() {
     if (!label_) return;
     if (address) label_->setText(QStringLiteral("공인아이피: ") + *address);
     label_->setText(label_->text() + QStringLiteral(", 내부아이피: ") + GetLocalAddresses());
+    label_->setToolTip(label_->text());  // the whole text, when the label shows it cut short
     if (button_) button_->setEnabled(true);
     emit Finished();
   });

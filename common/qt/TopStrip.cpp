@@ -7,7 +7,7 @@ namespace tarn {
 TopStrip::TopStrip(QWidget* parent)
     : QWidget(parent),
       CheckBox1(new QCheckBox(QStringLiteral("기타정보"), this)),
-      lbl_server(new QLabel(this)),
+      lbl_server(new ElidedLabel(this)),
       Button2(new QPushButton(QStringLiteral("서비스 포트변경"), this)),
       Button1(new QPushButton(QStringLiteral("아이피정보확인"), this)) {
   setObjectName("Panel1");
@@ -26,7 +26,7 @@ TopStrip::TopStrip(QWidget* parent)
   layout->setContentsMargins(5, 1, 4, 1);
   layout->setSpacing(6);
   layout->addWidget(CheckBox1);
-  layout->addWidget(lbl_server, 1);  // the label takes the room between; the buttons stay right
+  layout->addWidget(lbl_server, 1);  // the label takes the room between; the buttons stay right, whole
   layout->addWidget(Button2);
   layout->addWidget(Button1);
 }

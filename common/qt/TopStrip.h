@@ -5,9 +5,10 @@
 #pragma once
 
 #include <QCheckBox>
-#include <QLabel>
 #include <QPushButton>
 #include <QWidget>
+
+#include "ElidedLabel.h"
 
 namespace tarn {
 
@@ -19,8 +20,10 @@ class TopStrip : public QWidget {
 
   // "기타정보": while ticked, connection lines reach the log. Ticked at start.
   QCheckBox* CheckBox1;
-  // Shows the addresses after Button1 is pressed; empty at start.
-  QLabel* lbl_server;
+  // Shows the addresses after Button1 is pressed; empty at start. Takes the
+  // room between the switch and the buttons, cut short with its whole text
+  // as tooltip when longer.
+  ElidedLabel* lbl_server;
   // "서비스 포트변경": the port change.
   QPushButton* Button2;
   // "아이피정보확인": the address display.
