@@ -27,6 +27,14 @@ void ParseLogin(const std::string& text, BenchOptions& options) {
   options.login_password = text.substr(comma + 1);
 }
 
+// "9107,9108" as ports.
+std::vector<int> ParsePortList(const std::string& text) {
+  std::vector<int> ports;
+  std::istringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) ports.push_back(std::stoi(item));
+  return ports;
+}
+
 }  // namespace
 
 BenchOptions ParseBenchOptions(const std::vector<std::string>& args) {
@@ -61,6 +69,16 @@ BenchOptions ParseBenchOptions(const std::vector<std::string>& args) {
       options.hammer_seconds = std::max(2, std::stoi(value));
     } else if (word == "--free-ports") {
       options.free_ports = std::stoi(value);
+    } else if (word == "--metrics-server-port") {
+      options.metrics_server_port = std::stoi(value);
+    } else if (word == "--metrics-server-pid") {
+      options.metrics_server_pid = std::stoi(value);
+    } else if (word == "--metrics-relay-port") {
+      options.metrics_relay_port = std::stoi(value);
+    } else if (word == "--metrics-relay-pid") {
+      options.metrics_relay_pid = std::stoi(value);
+    } else if (word == "--scrape") {
+      options.scrape_ports = ParsePortList(value);
     } else {
       throw std::invalid_argument("unknown option " + word);
     }
@@ -73,6 +91,8 @@ std::string BenchUsage() {
          "                  --socat PATH --login ID,PASSWORD\n"
          "                  [--scenarios file,rtt,fanout,scale,idle,login,abuse]\n"
          "                  [--quick] [--attempts N] [--quiet-percent P] [--hammer-seconds S]\n"
+         "                  [--metrics-server-port P --metrics-server-pid PID\n"
+         "                   --metrics-relay-port P --metrics-relay-pid PID --scrape PORT,PORT]\n"
          "       tarn_bench --free-ports N\n"
          "Normally started by scripts/bench.sh, which starts the servers first.\n";
 }

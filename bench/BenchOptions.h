@@ -2,6 +2,8 @@
 //   tarn_bench --server-port P --server-pid PID --relay-port P --relay-pid PID
 //              --socat PATH --login ID,PASSWORD [--scenarios LIST] [--quick]
 //              [--attempts N] [--quiet-percent P] [--hammer-seconds S]
+//              [--metrics-server-port P --metrics-server-pid PID
+//               --metrics-relay-port P --metrics-relay-pid PID --scrape PORT,PORT]
 //   tarn_bench --free-ports N        prints N ports that are free now
 // scripts/bench.sh starts the servers and passes these.
 #pragma once
@@ -34,6 +36,16 @@ struct BenchOptions {
   // 0: 120 s, or 20 s with `quick`.
   int hammer_seconds = 0;
   int free_ports = 0;  // > 0: print that many free ports and stop
+  // The same programs with METRICS_ADDRESS set (scripts/bench.sh --metrics):
+  // the file relay and round trip scenarios measure them as well, taking
+  // turns with the others. 0: not running.
+  int metrics_server_port = 0;
+  int metrics_server_pid = 0;
+  int metrics_relay_port = 0;
+  int metrics_relay_pid = 0;
+  // Ports on 127.0.0.1 whose /metrics is fetched once a second while the
+  // scenarios run, as Prometheus would.
+  std::vector<int> scrape_ports;
 };
 
 // Parses `args` (without the program name). Throws std::invalid_argument

@@ -2,13 +2,15 @@
 // host answers with 64 bytes of host data (1001: code, P1, 64, then the
 // bytes), one at a time; the viewer times each round trip. The same two
 // peers talk through Tarn_Server, through socat forwarding both ways, and
-// over a direct connection, the paths taking turns in eight rounds.
+// over a direct connection (with --metrics also through a second Tarn_Server
+// that serves /metrics), the paths taking turns in eight rounds.
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ControlProtocol.h"
@@ -98,13 +100,13 @@ struct RoundResult {
   std::optional<double> relay_cpu_seconds;
 };
 
-// Host and viewer meet in `room_number` of Tarn_Server, whose CPU time is read
-// from /proc.
-RoundResult MeasureThroughServer(const BenchOptions& options, int room_number, int count) {
-  ServerRoom room(options.server_port, room_number, 1, kReadBufferBytes, kReadBufferBytes);
-  const std::optional<double> cpu_before = CpuSeconds(options.server_pid);
+// Host and viewer meet in `room_number` of the Tarn_Server on `port`, whose
+// CPU time is read from /proc.
+RoundResult MeasureThroughServer(int port, int pid, int room_number, int count) {
+  ServerRoom room(port, room_number, 1, kReadBufferBytes, kReadBufferBytes);
+  const std::optional<double> cpu_before = CpuSeconds(pid);
   RoundResult result{MeasureRoundTrips(room.host, room.viewers.front(), count), std::nullopt};
-  const std::optional<double> cpu_after = CpuSeconds(options.server_pid);
+  const std::optional<double> cpu_after = CpuSeconds(pid);
   if (cpu_before && cpu_after) result.relay_cpu_seconds = *cpu_after - *cpu_before;
   return result;
 }
@@ -165,6 +167,25 @@ void MeasureRound(PathSamples& samples, const std::function<RoundResult()>& meas
   }
 }
 
+// One Tarn_Server to measure: its samples, port (0: not running), process and
+// the threads it runs when idle.
+struct ServerPath {
+  ServerPath(PathSamples& samples, int port, int pid)
+      : samples(samples), port(port), pid(pid), idle_threads(pid > 0 ? StatusField(pid, "Threads") : std::nullopt) {}
+  PathSamples& samples;
+  int port;
+  int pid;
+  std::optional<long> idle_threads;
+};
+
+// One round through `server` in `room_number`, then a wait until its
+// connection threads have ended. Nothing when it is not running.
+void MeasureServerRound(ServerPath& server, int room_number, int count) {
+  if (server.port == 0) return;
+  MeasureRound(server.samples, [&] { return MeasureThroughServer(server.port, server.pid, room_number, count); });
+  if (server.idle_threads) WaitForThreadCount(server.pid, *server.idle_threads, 10000);
+}
+
 // Puts the figure of one path in the report; its summary unless it failed.
 std::optional<LatencySummary> ReportPath(const std::string& scenario, const std::string& path,
                                          const PathSamples& samples, Report& report) {
@@ -208,19 +229,20 @@ void ReportTargets(const std::string& scenario, const std::optional<LatencySumma
 void RunControlRoundTrip(const BenchOptions& options, Report& report) {
   const int count = (options.quick ? kQuickRoundTrips : kFullRoundTrips) / kRounds;
   const std::string scenario = "2 Control round trip, " + std::to_string(count * kRounds) + " times";
-  const std::optional<long> server_threads =
-      options.server_pid > 0 ? StatusField(options.server_pid, "Threads") : std::nullopt;
   PathSamples through_server;
+  PathSamples through_metrics_server;
   PathSamples through_socat;
   PathSamples direct;
+  ServerPath metrics_off(through_server, options.server_port, options.server_pid);
+  ServerPath metrics_on(through_metrics_server, options.metrics_server_port, options.metrics_server_pid);
   // The paths take turns, so that a passing disturbance of the machine
   // does not fall on one of them alone.
   for (int round = 0; round < kRounds; ++round) {
     std::cerr << "bench: control round trip, round " << round + 1 << " of " << kRounds << "\n";
-    if (options.server_port > 0) {
-      MeasureRound(through_server, [&] { return MeasureThroughServer(options, kFirstRoom + round, count); });
-      if (server_threads) WaitForThreadCount(options.server_pid, *server_threads, 10000);
-    }
+    // Metrics off and on swap places every round: neither always goes first.
+    ServerPath* order[] = {&metrics_off, &metrics_on};
+    if (round % 2 == 1) std::swap(order[0], order[1]);
+    for (ServerPath* path : order) MeasureServerRound(*path, kFirstRoom + round, count);
     MeasureRound(through_socat, [&] { return MeasureThroughSocat(options, count); });
     MeasureRound(direct, [&] { return MeasureDirect(count); });
   }
@@ -230,8 +252,16 @@ void RunControlRoundTrip(const BenchOptions& options, Report& report) {
   } else {
     report.AddFigure(scenario, "Tarn_Server", "p50 / p99 / max, us", "not run: Tarn_Server did not start");
   }
+  std::optional<LatencySummary> with_metrics;
+  if (options.metrics_server_port > 0) {
+    with_metrics = ReportPath(scenario, "Tarn_Server, metrics on", through_metrics_server, report);
+  }
   const auto socat = ReportPath(scenario, "socat", through_socat, report);
   ReportPath(scenario, "direct loopback", direct, report);
+  if (tarn && with_metrics) {
+    report.AddFigure(scenario, "ratio", "Tarn_Server metrics on / off, p50", Fixed(with_metrics->p50 / tarn->p50, 2));
+    report.AddFigure(scenario, "ratio", "Tarn_Server metrics on / off, p99", Fixed(with_metrics->p99 / tarn->p99, 2));
+  }
 
   ReportTargets(scenario, tarn, socat, report);
 }

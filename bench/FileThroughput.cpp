@@ -1,6 +1,7 @@
 // Scenario 1: one party sends 1 GiB as 1 MiB CMD_RELAY_CHUNKs to another,
 // through Tarn_Relay, through socat (its default buffer and -b 65536) and
-// over a direct loopback connection. Paths take turns, three rounds, and the
+// over a direct loopback connection; with --metrics also through a second
+// Tarn_Relay that serves /metrics. Paths take turns, three rounds, and the
 // median of each path is reported.
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FileProtocol.h"
@@ -41,6 +43,7 @@ constexpr std::size_t kReceiveBufferBytes = std::size_t{2} << 20;
 constexpr auto kAcceptWait = std::chrono::seconds(5);
 
 const std::string kTarnPath = "Tarn_Relay";
+const std::string kTarnMetricsPath = "Tarn_Relay, metrics on";
 const std::string kSocatDefaultPath = "socat (default 8 KiB buffer)";
 const std::string kSocatWidePath = "socat -b 65536";
 const std::string kDirectPath = "direct loopback";
@@ -167,12 +170,12 @@ Ends ConnectThroughRelay(int port, int room) {
   return ends;
 }
 
-// The sender and the receiver meet in `room` of Tarn_Relay, whose CPU time
-// for the transfer is read from /proc.
-TransferResult MeasureThroughRelay(const BenchOptions& options, int room, const PayloadSet& payloads, int chunk_count) {
-  const std::optional<double> cpu_before = CpuSeconds(options.relay_pid);
-  TransferResult result = MeasureTransfer(ConnectThroughRelay(options.relay_port, room), payloads, chunk_count);
-  const std::optional<double> cpu_after = CpuSeconds(options.relay_pid);
+// The sender and the receiver meet in `room` of the Tarn_Relay on `port`,
+// whose CPU time for the transfer is read from /proc.
+TransferResult MeasureThroughRelay(int port, int pid, int room, const PayloadSet& payloads, int chunk_count) {
+  const std::optional<double> cpu_before = CpuSeconds(pid);
+  TransferResult result = MeasureTransfer(ConnectThroughRelay(port, room), payloads, chunk_count);
+  const std::optional<double> cpu_after = CpuSeconds(pid);
   if (cpu_before && cpu_after) result.relay_cpu_seconds = *cpu_after - *cpu_before;
   return result;
 }
@@ -273,6 +276,8 @@ std::map<std::string, PathResults> MeasureAllPaths(const BenchOptions& options, 
                                                    int chunk_count) {
   const std::optional<long> relay_threads =
       options.relay_pid > 0 ? StatusField(options.relay_pid, "Threads") : std::nullopt;
+  const std::optional<long> metrics_relay_threads =
+      options.metrics_relay_pid > 0 ? StatusField(options.metrics_relay_pid, "Threads") : std::nullopt;
   std::map<std::string, PathResults> results;
   for (int round = 0; round < kRounds; ++round) {
     std::cerr << "bench: file relay throughput, round " << round + 1 << " of " << kRounds << "\n";
@@ -281,11 +286,21 @@ std::map<std::string, PathResults> MeasureAllPaths(const BenchOptions& options, 
         {kSocatWidePath, [&] { return MeasureThroughSocat(options, kSocatWideBuffer, payloads, chunk_count); }},
         {kDirectPath, [&] { return MeasureDirect(payloads, chunk_count); }},
     };
+    if (options.metrics_relay_port > 0) {
+      paths.insert(paths.begin(), {kTarnMetricsPath, [&] {
+                                     return MeasureThroughRelay(options.metrics_relay_port, options.metrics_relay_pid,
+                                                                round + 1, payloads, chunk_count);
+                                   }});
+    }
     if (options.relay_port > 0) {
       // A room of its own each round: the last round's leaves cannot touch it.
-      paths.insert(paths.begin(),
-                   {kTarnPath, [&] { return MeasureThroughRelay(options, round + 1, payloads, chunk_count); }});
+      paths.insert(paths.begin(), {kTarnPath, [&] {
+                                     return MeasureThroughRelay(options.relay_port, options.relay_pid, round + 1,
+                                                                payloads, chunk_count);
+                                   }});
     }
+    // Metrics off and on swap places every other round: neither always goes first.
+    if (options.relay_port > 0 && options.metrics_relay_port > 0 && round % 2 == 1) std::swap(paths[0], paths[1]);
     for (const auto& [path, measure] : paths) {
       const TransferResult result = Guarded(measure);
       PathResults& path_results = results[path];
@@ -298,6 +313,9 @@ std::map<std::string, PathResults> MeasureAllPaths(const BenchOptions& options, 
         path_results.cpu_seconds_per_gib.push_back(*result.relay_cpu_seconds / gib);
       }
       if (path == kTarnPath && relay_threads) WaitForThreadCount(options.relay_pid, *relay_threads, 10000);
+      if (path == kTarnMetricsPath && metrics_relay_threads) {
+        WaitForThreadCount(options.metrics_relay_pid, *metrics_relay_threads, 10000);
+      }
     }
   }
   return results;
@@ -323,13 +341,15 @@ void RunFileThroughput(const BenchOptions& options, Report& report) {
   const PayloadSet payloads(4, kChunkBytes, 1);
   const std::string scenario = "1 File relay: " + std::to_string(chunk_count) + " MiB as 1 MiB chunks";
   std::map<std::string, PathResults> results = MeasureAllPaths(options, payloads, chunk_count);
+  std::vector<std::string> paths{kTarnPath, kSocatDefaultPath, kSocatWidePath, kDirectPath};
+  if (options.metrics_relay_port > 0) paths.insert(paths.begin() + 1, kTarnMetricsPath);
 
-  for (const std::string& path : {kTarnPath, kSocatDefaultPath, kSocatWidePath, kDirectPath}) {
+  for (const std::string& path : paths) {
     report.AddFigure(scenario, path, "MB/s, median of 3", DescribePath(options, path, results[path]));
   }
   // Where the CPU time goes: the relay's own, and the two parties' (which a
   // relay on the same machine competes with).
-  for (const std::string& path : {kTarnPath, kSocatDefaultPath, kSocatWidePath, kDirectPath}) {
+  for (const std::string& path : paths) {
     if (const auto cpu = results[path].median_cpu()) {
       report.AddFigure(scenario, path, "relay CPU seconds per GiB, median", Fixed(*cpu, 3));
     }
@@ -345,6 +365,7 @@ void RunFileThroughput(const BenchOptions& options, Report& report) {
   AddRatioFigure(report, scenario, "Tarn_Relay / socat default", tarn, results[kSocatDefaultPath].median());
   AddRatioFigure(report, scenario, "Tarn_Relay / socat -b 65536", tarn, socat_wide);
   AddRatioFigure(report, scenario, "Tarn_Relay / direct", tarn, direct);
+  AddRatioFigure(report, scenario, "Tarn_Relay metrics on / off", results[kTarnMetricsPath].median(), tarn);
   AddRatioTarget(report, "1 File relay >= 1.0 x socat -b 65536", tarn, socat_wide, 1.0);
   AddRatioTarget(report, "1 File relay >= 0.5 x direct", tarn, direct, 0.5);
 }

@@ -17,6 +17,7 @@
 #include "BenchOptions.h"
 #include "Latency.h"
 #include "LoopbackSocket.h"
+#include "MetricsScraper.h"
 #include "ProcessProbe.h"
 #include "Report.h"
 #include "Scenarios.h"
@@ -26,7 +27,7 @@ namespace {
 using namespace tarn::bench;
 
 // Watches how much CPU time programs other than the benchmark's own (this
-// generator, socat, the two servers) take while it runs: figures taken while
+// generator, socat, the servers) take while it runs: figures taken while
 // something else keeps the CPUs busy are not worth much.
 class RunWatch {
  public:
@@ -46,7 +47,7 @@ class RunWatch {
   // CPU time so far of the generator, the socat runs waited for, and the servers.
   double OwnSeconds() const {
     double seconds = OwnCpuSeconds();
-    for (int pid : {options_.server_pid, options_.relay_pid}) {
+    for (int pid : {options_.server_pid, options_.relay_pid, options_.metrics_server_pid, options_.metrics_relay_pid}) {
       if (pid > 0) seconds += CpuSeconds(pid).value_or(0);
     }
     return seconds;
@@ -149,8 +150,18 @@ int main(int argc, char** argv) {
   }
   const RunWatch watch(options);
   Report report;
-  RunScenarios(options, report);
+  int scrapes = 0, failed_scrapes = 0;
+  {
+    const MetricsScraper scraper(options.scrape_ports);
+    RunScenarios(options, report);
+    scrapes = scraper.scrapes();
+    failed_scrapes = scraper.failures();
+  }
   std::cout << "Machine: " << MachineSummary() << "\n";
+  if (!options.scrape_ports.empty()) {
+    std::cout << "Scrapes of /metrics (once a second from each metrics-on program) during the run: " << scrapes
+              << ", failed: " << failed_scrapes << "\n";
+  }
   if (const auto others = watch.OthersPercent()) {
     std::cout << "CPU used by other programs during the whole run: " << Fixed(*others, 1)
               << " % of all cores; each scenario's own share is in the table (figures are sound when near 0)\n";

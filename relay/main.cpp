@@ -3,9 +3,11 @@
 //   Tarn_Relay --headless   no window: log lines on stdout, SIGINT/SIGTERM stop it
 //   Tarn_Relay --config FILE ...  the settings from FILE
 #include <QApplication>
+#include <iostream>
 
 #include "FileRelay.h"
 #include "Program.h"
+#include "RelayMetrics.h"
 #include "Settings.h"
 #include "SystemLimits.h"
 #include "uTarn_Relay.h"
@@ -23,10 +25,15 @@ int main(int argc, char** argv) {
   if (command_line.window) {
     tarn::TfrmRelay frmRelay;
     frmRelay.show();
+    const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("FILE_METRICS_ADDRESS")),
+                                            tarn::RelayMetricsSource(frmRelay.relay(), tarn::MetricsProgram::kRelay),
+                                            std::cerr);
     return app->exec();
   }
   tarn::StreamLogSink log(stdout);
   tarn::FileRelay relay(log, tarn::ReadRelayLimits());
+  const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("FILE_METRICS_ADDRESS")),
+                                          tarn::RelayMetricsSource(relay, tarn::MetricsProgram::kRelay), std::cerr);
   // Closing the window stops the relay with every connection's leave
   // processing; so does a signal here.
   return tarn::RunHeadlessService(*app, log, relay.FServer(), tarn::FileRelay::kPortSetting, tarn::FileRelay::kDefaultPort,

@@ -8,7 +8,7 @@ namespace tarn {
 
 TfrmRelay::TfrmRelay(QWidget* parent)
     : ServiceWindow(FileRelay::kPortSetting, FileRelay::kDefaultPort, parent),
-      Memo1(new QPlainTextEdit),
+      Memo1(new LogMemo),
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("frmRelay");
   setWindowTitle(QStringLiteral("파일 중계 서버"));

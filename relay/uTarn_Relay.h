@@ -7,10 +7,10 @@
 // UI thread only (the relay's threads reach it only through the log sink).
 #pragma once
 
-#include <QPlainTextEdit>
 #include <memory>
 
 #include "FileRelay.h"
+#include "LogMemo.h"
 #include "QueuedLogSink.h"
 #include "ServiceWindow.h"
 
@@ -32,7 +32,7 @@ class TfrmRelay : public ServiceWindow {
 
   FileRelay& relay() { return *relay_; }
 
-  QPlainTextEdit* Memo1;
+  LogMemo* Memo1;
 
  protected:
   // FormClose: stops the server, every connection running its leave

@@ -7,6 +7,12 @@
 #   scripts/bench.sh --scenarios abuse --hammer-seconds 20
 #                                             the attacks alone, the password
 #                                             hammer shortened from 120 s
+#   scripts/bench.sh --metrics --scenarios file,rtt
+#                                             also a second Tarn_Server and
+#                                             Tarn_Relay with METRICS_ADDRESS
+#                                             set, scraped once a second: the
+#                                             file relay and round trip rows
+#                                             "metrics on" beside the others
 # Builds Release into build-bench/ (or $TARN_BENCH_BUILD_DIR), copies both
 # programs into a temporary folder with settings of their own, starts them
 # headless on free ports of 127.0.0.1, runs the load generator and stops
@@ -16,6 +22,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir="${TARN_BENCH_BUILD_DIR:-build-bench}"
+
+# --metrics is the script's own; every other argument goes to tarn_bench.
+metrics=0
+bench_args=()
+for arg in "$@"; do
+  if [ "$arg" = "--metrics" ]; then metrics=1; else bench_args+=("$arg"); fi
+done
 read -r -a wrap <<<"${TARN_BENCH_WRAP:-}"  # split into words, no globbing
 start_wait=15
 [ ${#wrap[@]} -gt 0 ] && start_wait=120
@@ -63,7 +76,7 @@ wait_for_service() {
 
 mkdir -p "$work/bin" "$work/config"
 cp "$build_dir/Tarn_Server" "$build_dir/Tarn_Relay" "$work/bin/"
-mapfile -t ports < <("$bench" --free-ports 2)
+mapfile -t ports < <("$bench" --free-ports 6)
 server_port="${ports[0]}"
 relay_port="${ports[1]}"
 printf '[General]\nSERVER_PORT=%s\nFILE_PORT=%s\n' "$server_port" "$relay_port" >"$work/config/Tarnwick.conf"
@@ -87,18 +100,50 @@ relay_pid=$!
 started+=("$relay_pid")
 server_port="$(wait_for_service "$work/Tarn_Server.log" "$server_pid" "$server_port")"
 relay_port="$(wait_for_service "$work/Tarn_Relay.log" "$relay_pid" "$relay_port")"
-
 echo "bench: Tarn_Server pid $server_pid on 127.0.0.1:$server_port, Tarn_Relay pid $relay_pid on 127.0.0.1:$relay_port" >&2
+
+# With --metrics, the same two programs once more, each with a settings file
+# of its own (--config) that sets METRICS_ADDRESS; tarn_bench measures them
+# beside the others and fetches their /metrics once a second.
+metrics_args=()
+metrics_pids=()
+if [ "$metrics" = 1 ]; then
+  m_server_port="${ports[2]}" m_relay_port="${ports[3]}" m_server_scrape="${ports[4]}" m_relay_scrape="${ports[5]}"
+  printf '[General]\nSERVER_PORT=%s\nMETRICS_ADDRESS=127.0.0.1:%s\n' "$m_server_port" "$m_server_scrape" \
+    >"$work/config/metrics-server.conf"
+  printf '[General]\nFILE_PORT=%s\nMETRICS_ADDRESS=127.0.0.1:%s\n' "$m_relay_port" "$m_relay_scrape" \
+    >"$work/config/metrics-relay.conf"
+  (cd "$work/bin" && exec "${wrap[@]}" ./Tarn_Server --headless --config "$work/config/metrics-server.conf" \
+    >"$work/Tarn_Server-metrics.log" 2>&1) &
+  m_server_pid=$!
+  started+=("$m_server_pid")
+  (cd "$work/bin" && exec "${wrap[@]}" ./Tarn_Relay --headless --config "$work/config/metrics-relay.conf" \
+    >"$work/Tarn_Relay-metrics.log" 2>&1) &
+  m_relay_pid=$!
+  started+=("$m_relay_pid")
+  m_server_port="$(wait_for_service "$work/Tarn_Server-metrics.log" "$m_server_pid" "$m_server_port")"
+  m_relay_port="$(wait_for_service "$work/Tarn_Relay-metrics.log" "$m_relay_pid" "$m_relay_port")"
+  for log in "$work/Tarn_Server-metrics.log" "$work/Tarn_Relay-metrics.log"; do
+    grep -q '^metrics: http://' "$log" || { echo "bench: no metrics in $log:" >&2; sed 's/^/    /' "$log" >&2; }
+  done
+  echo "bench: with metrics: Tarn_Server pid $m_server_pid on 127.0.0.1:$m_server_port (/metrics on $m_server_scrape)," \
+    "Tarn_Relay pid $m_relay_pid on 127.0.0.1:$m_relay_port (/metrics on $m_relay_scrape)" >&2
+  metrics_args=(--metrics-server-port "$m_server_port" --metrics-server-pid "$m_server_pid"
+    --metrics-relay-port "$m_relay_port" --metrics-relay-pid "$m_relay_pid"
+    --scrape "$m_server_scrape,$m_relay_scrape")
+  metrics_pids=("$m_server_pid" "$m_relay_pid")
+fi
+
 status=0
 timeout --signal=TERM 1200 "$bench" --server-port "$server_port" --server-pid "$server_pid" \
   --relay-port "$relay_port" --relay-pid "$relay_pid" --socat "$socat_path" \
-  --login "$login_id,$login_password" "$@" || status=$?
+  --login "$login_id,$login_password" "${metrics_args[@]}" "${bench_args[@]}" || status=$?
 echo
 echo "Command: scripts/bench.sh $*"
 
 # A clean stop: SIGTERM, as an operator would; callgrind writes its profile then.
-for pid in "$server_pid" "$relay_pid"; do kill -TERM "$pid" 2>/dev/null || true; done
-for pid in "$server_pid" "$relay_pid"; do wait "$pid" 2>/dev/null || true; done
+for pid in "$server_pid" "$relay_pid" "${metrics_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in "$server_pid" "$relay_pid" "${metrics_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 if [ ${#wrap[@]} -gt 0 ] && ls "$work"/bin/*.out.* >/dev/null 2>&1; then
   mkdir -p "$build_dir/profiles"
   cp "$work"/bin/*.out.* "$build_dir/profiles/" 2>/dev/null || true

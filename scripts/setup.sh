@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev libasio-dev libsqlite3-dev libsodium-dev libgtest-dev
   libxcb1-dev                # the display probe before a window opens
   fonts-nanum qt6-translations-l10n  # Korean captions; Qt's own texts in Korean
+  qt6-svg-dev                # the icon, drawn from its SVG
   clang libclang-rt-14-dev   # fuzz targets and sanitizer runs
   socat xvfb                 # benchmarks' reference relay; screenshots
   dpkg-dev systemd desktop-file-utils  # the .deb (dpkg-shlibdeps); checks of the units and desktop entries

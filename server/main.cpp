@@ -15,6 +15,7 @@
 #include "ControlRelay.h"
 #include "LogSink.h"
 #include "Program.h"
+#include "RelayMetrics.h"
 #include "ServerSettings.h"
 #include "Settings.h"
 #include "SystemLimits.h"
@@ -46,6 +47,8 @@ int RunHeadlessServer(QCoreApplication& app) {
     std::fprintf(stderr, "error: %s\n", error.what());
     return 1;
   }
+  const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
+                                          tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer), std::cerr);
   // As closing the window: connections that the stop ends run no leave
   // processing.
   return tarn::RunHeadlessService(app, log, relay->FServer(), tarn::ControlRelay::kPortSetting,
@@ -70,9 +73,12 @@ int RunWindowedServer(QApplication& app) {
   frame->AddChild(frmConfig);
   frame->SetConfigWindow(frmConfig);
   frame->SetUserStore(&frmConfig->store());
+  auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
+                                    tarn::RelayMetricsSource(frame->relay(), tarn::MetricsProgram::kServer), std::cerr);
 
   const int status = app.exec();
   if (!frame->StoppedCleanly()) std::_Exit(status);  // a connection thread would not end
+  metrics.reset();  // before the relay that it reads
   frame.reset();
   return status;
 }

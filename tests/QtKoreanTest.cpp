@@ -1,13 +1,19 @@
-// Qt's own texts read Korean in an otherwise Korean program.
+// Qt's own texts read Korean in an otherwise Korean program, and every window
+// shows the project's icon.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <memory>
 
+#include "AppIcon.h"
 #include "Program.h"
 
 namespace tarn {
@@ -27,6 +33,17 @@ TEST(QtKorean, StandardButtonsAndContextMenusAreKorean) {
   for (const char* wanted : {"실행 취소", "잘라내기", "붙여넣기", "삭제"}) {
     EXPECT_TRUE(texts.join('|').contains(QString::fromUtf8(wanted))) << wanted << " in " << texts.join('|').toStdString();
   }
+}
+
+TEST(AppIcon, EveryWindowShowsTheProjectsIcon) {
+  const QIcon icon = TarnIcon();
+  ASSERT_FALSE(icon.isNull());
+  const QImage image = icon.pixmap(32, 32).toImage();
+  EXPECT_NE(image.pixelColor(16, 16).alpha(), 0) << "drawn, not empty";
+  QApplication::setWindowIcon(icon);
+  QMdiArea area;
+  QMdiSubWindow* child = area.addSubWindow(new QLabel("x"));
+  EXPECT_EQ(child->windowIcon().cacheKey(), icon.cacheKey());
 }
 
 }  // namespace

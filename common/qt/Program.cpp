@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AppIcon.h"
 #include "DisplayProbe.h"
 #include "Headless.h"
 #include "ServiceControl.h"
@@ -90,7 +91,10 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
   }
   QCoreApplication::setApplicationName(name);
   QCoreApplication::setApplicationVersion(TARN_VERSION);
-  if (window && !InstallQtKorean(*app)) std::fputs("Qt's Korean translations are not installed\n", stderr);
+  if (window) {
+    if (!InstallQtKorean(*app)) std::fputs("Qt's Korean translations are not installed\n", stderr);
+    QApplication::setWindowIcon(TarnIcon());  // every window and child window shows it
+  }
   return app;
 }
 

@@ -31,8 +31,9 @@ struct CommandLine {
 CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QString& description);
 
 // A QApplication when a window is wanted, a QCoreApplication otherwise, with
-// the program's name and version set, and Qt's own texts (standard buttons,
-// context menus) in Korean where the translations are installed. `argc` must
+// the program's name and version set; a window's application also gets the
+// project's icon and Qt's own texts (standard buttons, context menus) in
+// Korean where the translations are installed. `argc` must
 // outlive the application.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name);
 

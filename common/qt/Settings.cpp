@@ -102,4 +102,17 @@ std::string ReadCodePageSetting() {
   return code_page.isEmpty() ? "CP949" : code_page.toStdString();
 }
 
+std::string ReadMetricsAddress(const QString& program_setting) {
+  for (const QString& name : {program_setting, QStringLiteral("METRICS_ADDRESS")}) {
+    try {
+      const QString address = ReadSetting(name).trimmed();
+      if (!address.isEmpty()) return address.toStdString();
+    } catch (const SettingError& error) {
+      std::fprintf(stderr, "setting %s: %s; metrics off\n", qPrintable(name), error.what());
+      return {};
+    }
+  }
+  return {};
+}
+
 }  // namespace tarn

@@ -55,4 +55,12 @@ RelayLimits ReadRelayLimits();
 // CODE_PAGE: the code page of the clients' texts (default "CP949").
 std::string ReadCodePageSetting();
 
+// Where this program serves /metrics ("127.0.0.1:9107"), trimmed:
+// `program_setting` (SERVER_METRICS_ADDRESS, FILE_METRICS_ADDRESS) when set,
+// else METRICS_ADDRESS, so that two programs reading one settings file can
+// have a port each; empty (the default): no metrics. A value that is not text
+// is reported on stderr and read as empty. Its form is checked by
+// StartMetrics.
+std::string ReadMetricsAddress(const QString& program_setting);
+
 }  // namespace tarn

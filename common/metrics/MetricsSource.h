@@ -1,0 +1,40 @@
+// What the metrics exporter reads from a relay, through a narrow interface:
+// the relay's counters, a callback for the gauges, the kinds of message the
+// program tells apart and the program's name.
+//
+// Thread safety: plain data. The exporter reads `stats` and calls `gauges`
+// on its own threads, several scrapes possibly at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RelayStats.h"
+
+namespace tarn {
+
+// The relay's state at the moment of a scrape, beside its counters.
+struct RelayGauges {
+  std::uint64_t connections_open = 0;
+  std::uint64_t rooms_in_use = 0;
+  std::uint64_t viewers = 0;         // viewer addresses in all rooms in use
+  std::uint64_t buffered_bytes = 0;  // reserved for message bodies (MAX_BUFFERED_BYTES)
+};
+
+struct MetricsSource {
+  // The value of the label `program` on every sample: "server" or "relay".
+  std::string program;
+  // The relay's counters; must outlive the exporter.
+  const RelayStats& stats;
+  // Reads the gauges; called on the exporter's threads, so it must be thread
+  // safe and must not wait on anything that waits for a scrape.
+  std::function<RelayGauges()> gauges;
+  // The kinds whose messages and bytes are exported, in this order.
+  std::vector<MessageKind> kinds;
+  // Whether the login check counters are exported (Tarn_Server only).
+  bool login_checks = false;
+};
+
+}  // namespace tarn

@@ -1,0 +1,518 @@
+// The Prometheus endpoint over real sockets: a relay on loopback with its
+// exporter on 127.0.0.1 port 0, scraped with a plain HTTP/1.0 GET before and
+// after a host and a viewer (or two file-relay parties) exchange frames; the
+// text is read strictly, line by line. Then addresses the exporter refuses,
+// and both programs started headless with their metrics settings.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CapturingLogSink.h"
+#include "ChildProcess.h"
+#include "ControlProtocol.h"
+#include "ControlRelay.h"
+#include "FileProtocol.h"
+#include "FileRelay.h"
+#include "MetricsExporter.h"
+#include "RelayMetrics.h"
+#include "TestClient.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Frame;
+using test::TestClient;
+using Labels = std::map<std::string, std::string>;
+
+// --- a plain HTTP/1.0 client -------------------------------------------------
+
+// GETs `path` from 127.0.0.1:port and returns the body of a 200 answer.
+// Throws std::runtime_error when the connection fails, a read waits more
+// than 10 s, or the status is not 200.
+std::string HttpGet(int port, const std::string& path = "/metrics") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* owned) {
+    ::close(*owned);
+    delete owned;
+  });
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  }
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    throw std::runtime_error("cannot send the request");
+  }
+  std::string answer;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got == 0) break;
+    if (got < 0) throw std::runtime_error(std::string("reading the answer: ") + std::strerror(errno));
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  const auto head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) throw std::runtime_error("no end of the headers in: " + answer);
+  const std::string status_line = answer.substr(0, answer.find("\r\n"));
+  if (status_line.find(" 200 ") == std::string::npos) throw std::runtime_error("answered " + status_line);
+  return answer.substr(head_end + 4);
+}
+
+// --- a strict reader of the text format ---------------------------------------
+
+struct Sample {
+  std::string name;
+  Labels labels;
+  double value = 0;
+};
+
+bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
+bool IsNameChar(char c) { return IsNameStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
+
+// Reads a metric or label name at `at`, moving past it; empty when none.
+std::string ReadName(const std::string& line, std::size_t& at) {
+  const std::size_t start = at;
+  if (at < line.size() && IsNameStart(line[at])) {
+    while (at < line.size() && IsNameChar(line[at])) ++at;
+  }
+  return line.substr(start, at - start);
+}
+
+// `{name="value",...}` at `at` (at the brace), moving past it.
+std::optional<Labels> ReadLabels(const std::string& line, std::size_t& at) {
+  Labels labels;
+  ++at;  // {
+  while (at < line.size() && line[at] != '}') {
+    const std::string name = ReadName(line, at);
+    if (name.empty() || line.compare(at, 2, "=\"") != 0) return std::nullopt;
+    at += 2;
+    std::string value;
+    while (at < line.size() && line[at] != '"') {
+      if (line[at] == '\\') {
+        if (++at >= line.size()) return std::nullopt;
+        value += line[at] == 'n' ? '\n' : line[at];
+      } else {
+        value += line[at];
+      }
+      ++at;
+    }
+    if (at >= line.size() || !labels.emplace(name, value).second) return std::nullopt;
+    ++at;  // closing quote
+    if (at < line.size() && line[at] == ',') ++at;
+  }
+  if (at >= line.size()) return std::nullopt;
+  ++at;  // }
+  return labels;
+}
+
+// A whole token as a sample value: a number, or NaN, +Inf or -Inf in any
+// case (prometheus-cpp writes "Nan" for a summary without observations).
+std::optional<double> ReadNumber(const std::string& token) {
+  if (token.empty() || std::isspace(static_cast<unsigned char>(token.front()))) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(token.c_str(), &end);
+  if (end != token.c_str() + token.size()) return std::nullopt;
+  return value;
+}
+
+// The family that a sample named `name` belongs to, given the families
+// declared so far: itself, or a summary or histogram it is a part of.
+std::string FamilyOf(const std::string& name, const std::map<std::string, std::string>& types) {
+  if (types.count(name)) return name;
+  for (const char* suffix : {"_sum", "_count", "_bucket"}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string family = name.substr(0, name.size() - std::strlen(suffix));
+    if (types.count(family) && (types.at(family) == "summary" || types.at(family) == "histogram")) return family;
+  }
+  return {};
+}
+
+// What a scrape answered, read strictly: every line is "# HELP name text",
+// "# TYPE name counter|gauge|summary|histogram|untyped" or
+// "name{labels} value" (or "name value"); every sample's family has its TYPE
+// line first; the values of our own families (tarn_*) are finite numbers.
+// Any other line is kept in `errors`.
+class Exposition {
+ public:
+  explicit Exposition(const std::string& text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) ReadLine(line);
+  }
+
+  const std::vector<std::string>& errors() const { return errors_; }
+  const std::vector<Sample>& samples() const { return samples_; }
+  bool HasFamily(const std::string& name) const { return types_.count(name) > 0; }
+  std::string TypeOf(const std::string& name) const { return HasFamily(name) ? types_.at(name) : ""; }
+
+  // The value of the one sample named `name` whose labels are `labels`
+  // exactly; a test failure and NaN when there is no such sample.
+  double Value(const std::string& name, const Labels& labels) const {
+    for (const Sample& sample : samples_) {
+      if (sample.name == name && sample.labels == labels) return sample.value;
+    }
+    ADD_FAILURE() << "no sample " << name << " with the labels asked for";
+    return std::nan("");
+  }
+
+  // The values of label `label` over the samples named `name`.
+  std::set<std::string> LabelValues(const std::string& name, const std::string& label) const {
+    std::set<std::string> values;
+    for (const Sample& sample : samples_) {
+      if (sample.name == name && sample.labels.count(label)) values.insert(sample.labels.at(label));
+    }
+    return values;
+  }
+
+ private:
+  void ReadLine(const std::string& line) {
+    if (line.rfind("# HELP ", 0) == 0) {
+      std::size_t at = 7;
+      if (ReadName(line, at).empty() || (at < line.size() && line[at] != ' ')) errors_.push_back(line);
+      return;
+    }
+    if (line.rfind("# TYPE ", 0) == 0) {
+      static const std::set<std::string> kTypes{"counter", "gauge", "summary", "histogram", "untyped"};
+      std::size_t at = 7;
+      const std::string name = ReadName(line, at);
+      const std::string type = at < line.size() && line[at] == ' ' ? line.substr(at + 1) : "";
+      if (name.empty() || !kTypes.count(type) || !types_.emplace(name, type).second) errors_.push_back(line);
+      return;
+    }
+    std::size_t at = 0;
+    Sample sample;
+    sample.name = ReadName(line, at);
+    std::optional<Labels> labels = Labels{};
+    if (at < line.size() && line[at] == '{') labels = ReadLabels(line, at);
+    const std::optional<double> value =
+        at < line.size() && line[at] == ' ' ? ReadNumber(line.substr(at + 1)) : std::nullopt;
+    const bool ours = sample.name.starts_with("tarn_");
+    if (sample.name.empty() || !labels || !value || FamilyOf(sample.name, types_).empty() ||
+        (ours && !std::isfinite(*value))) {
+      errors_.push_back(line);
+      return;
+    }
+    sample.labels = *labels;
+    sample.value = *value;
+    samples_.push_back(sample);
+  }
+
+  std::map<std::string, std::string> types_;
+  std::vector<Sample> samples_;
+  std::vector<std::string> errors_;
+};
+
+// Scrapes `port` and reads the answer strictly; a test failure for every
+// line that is not of the format.
+Exposition Scrape(int port) {
+  Exposition exposition(HttpGet(port));
+  for (const std::string& line : exposition.errors()) ADD_FAILURE() << "not a line of the text format: " << line;
+  return exposition;
+}
+
+// Scrapes until `ready` holds for a scrape, at most 500 times: a relay
+// thread counts a message passed on just after its write, so a receiver may
+// have the bytes a moment before the count moves. Returns the last scrape.
+Exposition ScrapeUntil(int port, const std::function<bool(const Exposition&)>& ready) {
+  for (int attempt = 1;; ++attempt) {
+    Exposition exposition = Scrape(port);
+    if (ready(exposition) || attempt == 500) return exposition;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Labels With(const std::string& program, Labels labels = {}) {
+  labels["program"] = program;
+  return labels;
+}
+
+// Every counter of `after` is at least its value in `before`.
+void ExpectNoCounterWentDown(const Exposition& before, const Exposition& after) {
+  for (const Sample& earlier : before.samples()) {
+    if (before.TypeOf(earlier.name) != "counter") continue;
+    EXPECT_GE(after.Value(earlier.name, earlier.labels), earlier.value) << earlier.name;
+  }
+}
+
+// --- Tarn_Server's control relay ----------------------------------------------
+
+std::string ControlJoin(const std::string& text) {
+  return Frame({control::CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text);
+}
+
+TEST(Metrics, ControlRelayCountersMoveByWhatAPairSent) {
+  test::CapturingLogSink log;
+  ControlRelay relay(
+      log, [](const std::string&, const std::string&) { return false; }, RelayLimits{});
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
+  const int port = relay.FServer().BindingPort();
+  MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kServer));
+  ASSERT_GT(exporter.Port(), 0);
+  EXPECT_EQ(exporter.Url(), "http://127.0.0.1:" + std::to_string(exporter.Port()) + "/metrics");
+
+  const Exposition before = Scrape(exporter.Port());
+  const Labels host_data_in = With("server", {{"kind", "host_data"}, {"direction", "in"}});
+  const Labels host_data_out = With("server", {{"kind", "host_data"}, {"direction", "out"}});
+  EXPECT_EQ(before.Value("tarn_build_info", With("server", {{"version", TARN_VERSION}})), 1);
+  EXPECT_EQ(before.Value("tarn_connections_open", With("server")), 0);
+  EXPECT_EQ(before.Value("tarn_connections_accepted_total", With("server")), 0);
+  EXPECT_EQ(before.Value("tarn_rooms_in_use", With("server")), 0);
+  EXPECT_EQ(before.Value("tarn_messages_total", host_data_in), 0);
+  EXPECT_EQ(before.Value("tarn_message_bytes_total", host_data_out), 0);
+  EXPECT_EQ(before.LabelValues("tarn_messages_total", "kind"),
+            (std::set<std::string>{"join", "room_list", "host_data", "control_event", "file_handshake", "login_check",
+                                   "other"}));
+  EXPECT_EQ(before.LabelValues("tarn_login_checks_total", "result"),
+            (std::set<std::string>{"true", "false", "penalised"}));
+  EXPECT_EQ(before.LabelValues("tarn_connections_refused_total", "limit"),
+            (std::set<std::string>{"per_address", "in_all"}));
+  EXPECT_EQ(before.TypeOf("tarn_connections_open"), "gauge");
+  EXPECT_EQ(before.TypeOf("tarn_messages_total"), "counter");
+
+  TestClient host(port), viewer(port);
+  host.ReceiveInts(3);
+  viewer.ReceiveInts(3);
+  const std::string host_join = ControlJoin("4,1"), viewer_join = ControlJoin("4,0");
+  host.Send(host_join);
+  ASSERT_TRUE(log.WaitForLine("4 번방 원격 대기 시작"));
+  viewer.Send(viewer_join);
+  ASSERT_TRUE(log.WaitForLine("4 번방 원격 제어 시작(1)"));
+  std::size_t screen_bytes = 0;
+  for (const std::size_t size : {1000u, 70000u, 3u}) {
+    const std::string screen =
+        Frame({control::CMD_HOST_BROADCAST_A, 1, static_cast<std::int32_t>(size)}, std::string(size, 's'));
+    host.Send(screen);
+    EXPECT_EQ(viewer.Receive(screen.size()), screen);
+    screen_bytes += screen.size();
+  }
+
+  const Exposition after = ScrapeUntil(exporter.Port(), [&](const Exposition& scrape) {
+    return scrape.Value("tarn_messages_total", host_data_out) == 3;
+  });
+  EXPECT_EQ(after.Value("tarn_messages_total", host_data_in), 3);
+  EXPECT_EQ(after.Value("tarn_messages_total", host_data_out), 3);
+  EXPECT_EQ(after.Value("tarn_message_bytes_total", host_data_in), screen_bytes);
+  EXPECT_EQ(after.Value("tarn_message_bytes_total", host_data_out), screen_bytes);
+  EXPECT_EQ(after.Value("tarn_messages_total", With("server", {{"kind", "join"}, {"direction", "in"}})), 2);
+  EXPECT_EQ(after.Value("tarn_connections_open", With("server")), 2);
+  EXPECT_EQ(after.Value("tarn_connections_accepted_total", With("server")), 2);
+  EXPECT_EQ(after.Value("tarn_rooms_in_use", With("server")), 1);
+  EXPECT_EQ(after.Value("tarn_viewers", With("server")), 1);
+  EXPECT_EQ(after.Value("tarn_build_info", With("server", {{"version", TARN_VERSION}})), 1);
+  // Every byte the two clients wrote has been read by the relay.
+  EXPECT_EQ(after.Value("tarn_socket_received_bytes_total", With("server")),
+            host_join.size() + viewer_join.size() + screen_bytes);
+  EXPECT_GE(after.Value("tarn_socket_sent_bytes_total", With("server")), screen_bytes + 3 * 12);
+  EXPECT_EQ(after.Value("tarn_login_checks_total", With("server", {{"result", "false"}})), 0);
+  EXPECT_EQ(after.Value("tarn_receivers_ended_total", With("server")), 0);
+  EXPECT_EQ(after.Value("tarn_buffered_bytes", With("server")), 0);
+  ExpectNoCounterWentDown(before, after);
+}
+
+// --- Tarn_Relay's file relay ---------------------------------------------------
+
+TEST(Metrics, FileRelayCountsItsOwnKindsAndNoLoginChecks) {
+  test::CapturingLogSink log;
+  FileRelay relay(log, RelayLimits{});
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
+  const int port = relay.FServer().BindingPort();
+  MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
+  const Exposition before = Scrape(exporter.Port());
+  EXPECT_EQ(before.LabelValues("tarn_messages_total", "kind"),
+            (std::set<std::string>{"join", "text", "chunk", "other"}));
+  EXPECT_FALSE(before.HasFamily("tarn_login_checks_total"));
+  EXPECT_EQ(before.LabelValues("tarn_connections_open", "program"), (std::set<std::string>{"relay"}));
+
+  TestClient sender(port), receiver(port);
+  sender.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "9,1"));
+  ASSERT_TRUE(log.WaitForLine("9 번방 원격 대기 시작"));
+  receiver.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "9,0"));
+  ASSERT_TRUE(log.WaitForLine("9 번방 원격 제어 시작"));
+  const std::string chunk = Frame({3002, 1, 5, 0, 0}, "chunk");
+  sender.Send(chunk);
+  EXPECT_EQ(receiver.Receive(chunk.size()), chunk);
+  const std::string text = Frame({3001, 2, 0}, "hi");
+  receiver.Send(text);
+  EXPECT_EQ(sender.Receive(text.size()), text);
+
+  const Labels text_out = With("relay", {{"kind", "text"}, {"direction", "out"}});
+  const Exposition after = ScrapeUntil(
+      exporter.Port(), [&](const Exposition& scrape) { return scrape.Value("tarn_messages_total", text_out) == 1; });
+  EXPECT_EQ(after.Value("tarn_messages_total", With("relay", {{"kind", "chunk"}, {"direction", "in"}})), 1);
+  EXPECT_EQ(after.Value("tarn_messages_total", With("relay", {{"kind", "chunk"}, {"direction", "out"}})), 1);
+  EXPECT_EQ(after.Value("tarn_message_bytes_total", With("relay", {{"kind", "chunk"}, {"direction", "out"}})),
+            chunk.size());
+  EXPECT_EQ(after.Value("tarn_message_bytes_total", text_out), text.size());
+  EXPECT_EQ(after.Value("tarn_connections_open", With("relay")), 2);
+  EXPECT_EQ(after.Value("tarn_rooms_in_use", With("relay")), 1);
+  EXPECT_EQ(after.Value("tarn_viewers", With("relay")), 1);
+  ExpectNoCounterWentDown(before, after);
+}
+
+// --- addresses refused ---------------------------------------------------------
+
+TEST(Metrics, AddressThatIsNotHostAndPortIsRefusedAndMetricsStayOff) {
+  test::CapturingLogSink log;
+  FileRelay relay(log, RelayLimits{});
+  for (const std::string address :
+       {"9107", "127.0.0.1", "localhost:9107", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:91o7",
+        "127.0.0.1:9107/metrics", "::1:9107", "[::1]:9107", "127.0.0:9107", "http://127.0.0.1:9107"}) {
+    std::ostringstream notes;
+    EXPECT_EQ(StartMetrics(address, RelayMetricsSource(relay, MetricsProgram::kRelay), notes), nullptr) << address;
+    EXPECT_EQ(notes.str(),
+              "metrics: '" + address + "' is not HOST:PORT with an IPv4 address (127.0.0.1:9107, say); metrics off\n");
+  }
+  std::ostringstream notes;
+  EXPECT_EQ(StartMetrics("", RelayMetricsSource(relay, MetricsProgram::kRelay), notes), nullptr);
+  EXPECT_EQ(notes.str(), "");  // not set: off without a word
+}
+
+TEST(Metrics, PortThatCannotBeBoundIsRefusedAndTheRelayRunsOn) {
+  test::CapturingLogSink log;
+  FileRelay relay(log, RelayLimits{});
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
+  // Something else already listens there.
+  const std::string taken = "127.0.0.1:" + std::to_string(relay.FServer().BindingPort());
+  std::ostringstream notes;
+  EXPECT_EQ(StartMetrics(taken, RelayMetricsSource(relay, MetricsProgram::kRelay), notes), nullptr);
+  EXPECT_EQ(notes.str().rfind("metrics: cannot listen on " + taken + ": ", 0), 0u) << notes.str();
+  EXPECT_NE(notes.str().find("Address already in use"), std::string::npos) << notes.str();
+  EXPECT_NE(notes.str().find("; metrics off\n"), std::string::npos) << notes.str();
+  EXPECT_THROW(MetricsExporter(taken, RelayMetricsSource(relay, MetricsProgram::kRelay)), MetricsError);
+
+  TestClient sender(relay.FServer().BindingPort()), receiver(relay.FServer().BindingPort());
+  sender.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "2,1"));
+  ASSERT_TRUE(log.WaitForLine("2 번방 원격 대기 시작"));
+  receiver.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "2,0"));
+  ASSERT_TRUE(log.WaitForLine("2 번방 원격 제어 시작"));
+  const std::string chunk = Frame({3002, 1, 2, 0, 0}, "ok");
+  sender.Send(chunk);
+  EXPECT_EQ(receiver.Receive(chunk.size()), chunk);
+}
+
+TEST(Metrics, OnlyMetricsIsServed) {
+  test::CapturingLogSink log;
+  FileRelay relay(log, RelayLimits{});
+  MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
+  EXPECT_THROW(HttpGet(exporter.Port(), "/"), std::runtime_error);
+  EXPECT_THROW(HttpGet(exporter.Port(), "/etc/passwd"), std::runtime_error);
+  EXPECT_NO_THROW(HttpGet(exporter.Port(), "/metrics"));
+}
+
+// --- the programs, headless ------------------------------------------------------
+
+// A fresh folder holding config/Tarnwick.conf with `settings` in [General];
+// removed at the end of the test.
+struct SettingsFolder {
+  explicit SettingsFolder(const std::string& settings) : path(test::MakeTempFolder()) {
+    test::WriteFile(path + "/config/Tarnwick.conf", "[General]\n" + settings);
+  }
+  ~SettingsFolder() { std::filesystem::remove_all(path); }
+  const std::string path;
+};
+
+// `program` --headless with the settings in `folder`, its stderr merged into
+// the lines read; stopped with SIGTERM at the end of the test.
+struct HeadlessProgram {
+  HeadlessProgram(const std::string& program, const SettingsFolder& folder)
+      : process("/bin/sh", {"-c", "exec \"$0\" --headless 2>&1", program},
+                {{"XDG_CONFIG_HOME", folder.path + "/config"}}) {}
+  ~HeadlessProgram() {
+    process.Signal(SIGTERM);
+    process.Wait();
+  }
+
+  test::ChildProcess process;
+};
+
+// The port of a "metrics: http://127.0.0.1:PORT/metrics" line; 0 for any
+// other line.
+int MetricsPortOf(const std::optional<std::string>& line) {
+  const std::string prefix = "metrics: http://127.0.0.1:";
+  if (!line || line->rfind(prefix, 0) != 0 || !line->ends_with("/metrics")) return 0;
+  return std::atoi(line->c_str() + prefix.size());
+}
+
+// One settings file for both programs, as the installed services have:
+// SERVER_METRICS_ADDRESS and FILE_METRICS_ADDRESS come before METRICS_ADDRESS.
+TEST(Metrics, HeadlessProgramsServeMetricsOnThePortTheySay) {
+  const int server_port = test::FreePort(), relay_port = test::FreePort();
+  const SettingsFolder folder("SERVER_PORT=" + std::to_string(server_port) +
+                              "\nFILE_PORT=" + std::to_string(relay_port) +
+                              "\nMETRICS_ADDRESS=nowhere\nSERVER_METRICS_ADDRESS=127.0.0.1:0\n"
+                              "FILE_METRICS_ADDRESS=127.0.0.1:0\n");
+  HeadlessProgram server(TARN_SERVER_PROGRAM, folder);
+  const int server_metrics = MetricsPortOf(server.process.ReadLine());
+  ASSERT_GT(server_metrics, 0) << "lines: " << ::testing::PrintToString(server.process.lines());
+  ASSERT_TRUE(server.process.WaitForLine(std::to_string(server_port) + " 포트 서비스 시작"));
+  auto client = TestClient::ConnectWhenListening(server_port);
+  client->ReceiveInts(3);
+  const Exposition from_server = ScrapeUntil(server_metrics, [](const Exposition& scrape) {
+    return scrape.Value("tarn_connections_open", With("server")) == 1;
+  });
+  EXPECT_EQ(from_server.Value("tarn_connections_open", With("server")), 1);
+  EXPECT_EQ(from_server.Value("tarn_build_info", With("server", {{"version", TARN_VERSION}})), 1);
+
+  HeadlessProgram relay(TARN_RELAY_PROGRAM, folder);
+  const int relay_metrics = MetricsPortOf(relay.process.ReadLine());
+  ASSERT_GT(relay_metrics, 0) << "lines: " << ::testing::PrintToString(relay.process.lines());
+  EXPECT_NE(relay_metrics, server_metrics);
+  ASSERT_TRUE(relay.process.WaitForLine(std::to_string(relay_port) + " 포트 서비스 시작"));
+  const Exposition from_relay = Scrape(relay_metrics);
+  EXPECT_EQ(from_relay.Value("tarn_build_info", With("relay", {{"version", TARN_VERSION}})), 1);
+  EXPECT_FALSE(from_relay.HasFamily("tarn_login_checks_total"));
+}
+
+TEST(Metrics, HeadlessRelayWithABadAddressSaysSoAndRunsOn) {
+  const int port = test::FreePort();
+  const SettingsFolder folder("FILE_PORT=" + std::to_string(port) + "\nMETRICS_ADDRESS=nowhere\n");
+  HeadlessProgram relay(TARN_RELAY_PROGRAM, folder);
+  EXPECT_EQ(relay.process.ReadLine(),
+            "metrics: 'nowhere' is not HOST:PORT with an IPv4 address (127.0.0.1:9107, say); metrics off");
+  ASSERT_TRUE(relay.process.WaitForLine(std::to_string(port) + " 포트 서비스 시작"));
+  auto sender = TestClient::ConnectWhenListening(port);
+  TestClient receiver(port);
+  sender->Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "5,1"));
+  ASSERT_TRUE(relay.process.WaitForLine("5 번방 원격 대기 시작"));
+  receiver.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "5,0"));
+  ASSERT_TRUE(relay.process.WaitForLine("5 번방 원격 제어 시작"));
+  const std::string chunk = Frame({3002, 1, 2, 0, 0}, "ok");
+  sender->Send(chunk);
+  EXPECT_EQ(receiver.Receive(chunk.size()), chunk);
+}
+
+}  // namespace
+}  // namespace tarn
