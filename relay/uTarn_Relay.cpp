@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 
 #include "Settings.h"
+#include "WindowPlacement.h"
 
 namespace tarn {
 
@@ -32,6 +33,7 @@ void TfrmRelay::AddLogLine(const QString& line) {
 void TfrmRelay::AppendServiceLine(const QString& line) { Memo1->appendPlainText(line); }
 
 void TfrmRelay::closeEvent(QCloseEvent* event) {
+  SavePlacement(this, objectName());
   try {
     relay_->FServer().SetActive(false);
   } catch (const std::exception&) {

@@ -8,6 +8,7 @@
 
 #include "ServerSettings.h"
 #include "Settings.h"
+#include "WindowPlacement.h"
 
 namespace tarn {
 
@@ -41,6 +42,7 @@ TFrmTarnServer::~TFrmTarnServer() {
 
 void TFrmTarnServer::AddChild(QMdiSubWindow* child) {
   mdiArea->addSubWindow(child);
+  KeepInsideArea(child);
   child->show();
 }
 
@@ -77,6 +79,7 @@ void TFrmTarnServer::BeforeStart() {
 }
 
 void TFrmTarnServer::closeEvent(QCloseEvent* event) {
+  SavePlacement(this, objectName());
   // From here on, connections that end run no leave processing.
   relay_->FServer().SetDisconnectHandlerAttached(false);
   try {

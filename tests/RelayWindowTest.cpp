@@ -2,6 +2,8 @@
 // sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QScreen>
+
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -12,6 +14,7 @@
 #include "RelayStatusBar.h"
 #include "Settings.h"
 #include "TestClient.h"
+#include "WindowPlacement.h"
 #include "uTarn_Relay.h"
 
 namespace tarn {
@@ -65,8 +68,10 @@ TEST_F(RelayWindowTest, CaptionPlaceAndControls) {
   window_ = std::make_unique<TfrmRelay>();
   window_->Timer1->stop();
   EXPECT_EQ(window_->windowTitle(), "파일 중계 서버");
-  EXPECT_EQ(window_->pos(), QPoint(192, 124));
-  EXPECT_EQ(window_->size(), QSize(720, 500));
+  // 720 by 500 at 192, 124, fitted into the screen (the offscreen one is small).
+  const QRect available = window_->screen()->availableGeometry();
+  EXPECT_EQ(window_->geometry(), FitInto(QRect(QPoint(192, 124), QSize(720, 500)), available));
+  EXPECT_TRUE(available.contains(window_->geometry()));
   EXPECT_EQ(window_->Panel1->CheckBox1->text(), "기타정보");
   EXPECT_EQ(window_->Panel1->Button2->text(), "서비스 포트변경");
   EXPECT_EQ(window_->Panel1->Button1->text(), "아이피정보확인");

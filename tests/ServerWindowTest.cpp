@@ -2,6 +2,8 @@
 // offscreen platform, with real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QScreen>
+
 #include <QDateTime>
 #include <QDir>
 #include <QInputDialog>
@@ -12,6 +14,7 @@
 
 #include "ControlProtocol.h"
 #include "QtTestSupport.h"
+#include "WindowPlacement.h"
 #include "Settings.h"
 #include "TestClient.h"
 #include "uConfig.h"
@@ -67,7 +70,10 @@ class ServerWindowTest : public ::testing::Test {
 TEST_F(ServerWindowTest, CaptionsAndTheTopStrip) {
   Open();
   EXPECT_EQ(frame_->windowTitle(), "원격서버");
-  EXPECT_EQ(frame_->size(), QSize(1104, 700));
+  // 1104 by 700, centred, fitted into the screen (the offscreen one is small).
+  const QRect available = frame_->screen()->availableGeometry();
+  EXPECT_EQ(frame_->size(), QSize(1104, 700).boundedTo(available.size()));
+  EXPECT_TRUE(available.contains(frame_->geometry()));
   EXPECT_EQ(log_window_->windowTitle(), "로그 확인");
   EXPECT_EQ(log_window_->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
   EXPECT_FALSE(log_window_->Memo1->isReadOnly());
@@ -453,6 +459,37 @@ TEST_F(AddressDisplayTest, FailedLookUpsNeverWidenTheFrameOrMoveTheButtons) {
   EXPECT_EQ(frame_->Panel1->Button1->geometry(), button1);
   EXPECT_EQ(frame_->Panel1->Button2->geometry(), button2);
   EXPECT_EQ(frame_->Panel1->lbl_server->toolTip(), text);
+}
+
+TEST_F(ServerWindowTest, ThePlacementLeftIsTheOneRestoredInsideTheScreen) {
+  Open();
+  const QRect available = frame_->screen()->availableGeometry();
+  const QRect left(available.left() + 20, available.top() + 10, 500, 400);
+  frame_->setGeometry(left);
+  frame_->close();  // saves the placement
+  frame_.reset();
+  Open();
+  EXPECT_EQ(frame_->size(), left.size());
+  // The position comes back up to the window frame's margin, which the
+  // platform adds on restoring.
+  EXPECT_LE((frame_->pos() - left.topLeft()).manhattanLength(), 40)
+      << frame_->pos().x() << "," << frame_->pos().y();
+  EXPECT_TRUE(available.contains(frame_->geometry()));
+}
+
+TEST(WindowPlacement, FitsIntoTheAvailableAreaShrinkingWhatIsTooLarge) {
+  const struct {
+    const char* name;
+    QRect wanted, available, fitted;
+  } cases[] = {
+      {"fits as it is", {100, 50, 400, 300}, {0, 0, 1280, 800}, {100, 50, 400, 300}},
+      {"off the right edge", {1000, 50, 400, 300}, {0, 0, 1280, 800}, {880, 50, 400, 300}},
+      {"above and left", {-463, -280, 400, 300}, {0, 0, 1280, 800}, {0, 0, 400, 300}},
+      // 1104 x 700 centred at scale 2 on a 1280 x 800 screen: 640 x 400 logical.
+      {"larger than a scaled screen", {-232, -150, 1104, 700}, {0, 0, 640, 400}, {0, 0, 640, 400}},
+      {"a panel at the top", {0, 0, 800, 600}, {0, 24, 1280, 776}, {0, 24, 800, 600}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FitInto(c.wanted, c.available), c.fitted) << c.name;
 }
 
 TEST(PublicAddressParsing, CutsAfterTheColonUpToTheTag) {

@@ -5,6 +5,7 @@
 
 #include "PortChange.h"
 #include "ServiceControl.h"
+#include "WindowPlacement.h"
 
 namespace tarn {
 
@@ -32,6 +33,9 @@ void ServiceWindow::SetContent(QWidget* content) {
   layout->addWidget(Panel1);
   layout->addWidget(content, 1);
   setCentralWidget(client);
+  // Where the operator left it, else where the window put itself; inside
+  // the screen either way.
+  RestorePlacement(this, objectName());
   Timer1->start();
   StatusBar1->Start();
 }

@@ -40,8 +40,10 @@ class ServiceWindow : public QMainWindow {
   // `port_setting` names the setting that keeps the port, `default_port`
   // is used when it holds none.
   ServiceWindow(QString port_setting, std::int32_t default_port, QWidget* parent);
-  // Puts `content` under the strip, switches Timer1 on and starts the status
-  // bar; the derived window calls it once its relay exists.
+  // Puts `content` under the strip, restores the window's placement (or fits
+  // the one it was given into the screen), switches Timer1 on and starts the
+  // status bar; the derived window calls it once its relay exists and it has
+  // placed itself. Its closeEvent saves the placement with SavePlacement.
   void SetContent(QWidget* content);
 
   // The server that the start and the port change work on.

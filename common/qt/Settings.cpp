@@ -48,6 +48,16 @@ QString ReadListSetting(const QString& name) {
   return ReadSetting(name);
 }
 
+QByteArray ReadWindowPlacement(const QString& window) {
+  QSettings settings = OpenSettings();
+  return settings.value(QStringLiteral("Windows/") + window).toByteArray();
+}
+
+void WriteWindowPlacement(const QString& window, const QByteArray& placement) {
+  QSettings settings = OpenSettings();
+  settings.setValue(QStringLiteral("Windows/") + window, placement);
+}
+
 void WriteSetting(const QString& name, const QString& value) {
   QSettings settings = OpenSettings();
   settings.setValue(name, value);

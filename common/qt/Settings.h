@@ -5,6 +5,7 @@
 // Thread safety: safe from any thread, but meant for the UI thread.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
 #include <stdexcept>
@@ -45,6 +46,12 @@ void WriteSetting(const QString& name, const QString& value);
 // setting.
 std::int64_t ReadNumberSetting(const QString& name, std::int64_t fallback, std::int64_t minimum,
                                std::int64_t maximum);
+
+// A window's saved placement (QWidget::saveGeometry), kept in a group of its
+// own outside [General]; empty when none was saved.
+QByteArray ReadWindowPlacement(const QString& window);
+// Saves it; a file that cannot be written is ignored (placement is a nicety).
+void WriteWindowPlacement(const QString& window, const QByteArray& placement);
 
 // MAX_MESSAGE_BYTES, SEND_TIMEOUT, MAX_CONNECTIONS,
 // MAX_CONNECTIONS_PER_ADDRESS, MAX_BUFFERED_BYTES and JOIN_GRACE_SECONDS, with
