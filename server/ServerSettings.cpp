@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "AddressBlock.h"
+#include "PostgresUserBackend.h"
 #include "Settings.h"
 
 namespace tarn {
@@ -39,7 +40,13 @@ std::string ReadDatabasePath() {
   const QString executable_folder = QCoreApplication::applicationDirPath();
   const QString path = ReadSetting(QStringLiteral("DATABASE")).trimmed();
   if (path.isEmpty()) return (executable_folder + "/Remote.db").toStdString();
+  if (IsPostgresLocation(path.toStdString())) return path.toStdString();  // a URI, not a path
   return QDir(executable_folder).absoluteFilePath(path).toStdString();
+}
+
+std::chrono::seconds ReadDatabaseTimeout() {
+  return std::chrono::seconds(
+      ReadNumberSetting(QStringLiteral("DATABASE_TIMEOUT"), kDefaultDatabaseTimeout.count(), 1, 3600));
 }
 
 }  // namespace tarn

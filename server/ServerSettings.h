@@ -5,9 +5,11 @@
 // Thread safety: as Settings.h; meant for the UI (or main) thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "ControlRelay.h"
+#include "UserStore.h"
 
 namespace tarn {
 
@@ -17,10 +19,17 @@ namespace tarn {
 // cannot be read gives its default, with a line on stderr naming the setting.
 LoginPolicy ReadLoginPolicy();
 
-// DATABASE: the user store's file. Default: Remote.db beside the executable;
-// a relative path is taken from the executable's folder too. Needs the
+// DATABASE: the user store, a SQLite file or a PostgreSQL connection URI
+// ("postgresql://..." or "postgres://...", given back as it is). Default:
+// Remote.db beside the executable; a relative path is taken from the
+// executable's folder too. Needs the
 // application object (for the executable's folder). Throws SettingError for a
 // value that is not a plain string.
 std::string ReadDatabasePath();
+
+// DATABASE_TIMEOUT: seconds that connecting to a PostgreSQL store, or one
+// statement there, may take (default 5, 1 to 3600). A value that cannot be
+// read gives the default, with a line on stderr.
+std::chrono::seconds ReadDatabaseTimeout();
 
 }  // namespace tarn

@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 
+#include "PostgresUserBackend.h"
 #include "UserStore.h"
 
 namespace tarn {
@@ -62,8 +64,9 @@ ParsedCommand Parse(const std::vector<std::string>& args) {
   command.verb = args[0];
   const bool takes_id = command.verb != "list";
   const bool takes_columns = command.verb == "add" || command.verb == "change";
+  const bool takes_file = command.verb == "import" || command.verb == "export";
   if (command.verb != "list" && command.verb != "add" && command.verb != "change" && command.verb != "delete" &&
-      command.verb != "check") {
+      command.verb != "check" && !takes_file) {
     throw UsageError("unknown command '" + command.verb + "'");
   }
 
@@ -83,7 +86,8 @@ ParsedCommand Parse(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) throw UsageError("option '" + word + "' needs a value");
     command.values[word] = args[++i];
   }
-  if (takes_id && command.user_id.empty()) throw UsageError("'" + command.verb + "' needs a user ID");
+  if (takes_id && command.user_id.empty())
+    throw UsageError("'" + command.verb + "' needs " + (takes_file ? "a file" : "a user ID"));
   if (command.verb == "list" && args.size() > 1) throw UsageError("'list' takes no arguments");
 
   if (auto allowed = command.values.find("--allowed"); allowed != command.values.end()) {
@@ -186,6 +190,35 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
     store.DeleteUser(command.user_id);
     return kCommandOk;
   }
+  if (command.verb == "import") {
+    // command.user_id holds the file: a Remote.db of SQLite.
+    const std::string& file = command.user_id;
+    if (IsPostgresLocation(file) || !std::filesystem::is_regular_file(file))
+      throw CommandFailed("'" + file + "' is not a SQLite file");
+    UserStore source;
+    source.OpenStore(file);
+    const ImportResult result = store.ImportUsers(source.ExportUsers());
+    for (const std::string& id : result.skipped_ids) out << "skipped '" << id << "': exists already\n";
+    out << "imported " << result.imported << ", skipped " << result.skipped_ids.size() << '\n';
+    return kCommandOk;
+  }
+  if (command.verb == "export") {
+    const std::string& file = command.user_id;
+    if (IsPostgresLocation(file)) throw CommandFailed("'" + file + "' is not a file's path");
+    if (std::filesystem::exists(file)) throw CommandFailed("'" + file + "' exists already: export writes a new file");
+    const std::vector<StoredUser> users = store.ExportUsers();
+    try {
+      UserStore target;
+      target.OpenStore(file);
+      target.ImportUsers(users);
+    } catch (const std::exception&) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      throw;
+    }
+    out << "exported " << users.size() << '\n';
+    return kCommandOk;
+  }
   // check
   const bool allowed = store.CheckLogin(command.user_id, ReadPassword(in));
   out << (allowed ? "TRUE" : "FALSE") << '\n';
@@ -200,6 +233,9 @@ std::string UserCommandsUsage() {
          "       Tarn_Server users change ID [OPTIONS] [--password]  (--password: new one on standard input)\n"
          "       Tarn_Server users delete ID\n"
          "       Tarn_Server users check ID                    (password on standard input; prints TRUE or FALSE)\n"
+         "       Tarn_Server users import FILE                 (every user of a Remote.db file, in one go;\n"
+         "                                                      IDs the store has already are skipped)\n"
+         "       Tarn_Server users export FILE                 (every user into a NEW SQLite file)\n"
          "Options for add and change:\n"
          "  --allowed yes|no        whether the user may log in (add: yes)\n"
          "  --until yyyymmdd        last day of use (add: 29991231)\n"
@@ -210,7 +246,7 @@ std::string UserCommandsUsage() {
 }
 
 int RunUserCommand(const std::vector<std::string>& args, const std::string& database_path, std::istream& in,
-                   std::ostream& out, std::ostream& err) {
+                   std::ostream& out, std::ostream& err, std::chrono::seconds timeout) {
   ParsedCommand command;
   try {
     command = Parse(args);
@@ -220,7 +256,7 @@ int RunUserCommand(const std::vector<std::string>& args, const std::string& data
   }
   try {
     UserStore store;
-    store.OpenStore(database_path);
+    store.OpenStore(database_path, timeout);
     return Execute(command, store, in, out);
   } catch (const std::exception& error) {
     err << "error: " << error.what() << '\n';

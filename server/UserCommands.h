@@ -4,11 +4,16 @@
 //   Tarn_Server users change ID [options] [--password]
 //   Tarn_Server users delete ID
 //   Tarn_Server users check ID              password from standard input
+//   Tarn_Server users import FILE           every user of a Remote.db file
+//   Tarn_Server users export FILE           every user into a new SQLite file
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "UserStore.h"
 
 namespace tarn {
 
@@ -21,10 +26,16 @@ inline constexpr int kCommandUsage = 2;
 std::string UserCommandsUsage();
 
 // Runs one user command (`args` are the words after "users") on the
-// database at `database_path`. Passwords are read from `in`: one line, its
+// store at `database_path` (a SQLite file or a PostgreSQL URI; `timeout` as
+// UserStore::OpenStore). import copies a SQLite file's users into the store
+// in one transaction (hashes kept, plain-text passwords hashed, IDs the
+// store has already skipped and named on `out`, then the line "imported N,
+// skipped M"); export writes every user into a new SQLite file and refuses
+// one that exists. Passwords are read from `in`: one line, its
 // line end removed; nothing else is read from it. Results go to `out`,
 // errors to `err`. Returns the exit status.
 int RunUserCommand(const std::vector<std::string>& args, const std::string& database_path, std::istream& in,
-                   std::ostream& out, std::ostream& err);
+                   std::ostream& out, std::ostream& err,
+                   std::chrono::seconds timeout = kDefaultDatabaseTimeout);
 
 }  // namespace tarn

@@ -1,16 +1,18 @@
-// UserStore: Tarn_Server's registry of permitted users, the table `remote` in
-// the SQLite file Remote.db. It is the only code that opens that file or
-// writes SQL for it; everyone else uses the typed operations below.
+// UserStore: Tarn_Server's registry of permitted users, the table `remote`
+// in the SQLite file Remote.db or in a PostgreSQL database (UserBackend.h
+// has the back ends). It is the only code that opens that file or database
+// or writes SQL for it; everyone else uses the typed operations below, the
+// same whatever the back end.
 //
-// Table `remote`: idx INTEGER PRIMARY KEY, then the TEXT columns user_id,
-// user_pwd, allow_use ("1" = use allowed), untildate (last allowed day,
-// "yyyymmdd"), phone, email, company_name, company_code, company_address.
-// Only idx is unique: two rows may share a user_id, and every operation that
-// takes an ID acts on all rows that have exactly that ID (byte for byte, case
-// and blanks count). user_pwd holds an argon2id hash (see PasswordHash.h);
-// rows written by older versions may still hold the password in plain text,
-// which a successful login replaces with its hash. Hashes never leave the
-// store.
+// Table `remote`: idx, the primary key chosen by the database, then the TEXT
+// columns user_id, user_pwd, allow_use ("1" = use allowed), untildate (last
+// allowed day, "yyyymmdd"), phone, email, company_name, company_code,
+// company_address. Only idx is unique: two rows may share a user_id, and
+// every operation that takes an ID acts on all rows that have exactly that
+// ID (byte for byte, case and blanks count). user_pwd holds an argon2id hash
+// (see PasswordHash.h); rows written by older versions may still hold the
+// password in plain text, which a successful login replaces with its hash.
+// Hashes leave the store only through ExportUsers, into another store.
 //
 // All texts taken and given are UTF-8. Values are always bound as statement
 // parameters, never put into SQL text. Reading a column, NULL and bytes that
@@ -19,20 +21,26 @@
 // Thread safety: safe for concurrent use. The administration window calls it
 // on the UI thread, login checks come from connection threads. The store has
 // one lock of its own; each operation holds it from before it opens, closes
-// or prepares until its statement is released, also when it fails, and never
-// calls another operation while holding it. Password hashing and
+// or runs a statement until the statement is done, also when it fails, and
+// never calls another operation while holding it. On PostgreSQL the store
+// has one connection, used under that lock; each wait on the server is
+// bounded by the time-out given to OpenStore. Password hashing and
 // verification run outside the lock, so a slow check never stalls the window
 // or other logins. Never call the store while holding the room table's lock.
 //
-// Errors: every failure of SQLite (opening, the schema script, preparing,
-// binding, or a step that neither yields a row nor completes, such as a
-// locked file) raises ESQLite3Error, and the operation has then changed
-// nothing. AddUser and UpdateUser raise std::runtime_error, also changing
-// nothing, in the rare case that the memory for a hash cannot be had. The
-// store stays usable after any error.
+// Errors: every database failure raises a UserStoreError: ESQLite3Error from
+// SQLite (opening, the schema script, preparing, binding, or a step that
+// neither yields a row nor completes, such as a locked file), EPostgresError
+// from PostgreSQL (an unreachable or stalled server, a refused statement);
+// the operation has then changed nothing. AddUser and UpdateUser raise
+// std::runtime_error, also changing nothing, in the rare case that the
+// memory for a hash cannot be had. The store stays usable after any error;
+// on PostgreSQL the next operation connects again when the connection broke.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <stdexcept>
@@ -40,32 +48,13 @@
 #include <vector>
 
 #include "Mutex.h"
-
-struct sqlite3;
+#include "UserBackend.h"
 
 namespace tarn {
 
-// Raised for every database failure. what() is "SQLite3 error: " followed by
-// SQLite's message for the connection, or "SQLite3 error: database is not
-// connected." for an operation on a store that is not open.
-class ESQLite3Error : public std::runtime_error {
- public:
-  explicit ESQLite3Error(const std::string& sqlite_message) : std::runtime_error("SQLite3 error: " + sqlite_message) {}
-};
-
-// What AddUser writes and UpdateUser sets, apart from the password. Every
-// field starts empty, so a caller names only those it sets, in this order:
-// `{.user_id = "kim", .allow_use = "1", .untildate = "20251231"}`.
-struct UserFields {
-  std::string user_id{}, allow_use{}, untildate{}, phone{}, email{}, company_name{}, company_code{},
-      company_address{};
-};
-
-// One row of `remote` as ListUsers gives it: every column but the password,
-// that is the user's fields and idx, the row number in decimal.
-struct UserRecord : UserFields {
-  std::string idx{};
-};
+// Seconds that connecting to PostgreSQL, or one statement there, may take
+// (the setting DATABASE_TIMEOUT).
+inline constexpr std::chrono::seconds kDefaultDatabaseTimeout{5};
 
 class UserStore {
  public:
@@ -79,17 +68,28 @@ class UserStore {
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;
 
-  // Closes whatever database the store holds, then opens the file at `path`
-  // (UTF-8) for reading and writing, creating it when missing, with a busy
-  // timeout of 2000 ms, and creates the table `remote` unless it exists (an
-  // existing table and its rows are left as they are; a new file gets full
-  // auto-vacuum). Freed space in the file is overwritten with zeros, so a
-  // replaced password does not linger in it. Raises ESQLite3Error on
-  // failure: when the file cannot be opened the store is left not open; when
-  // it opens but the table cannot be made (a read-only file, a file that is
-  // no database) the store stays open, so that reads still work where they
-  // can and every other operation fails with its own error. Thread safe.
-  void OpenStore(const std::string& path);
+  // Closes whatever database the store holds, then opens the one at
+  // `location`: a PostgreSQL connection URI ("postgresql://..." or
+  // "postgres://...", anything libpq takes; a password may also come from
+  // PGPASSFILE or ~/.pgpass) or else the path of a SQLite file (UTF-8).
+  //
+  // SQLite: opens the file for reading and writing, creating it when
+  // missing, with a busy timeout of 2000 ms, and creates the table `remote`
+  // unless it exists (an existing table and its rows are left as they are;
+  // a new file gets full auto-vacuum). Freed space in the file is
+  // overwritten with zeros, so a replaced password does not linger in it.
+  // Raises ESQLite3Error on failure: when the file cannot be opened the
+  // store is left not open; when it opens but the table cannot be made (a
+  // read-only file, a file that is no database) the store stays open, so
+  // that reads still work where they can and every other operation fails
+  // with its own error.
+  //
+  // PostgreSQL: connects (within `timeout`) and creates the table unless it
+  // exists, in a transaction. A URI that libpq cannot read raises
+  // EPostgresError and leaves the store not open; a server that cannot be
+  // reached raises EPostgresError too, but the store stays open and each
+  // later operation tries to connect again. Thread safe.
+  void OpenStore(const std::string& location, std::chrono::seconds timeout = kDefaultDatabaseTimeout);
 
   // Closes the database; the store is then not open. Does nothing on a store
   // that is not open. Thread safe.
@@ -128,7 +128,7 @@ class UserStore {
   // matching row that still held its password in plain text is rewritten
   // with its hash, unless it changed in the meantime; should that rewrite
   // fail, the row stays as it was and the answer is still true. Raises
-  // ESQLite3Error when the candidate rows cannot be read. When no row with
+  // a UserStoreError when the candidate rows cannot be read. When no row with
   // that ID is allowed, in date and has a password, the password is still
   // checked against kDummyPasswordHash before the answer false, so that such
   // an ID costs what a wrong password costs. Thread safe; the password is
@@ -136,17 +136,26 @@ class UserStore {
   // checks at a time.
   bool CheckLogin(const std::string& user_id, const std::string& password);
 
+  // Copies `users` into the store in one transaction: passwords that are
+  // hashes are kept as they are, plain-text ones are hashed on the way; a
+  // user whose ID the store had before is left alone and reported in
+  // `skipped_ids`. On failure nothing is inserted. Thread safe.
+  ImportResult ImportUsers(const std::vector<StoredUser>& users);
+
+  // Every row with its password as stored, by idx: what ImportUsers of
+  // another store takes. Thread safe.
+  std::vector<StoredUser> ExportUsers();
+
  private:
-  // The open connection, or raises "database is not connected.".
-  sqlite3* ConnectionLocked() REQUIRES(mutex_);
-  void CloseLocked() REQUIRES(mutex_);
+  // The open back end, or raises ESQLite3Error "database is not connected.".
+  UserBackend& BackendLocked() REQUIRES(mutex_);
   // Replaces `old_value` in user_pwd of row `idx` by `hash`, if the row
   // still holds `old_value`.
   void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value, const std::string& hash)
       EXCLUDES(mutex_);
 
   mutable Mutex mutex_;
-  sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
+  std::unique_ptr<UserBackend> backend_ GUARDED_BY(mutex_);
   // Bounds the password checks of CheckLogin; taken outside mutex_.
   std::counting_semaphore<kMaxConcurrentVerifications> verification_slots_{kMaxConcurrentVerifications};
 };

@@ -2,7 +2,7 @@
 //   Tarn_Server                        the operator's window
 //   Tarn_Server --headless             no window: log lines on stdout, SIGINT/SIGTERM stop it
 //   Tarn_Server --config FILE ...      the settings from FILE
-//   Tarn_Server users [--config FILE] list|add|change|delete|check ...
+//   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -31,7 +31,7 @@ int RunHeadlessServer(QCoreApplication& app) {
   tarn::StreamLogSink log(stdout);
   tarn::UserStore store;
   try {
-    store.OpenStore(tarn::ReadDatabasePath());
+    store.OpenStore(tarn::ReadDatabasePath(), tarn::ReadDatabaseTimeout());
   } catch (const std::exception& error) {
     // As under the window: the error is shown and the server runs on; each
     // login check then fails with its own error.
@@ -107,13 +107,15 @@ int RunUsers(int argc, char** argv) {
     tarn::UseSettingsFile(QString::fromStdString(*config));
   }
   std::string database;
+  std::chrono::seconds timeout{};
   try {
     database = tarn::ReadDatabasePath();
+    timeout = tarn::ReadDatabaseTimeout();
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << '\n';
     return tarn::kCommandFailed;
   }
-  return tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr);
+  return tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
 }
 
 }  // namespace
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
       argc, argv, "Tarn_Server",
       "Tarn remote-control relay: hosts and viewers meet in rooms 1 to 100.\n"
       "Settings: $XDG_CONFIG_HOME/Tarnwick.conf, or the --config file (SERVER_PORT, default 7777;\n"
-      "DATABASE, the user store, default Remote.db beside the executable; README lists the rest).\n"
+      "DATABASE, the user store: a file, default Remote.db beside the executable, or a PostgreSQL URI;\n"
+      "README lists the rest).\n"
       "Users: see 'Tarn_Server users' to manage them.");
   if (!command_line.config_file.isEmpty()) tarn::UseSettingsFile(command_line.config_file);
   const auto app = tarn::MakeApplication(argc, argv, command_line.window, "Tarn_Server");

@@ -1,5 +1,7 @@
 #include "uConfig.h"
 
+#include "ServerSettings.h"
+
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -77,7 +79,7 @@ TfrmConfig::TfrmConfig(const QString& database_path, QWidget* parent)
   lvUser->viewport()->installEventFilter(this);
 
   try {
-    store_->OpenStore(database_path.toStdString());
+    store_->OpenStore(database_path.toStdString(), ReadDatabaseTimeout());
   } catch (const std::exception& error) {
     QMessageBox::critical(this, QString(), QString::fromUtf8(error.what()));
   }

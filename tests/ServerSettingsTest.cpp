@@ -1,8 +1,9 @@
-// Tarn_Server's login settings, read from the settings file.
+// Tarn_Server's login and database settings, read from the settings file.
 #include "ServerSettings.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -39,6 +40,22 @@ TEST(ServerSettings, LoginPolicyIsReadAndABadValueKeepsItsDefault) {
     EXPECT_EQ(policy.throttle.exempt.size(), c.exempt_blocks) << c.name;
     EXPECT_EQ(policy.require_login, c.require_login) << c.name;
   }
+}
+
+TEST(ServerSettings, DatabaseIsAPathFromTheExecutablesFolderOrAUriAsItIs) {
+  const std::string folder = QCoreApplication::applicationDirPath().toStdString();
+  WriteSettings("[General]\n");
+  EXPECT_EQ(ReadDatabasePath(), folder + "/Remote.db");
+  EXPECT_EQ(ReadDatabaseTimeout().count(), 5);
+  WriteSettings("[General]\nDATABASE=store/Users.db\nDATABASE_TIMEOUT=2\n");
+  EXPECT_EQ(ReadDatabasePath(), folder + "/store/Users.db");
+  EXPECT_EQ(ReadDatabaseTimeout().count(), 2);
+  WriteSettings("[General]\nDATABASE=\"postgresql://tarn:pw@db.example:5432/reg?sslmode=require\"\n"
+                "DATABASE_TIMEOUT=0\n");
+  EXPECT_EQ(ReadDatabasePath(), "postgresql://tarn:pw@db.example:5432/reg?sslmode=require");
+  EXPECT_EQ(ReadDatabaseTimeout().count(), 5);  // out of range: the default
+  WriteSettings("[General]\nDATABASE=\"postgres://db.example/reg\"\n");
+  EXPECT_EQ(ReadDatabasePath(), "postgres://db.example/reg");
 }
 
 }  // namespace

@@ -1,0 +1,262 @@
+#include "SqliteUserBackend.h"
+
+#include <sqlite3.h>
+
+#include <set>
+#include <string_view>
+
+#include "Utf8.h"
+
+namespace tarn {
+namespace {
+
+// The statements on the table `remote`. Every "?" is bound; no value ever
+// becomes part of a statement's text.
+namespace sql {
+
+// The schema script every version of the program has run; its text must not
+// change.
+constexpr const char* kSchema =
+    "PRAGMA auto_vacuum=1; create table IF NOT EXISTS remote(idx INTEGER PRIMARY KEY, user_id TEXT, "
+    "user_pwd TEXT, allow_use TEXT, untildate TEXT, phone TEXT, email TEXT, company_name TEXT, "
+    "company_code TEXT, company_address TEXT);";
+// A setting of the connection, not of the file: freed space is zeroed, so a
+// replaced password does not stay behind in a free block of its page.
+constexpr const char* kSecureDelete = "PRAGMA secure_delete=ON";
+constexpr const char* kListUsers =
+    "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
+    "FROM remote ORDER BY idx";
+constexpr const char* kExportUsers =
+    "SELECT user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, user_pwd "
+    "FROM remote ORDER BY idx";
+constexpr const char* kUserExists = "SELECT 1 FROM remote WHERE user_id=? LIMIT 1";
+constexpr const char* kAddUser =
+    "INSERT INTO remote(user_id, user_pwd, allow_use, untildate, phone, email, company_name, company_code, "
+    "company_address) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kUpdateUser =
+    "UPDATE remote SET allow_use=?, untildate=?, phone=?, email=?, company_name=?, company_code=?, "
+    "company_address=? WHERE user_id=?";
+constexpr const char* kUpdateUserAndPassword =
+    "UPDATE remote SET user_pwd=?, allow_use=?, untildate=?, phone=?, email=?, company_name=?, "
+    "company_code=?, company_address=? WHERE user_id=?";
+constexpr const char* kDeleteUser = "DELETE FROM remote WHERE user_id=?";
+constexpr const char* kLoginCandidates =
+    "SELECT idx, user_pwd FROM remote WHERE user_id=? AND allow_use=? AND untildate>=? AND user_pwd IS NOT NULL "
+    "ORDER BY idx";
+constexpr const char* kReplacePassword = "UPDATE remote SET user_pwd=? WHERE idx=? AND user_pwd=?";
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+
+}  // namespace sql
+
+constexpr int kBusyTimeoutMs = 2000;
+
+[[noreturn]] void ThrowError(sqlite3* db) { throw ESQLite3Error(sqlite3_errmsg(db)); }
+
+// One prepared statement for the length of one operation. Prepared from its
+// whole text; reset and finalized when it goes out of scope, also on error.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr) != SQLITE_OK) ThrowError(db_);
+  }
+  ~Statement() {
+    sqlite3_reset(statement_);
+    sqlite3_finalize(statement_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds the next parameter (1, 2, ... in call order) as UTF-8 text.
+  Statement& Bind(std::string_view value) {
+    if (sqlite3_bind_text64(statement_, ++bound_, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK)
+      ThrowError(db_);
+    return *this;
+  }
+  // Binds the next parameter as text, or NULL for std::nullopt.
+  Statement& Bind(const std::optional<std::string>& value) {
+    if (value) return Bind(std::string_view(*value));
+    if (sqlite3_bind_null(statement_, ++bound_) != SQLITE_OK) ThrowError(db_);
+    return *this;
+  }
+
+  // True when a row is available, false when the statement has completed.
+  // Any other result (busy, read-only, full disk...) raises ESQLite3Error.
+  bool Step() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    ThrowError(db_);
+  }
+
+  bool IsNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+  // The column's bytes as stored; NULL gives the empty string.
+  std::string RawText(int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (text == nullptr) return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+
+  // The column as UTF-8 text; NULL and ill-formed bytes give the empty string.
+  std::string Text(int column) {
+    std::string text = RawText(column);
+    if (!IsWellFormedUtf8(text)) text.clear();
+    return text;
+  }
+
+ private:
+  sqlite3* const db_;
+  sqlite3_stmt* statement_ = nullptr;
+  int bound_ = 0;
+};
+
+void Run(sqlite3* db, const char* text) {
+  Statement statement(db, text);
+  while (statement.Step()) {
+  }
+}
+
+// Binds a user's fields after the id (and password), in the order of the
+// columns in kAddUser, kUpdateUser and kUpdateUserAndPassword.
+Statement& BindDetails(Statement& statement, const UserFields& user) {
+  return statement.Bind(std::string_view(user.allow_use))
+      .Bind(std::string_view(user.untildate))
+      .Bind(std::string_view(user.phone))
+      .Bind(std::string_view(user.email))
+      .Bind(std::string_view(user.company_name))
+      .Bind(std::string_view(user.company_code))
+      .Bind(std::string_view(user.company_address));
+}
+
+}  // namespace
+
+SqliteUserBackend::SqliteUserBackend(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (opened != SQLITE_OK) {
+    const ESQLite3Error error(db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    throw error;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  db_ = db;
+}
+
+SqliteUserBackend::~SqliteUserBackend() {
+  sqlite3_close_v2(db_);  // no statement outlives its operation
+}
+
+void SqliteUserBackend::Prepare() {
+  if (sqlite3_exec(db_, sql::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowError(db_);
+  Run(db_, sql::kSecureDelete);
+}
+
+std::vector<UserRecord> SqliteUserBackend::ListUsers() {
+  Statement statement(db_, sql::kListUsers);
+  std::vector<UserRecord> users;
+  while (statement.Step()) {
+    users.push_back({{.user_id = statement.Text(1),
+                      .allow_use = statement.Text(2),
+                      .untildate = statement.Text(3),
+                      .phone = statement.Text(4),
+                      .email = statement.Text(5),
+                      .company_name = statement.Text(6),
+                      .company_code = statement.Text(7),
+                      .company_address = statement.Text(8)},
+                     statement.Text(0)});
+  }
+  return users;
+}
+
+bool SqliteUserBackend::UserExists(const std::string& user_id) {
+  Statement statement(db_, sql::kUserExists);
+  statement.Bind(std::string_view(user_id));
+  return statement.Step();
+}
+
+void SqliteUserBackend::AddUser(const UserFields& user, const std::string& stored_password) {
+  Statement statement(db_, sql::kAddUser);
+  BindDetails(statement.Bind(std::string_view(user.user_id)).Bind(std::string_view(stored_password)), user);
+  statement.Step();
+}
+
+void SqliteUserBackend::UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) {
+  Statement statement(db_, stored_password ? sql::kUpdateUserAndPassword : sql::kUpdateUser);
+  if (stored_password) statement.Bind(std::string_view(*stored_password));
+  BindDetails(statement, user).Bind(std::string_view(user.user_id));
+  statement.Step();
+}
+
+void SqliteUserBackend::DeleteUser(const std::string& user_id) {
+  Statement statement(db_, sql::kDeleteUser);
+  statement.Bind(std::string_view(user_id));
+  statement.Step();
+}
+
+std::vector<LoginCandidate> SqliteUserBackend::LoginCandidates(const std::string& user_id, const std::string& allowed,
+                                                               const std::string& today) {
+  Statement statement(db_, sql::kLoginCandidates);
+  statement.Bind(std::string_view(user_id)).Bind(std::string_view(allowed)).Bind(std::string_view(today));
+  std::vector<LoginCandidate> candidates;
+  // The password as stored, bytes unchecked: a legacy value that is not
+  // well-formed UTF-8 must not turn into an empty password.
+  while (statement.Step()) candidates.push_back({statement.Text(0), statement.RawText(1)});
+  return candidates;
+}
+
+void SqliteUserBackend::ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
+                                                   const std::string& stored_password) {
+  Statement statement(db_, sql::kReplacePassword);
+  statement.Bind(std::string_view(stored_password)).Bind(std::string_view(idx)).Bind(std::string_view(old_value));
+  statement.Step();
+}
+
+ImportResult SqliteUserBackend::ImportUsers(const std::vector<StoredUser>& users) {
+  Run(db_, sql::kBegin);
+  try {
+    ImportResult result;
+    std::set<std::string> existing;
+    for (const StoredUser& user : users) {
+      if (!existing.count(user.fields.user_id) && UserExists(user.fields.user_id)) {
+        existing.insert(user.fields.user_id);
+        result.skipped_ids.push_back(user.fields.user_id);
+      }
+    }
+    for (const StoredUser& user : users) {
+      if (existing.count(user.fields.user_id)) continue;
+      Statement statement(db_, sql::kAddUser);
+      BindDetails(statement.Bind(std::string_view(user.fields.user_id)).Bind(user.stored_password), user.fields);
+      statement.Step();
+      ++result.imported;
+    }
+    Run(db_, sql::kCommit);
+    return result;
+  } catch (const ESQLite3Error&) {
+    sqlite3_exec(db_, sql::kRollback, nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::vector<StoredUser> SqliteUserBackend::ExportUsers() {
+  Statement statement(db_, sql::kExportUsers);
+  std::vector<StoredUser> users;
+  while (statement.Step()) {
+    StoredUser user{{.user_id = statement.RawText(0),
+                     .allow_use = statement.RawText(1),
+                     .untildate = statement.RawText(2),
+                     .phone = statement.RawText(3),
+                     .email = statement.RawText(4),
+                     .company_name = statement.RawText(5),
+                     .company_code = statement.RawText(6),
+                     .company_address = statement.RawText(7)},
+                    std::nullopt};
+    if (!statement.IsNull(8)) user.stored_password = statement.RawText(8);
+    users.push_back(std::move(user));
+  }
+  return users;
+}
+
+}  // namespace tarn

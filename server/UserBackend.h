@@ -1,0 +1,111 @@
+// The user store's back ends: where the table `remote` lives. UserStore
+// (UserStore.h) is what the rest of the program uses; it hashes and verifies
+// passwords and holds the lock, and hands each statement to one back end:
+// SqliteUserBackend (a Remote.db file) or PostgresUserBackend (a PostgreSQL
+// database named by a connection URI).
+//
+// Thread safety: a back end is not thread safe; UserStore calls it under its
+// own lock only.
+//
+// Errors: every database failure raises a UserStoreError: ESQLite3Error from
+// SQLite, EPostgresError from PostgreSQL; an operation that fails has changed
+// nothing.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// The common base of the back ends' errors.
+class UserStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// what() is "SQLite3 error: " followed by SQLite's message for the
+// connection, or "SQLite3 error: database is not connected." for an
+// operation on a store that is not open.
+class ESQLite3Error : public UserStoreError {
+ public:
+  explicit ESQLite3Error(const std::string& sqlite_message) : UserStoreError("SQLite3 error: " + sqlite_message) {}
+};
+
+// what() is "PostgreSQL error: " followed by libpq's or the server's
+// message; the password of the connection URI never appears in it.
+class EPostgresError : public UserStoreError {
+ public:
+  explicit EPostgresError(const std::string& message) : UserStoreError("PostgreSQL error: " + message) {}
+};
+
+// What AddUser writes and UpdateUser sets, apart from the password. Every
+// field starts empty, so a caller names only those it sets, in this order:
+// `{.user_id = "kim", .allow_use = "1", .untildate = "20251231"}`.
+struct UserFields {
+  std::string user_id{}, allow_use{}, untildate{}, phone{}, email{}, company_name{}, company_code{},
+      company_address{};
+};
+
+// One row of `remote` as ListUsers gives it: every column but the password,
+// that is the user's fields and idx, the row number in decimal.
+struct UserRecord : UserFields {
+  std::string idx{};
+};
+
+// A whole row as import and export carry it: the fields and the password
+// as stored (a hash, a legacy plain text, or std::nullopt for NULL).
+struct StoredUser {
+  UserFields fields{};
+  std::optional<std::string> stored_password{};
+};
+
+// A row that may be the one a login check is for.
+struct LoginCandidate {
+  std::string idx, stored_password;
+};
+
+// What ImportUsers did: the number of rows inserted and the ids left alone
+// because the store had them already (each once).
+struct ImportResult {
+  std::size_t imported = 0;
+  std::vector<std::string> skipped_ids{};
+};
+
+// The statements of the store. Texts are UTF-8; values are always passed as
+// statement parameters. Reading a column, NULL and bytes that are not
+// well-formed UTF-8 both give the empty string (the stored password
+// excepted, given as stored).
+class UserBackend {
+ public:
+  virtual ~UserBackend() = default;
+
+  // Creates the table `remote` unless it exists, in a transaction; on
+  // PostgreSQL, connects first. Called once after the back end is made.
+  virtual void Prepare() = 0;
+
+  // Every row, ascending by idx, without the password.
+  virtual std::vector<UserRecord> ListUsers() = 0;
+  virtual bool UserExists(const std::string& user_id) = 0;
+  // Inserts one row; idx is chosen by the database.
+  virtual void AddUser(const UserFields& user, const std::string& stored_password) = 0;
+  // Sets every column but idx and user_id (and user_pwd unless `stored_password`
+  // is given) in every row with `user.user_id`.
+  virtual void UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) = 0;
+  virtual void DeleteUser(const std::string& user_id) = 0;
+  // The rows with exactly `user_id`, allow_use `allowed`, an untildate not
+  // before `today` (compared as bytes) and a password, by idx.
+  virtual std::vector<LoginCandidate> LoginCandidates(const std::string& user_id, const std::string& allowed,
+                                                      const std::string& today) = 0;
+  // Sets user_pwd of row `idx` to `stored_password` if it still holds `old_value`.
+  virtual void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
+                                          const std::string& stored_password) = 0;
+  // Inserts `users` as they are, in one transaction, except those whose id
+  // some row had before the import began; on failure nothing is inserted.
+  virtual ImportResult ImportUsers(const std::vector<StoredUser>& users) = 0;
+  // Every row with its password as stored, by idx.
+  virtual std::vector<StoredUser> ExportUsers() = 0;
+};
+
+}  // namespace tarn

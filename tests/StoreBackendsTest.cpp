@@ -1,0 +1,390 @@
+// The user store's behaviour, the same on both back ends: a SQLite file in a
+// temporary folder and a real PostgreSQL server that this program starts
+// (tests/support/PostgresServer). A raw connection to each sets up rows the
+// store would never write and looks at what it wrote.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "PasswordHash.h"
+#include "PostgresServer.h"
+#include "PostgresUserBackend.h"
+#include "UserCommands.h"
+#include "UserStore.h"
+
+namespace tarn {
+namespace {
+
+constexpr const char* kFarFuture = "29991231";
+
+UserFields Allowed(const std::string& user_id) { return {.user_id = user_id, .allow_use = "1", .untildate = kFarFuture}; }
+
+std::vector<std::string> Ids(const std::vector<UserRecord>& users) {
+  std::vector<std::string> ids;
+  for (const UserRecord& user : users) ids.push_back(user.user_id);
+  return ids;
+}
+
+// One server for the whole program, started when first needed (starting one
+// takes seconds), stopped by the environment below.
+std::unique_ptr<test::PostgresServer> server;
+test::PostgresServer& Server() {
+  if (!server) server = std::make_unique<test::PostgresServer>();
+  return *server;
+}
+
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { server.reset(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+// Runs SQL on a SQLite file straight through the C API.
+std::vector<std::vector<std::optional<std::string>>> SqliteQuery(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  const char* rest = sql.c_str();
+  while (*rest != '\0') {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, rest, -1, &statement, &rest), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    if (statement == nullptr) break;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+      std::vector<std::optional<std::string>> row;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        row.push_back(text ? std::optional<std::string>(text) : std::nullopt);
+      }
+      rows.push_back(std::move(row));
+    }
+    EXPECT_EQ(step, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close_v2(db);
+  return rows;
+}
+
+enum class Backend { kSqlite, kPostgres };
+
+class StoreBackendsTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    folder_ = test::MakeTempFolder();
+    if (GetParam() == Backend::kPostgres) {
+      Server().ResetDatabase();
+      location_ = Server().Uri();
+    } else {
+      location_ = folder_ + "/Remote.db";
+    }
+    store_.OpenStore(location_);
+  }
+  void TearDown() override {
+    store_.CloseStore();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // Runs SQL on the store's database through a connection of its own.
+  std::vector<std::vector<std::optional<std::string>>> Raw(const std::string& sql) {
+    if (GetParam() == Backend::kSqlite) return SqliteQuery(location_, sql);
+    return Server().Query(sql);
+  }
+  std::vector<std::string> Passwords(const std::string& user_id) {
+    std::vector<std::string> passwords;
+    for (const auto& row : Raw("SELECT user_pwd FROM remote WHERE user_id='" + user_id + "' ORDER BY idx"))
+      passwords.push_back(row[0].value_or("<NULL>"));
+    return passwords;
+  }
+
+  struct Result {
+    int status;
+    std::string out, err;
+  };
+  Result Run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    const int status = RunUserCommand(args, location_, in, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  std::string folder_;
+  std::string location_;
+  UserStore store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreBackendsTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) { return info.param == Backend::kSqlite ? "Sqlite" : "Postgres"; });
+
+TEST_P(StoreBackendsTest, AddListUpdateDeleteAndCheck) {
+  EXPECT_TRUE(store_.ListUsers().empty());
+  store_.AddUser({.user_id = "kim", .allow_use = "1", .untildate = kFarFuture, .phone = "010-1",
+                  .email = "kim@example.com", .company_name = "가나상사", .company_code = "12",
+                  .company_address = "서울시 중구"},
+                 "pw 암호");
+  store_.AddUser(Allowed("lee"), "other");
+  std::vector<UserRecord> users = store_.ListUsers();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].idx, "1");
+  EXPECT_EQ(users[1].idx, "2");
+  EXPECT_EQ(users[0].user_id, "kim");
+  EXPECT_EQ(users[0].company_name, "가나상사");
+  EXPECT_EQ(users[0].company_address, "서울시 중구");
+  EXPECT_EQ(users[0].email, "kim@example.com");
+  EXPECT_TRUE(store_.UserExists("kim"));
+  EXPECT_FALSE(store_.UserExists("Kim"));
+  EXPECT_TRUE(store_.CheckLogin("kim", "pw 암호"));
+  EXPECT_FALSE(store_.CheckLogin("kim", "pw"));
+  EXPECT_TRUE(Passwords("kim")[0].starts_with("$argon2id$"));
+
+  // Barred, then allowed again with a new password; an expired date.
+  store_.UpdateUser({.user_id = "kim", .allow_use = "0", .untildate = kFarFuture}, std::nullopt);
+  EXPECT_FALSE(store_.CheckLogin("kim", "pw 암호"));
+  store_.UpdateUser(Allowed("kim"), std::string("new"));
+  EXPECT_TRUE(store_.CheckLogin("kim", "new"));
+  EXPECT_EQ(store_.ListUsers()[0].phone, "");
+  store_.UpdateUser({.user_id = "kim", .allow_use = "1", .untildate = "20000101"}, std::nullopt);
+  EXPECT_FALSE(store_.CheckLogin("kim", "new"));
+
+  store_.DeleteUser("kim");
+  EXPECT_EQ(Ids(store_.ListUsers()), std::vector<std::string>{"lee"});
+  EXPECT_FALSE(store_.CheckLogin("kim", "new"));
+  EXPECT_TRUE(store_.CheckLogin("lee", "other"));
+}
+
+TEST_P(StoreBackendsTest, QuotesAndSqlWordsStayPlainText) {
+  const std::string id = "o'brien\"; DROP TABLE remote; --";
+  store_.AddUser(Allowed(id), "'; DELETE FROM remote; --");
+  EXPECT_TRUE(store_.UserExists(id));
+  EXPECT_TRUE(store_.CheckLogin(id, "'; DELETE FROM remote; --"));
+  EXPECT_EQ(Ids(store_.ListUsers()), std::vector<std::string>{id});
+}
+
+TEST_P(StoreBackendsTest, ALegacyClearTextPasswordIsHashedAtItsFirstLogin) {
+  Raw("INSERT INTO remote(user_id, user_pwd, allow_use, untildate) VALUES('old', 'plain', '1', '29991231')");
+  EXPECT_EQ(Passwords("old"), std::vector<std::string>{"plain"});
+  EXPECT_FALSE(store_.CheckLogin("old", "wrong"));
+  EXPECT_EQ(Passwords("old"), std::vector<std::string>{"plain"});
+  EXPECT_TRUE(store_.CheckLogin("old", "plain"));
+  const std::vector<std::string> after = Passwords("old");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].starts_with("$argon2id$")) << after[0];
+  EXPECT_TRUE(store_.CheckLogin("old", "plain"));
+  EXPECT_FALSE(store_.CheckLogin("old", "wrong"));
+}
+
+TEST_P(StoreBackendsTest, AnIdThatCannotLogInCostsOneVerification) {
+  store_.AddUser({.user_id = "barred", .allow_use = "0", .untildate = kFarFuture}, "pw");
+  for (const std::string id : {"nobody", "barred"}) {
+    const std::uint64_t before = PasswordVerificationCount();
+    EXPECT_FALSE(store_.CheckLogin(id, "pw"));
+    EXPECT_EQ(PasswordVerificationCount() - before, 1u) << id;
+  }
+}
+
+TEST_P(StoreBackendsTest, ConcurrentLoginChecksAllGetTheirAnswer) {
+  store_.AddUser(Allowed("kim"), "pw");
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const bool good = i % 2 == 0;
+      if (store_.CheckLogin("kim", good ? "pw" : "bad") == good) ++right;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), 8);
+}
+
+TEST_P(StoreBackendsTest, UserCommandsWork) {
+  EXPECT_EQ(Run({"add", "kim", "--phone", "010-1", "--until", "20991231"}, "p,w 암호\n").status, kCommandOk);
+  EXPECT_EQ(Run({"add", "kim"}, "x\n").status, kCommandFailed);
+  const Result listed = Run({"list"});
+  EXPECT_EQ(listed.out,
+            "idx\tuser_id\tallow_use\tuntildate\tphone\temail\tcompany_name\tcompany_code\tcompany_address\n"
+            "1\tkim\t1\t20991231\t010-1\t\t\t\t\n");
+  EXPECT_EQ(Run({"check", "kim"}, "p,w 암호\n").out, "TRUE\n");
+  EXPECT_EQ(Run({"change", "kim", "--allowed", "no"}).status, kCommandOk);
+  EXPECT_EQ(Run({"check", "kim"}, "p,w 암호\n").out, "FALSE\n");
+  EXPECT_EQ(Run({"delete", "kim"}).status, kCommandOk);
+  EXPECT_EQ(Run({"delete", "kim"}).status, kCommandFailed);
+  EXPECT_TRUE(store_.ListUsers().empty());
+}
+
+// A Remote.db as an older version left it: one hashed row, one in clear
+// text, one that collides with a user of the store.
+std::string MakeOldFile(const std::string& folder, const std::string& hash) {
+  const std::string path = folder + "/Old.db";
+  {
+    UserStore old;
+    old.OpenStore(path);
+  }
+  SqliteQuery(path,
+              "INSERT INTO remote(user_id, user_pwd, allow_use, untildate, phone) VALUES('hashed', '" + hash +
+                  "', '1', '29991231', '010-9');"
+                  "INSERT INTO remote(user_id, user_pwd, allow_use, untildate) VALUES('clear', 'clear-pw', '1', "
+                  "'29991231');"
+                  "INSERT INTO remote(user_id, user_pwd, allow_use, untildate) VALUES('kim', 'theirs', '1', "
+                  "'29991231');");
+  return path;
+}
+
+TEST_P(StoreBackendsTest, ImportKeepsHashesHashesClearTextAndSkipsKnownIds) {
+  store_.AddUser(Allowed("kim"), "mine");
+  const std::string hash = HashPassword("hashed-pw");
+  const std::string old_file = MakeOldFile(folder_, hash);
+
+  const Result imported = Run({"import", old_file});
+  EXPECT_EQ(imported.status, kCommandOk) << imported.err;
+  EXPECT_EQ(imported.out, "skipped 'kim': exists already\nimported 2, skipped 1\n");
+
+  EXPECT_EQ(Ids(store_.ListUsers()), (std::vector<std::string>{"kim", "hashed", "clear"}));
+  EXPECT_EQ(Passwords("hashed"), std::vector<std::string>{hash});
+  ASSERT_EQ(Passwords("clear").size(), 1u);
+  EXPECT_TRUE(Passwords("clear")[0].starts_with("$argon2id$"));
+  EXPECT_EQ(store_.ListUsers()[1].phone, "010-9");
+  EXPECT_TRUE(store_.CheckLogin("hashed", "hashed-pw"));
+  EXPECT_TRUE(store_.CheckLogin("clear", "clear-pw"));
+  EXPECT_TRUE(store_.CheckLogin("kim", "mine"));
+  EXPECT_FALSE(store_.CheckLogin("kim", "theirs"));
+
+  // Again: everything is known now.
+  EXPECT_EQ(Run({"import", old_file}).out,
+            "skipped 'hashed': exists already\nskipped 'clear': exists already\nskipped 'kim': exists already\n"
+            "imported 0, skipped 3\n");
+  EXPECT_EQ(Run({"import", folder_ + "/missing.db"}).status, kCommandFailed);
+}
+
+TEST_P(StoreBackendsTest, AnImportThatFailsHalfWayLeavesNothing) {
+  store_.AddUser(Allowed("kim"), "mine");
+  // The database itself refuses the second row of the file.
+  if (GetParam() == Backend::kSqlite) {
+    Raw("CREATE TRIGGER refuse BEFORE INSERT ON remote WHEN NEW.user_id='clear' BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
+  } else {
+    Raw("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.user_id = 'clear' THEN "
+        "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END$$");
+    Raw("CREATE TRIGGER refuse BEFORE INSERT ON remote FOR EACH ROW EXECUTE FUNCTION refuse()");
+  }
+  const Result imported = Run({"import", MakeOldFile(folder_, HashPassword("x"))});
+  EXPECT_EQ(imported.status, kCommandFailed);
+  EXPECT_NE(imported.err.find("refused"), std::string::npos) << imported.err;
+  EXPECT_EQ(Ids(store_.ListUsers()), std::vector<std::string>{"kim"});
+  // The store goes on working.
+  store_.AddUser(Allowed("after"), "pw");
+  EXPECT_TRUE(store_.CheckLogin("after", "pw"));
+}
+
+TEST_P(StoreBackendsTest, ExportWritesANewFileThatImportsBack) {
+  store_.AddUser({.user_id = "kim", .allow_use = "1", .untildate = kFarFuture, .email = "kim@example.com"}, "pw");
+  store_.AddUser({.user_id = "barred", .allow_use = "0", .untildate = kFarFuture}, "pw2");
+  const std::string hash = Passwords("kim")[0];
+  const std::string file = folder_ + "/Export.db";
+  const Result exported = Run({"export", file});
+  EXPECT_EQ(exported.status, kCommandOk) << exported.err;
+  EXPECT_EQ(exported.out, "exported 2\n");
+  EXPECT_EQ(Run({"export", file}).status, kCommandFailed);  // never over an existing file
+
+  // The file is a store of its own with the same users and hashes.
+  const auto rows = SqliteQuery(file, "SELECT user_id, user_pwd, allow_use, email FROM remote ORDER BY idx");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "kim");
+  EXPECT_EQ(rows[0][1], hash);
+  EXPECT_EQ(rows[0][3], "kim@example.com");
+  EXPECT_EQ(rows[1][2], "0");
+
+  // Back: into an empty store.
+  store_.DeleteUser("kim");
+  store_.DeleteUser("barred");
+  EXPECT_EQ(Run({"import", file}).out, "imported 2, skipped 0\n");
+  EXPECT_EQ(Ids(store_.ListUsers()), (std::vector<std::string>{"kim", "barred"}));
+  EXPECT_TRUE(store_.CheckLogin("kim", "pw"));
+  EXPECT_FALSE(store_.CheckLogin("barred", "pw2"));
+}
+
+// ---- PostgreSQL only ----
+
+std::string ErrorOf(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const UserStoreError& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
+
+TEST(PostgresLocationTest, UrisAreTellFromPathsAndTheirPasswordsHidden) {
+  EXPECT_TRUE(IsPostgresLocation("postgresql://u:p@h/db"));
+  EXPECT_TRUE(IsPostgresLocation("postgres://h/db"));
+  EXPECT_FALSE(IsPostgresLocation("/var/lib/tarn/Remote.db"));
+  EXPECT_FALSE(IsPostgresLocation("postgres.db"));
+  EXPECT_EQ(RedactedLocation("postgresql://tarn:se%40cret@db:5432/reg?sslmode=require"),
+            "postgresql://tarn:***@db:5432/reg?sslmode=require");
+  EXPECT_EQ(RedactedLocation("postgres://db/reg?user=tarn&password=hidden&x=1"),
+            "postgres://db/reg?user=tarn&password=***&x=1");
+  EXPECT_EQ(RedactedLocation("Remote.db"), "Remote.db");
+}
+
+TEST(PostgresStoreTest, AnUnreachableServerFailsEachOperationWithoutItsPassword) {
+  // A port on which nothing listens: one taken from a closed server.
+  const std::string uri = "postgresql://tarn:hidden-pw@127.0.0.1:1/none";
+  UserStore store;
+  const std::string error = ErrorOf([&] { store.OpenStore(uri, std::chrono::seconds(2)); });
+  EXPECT_TRUE(error.starts_with("PostgreSQL error: ")) << error;
+  EXPECT_EQ(error.find("hidden-pw"), std::string::npos) << error;
+  EXPECT_TRUE(store.IsOpen());  // tried again by the next operation
+  const std::string check_error = ErrorOf([&] { store.CheckLogin("kim", "pw"); });
+  EXPECT_TRUE(check_error.starts_with("PostgreSQL error: ")) << check_error;
+  EXPECT_EQ(check_error.find("hidden-pw"), std::string::npos);
+  // A password that is wrong is refused by the server; its text is not shown.
+  UserStore wrong;
+  const std::string refused = ErrorOf([&] {
+    wrong.OpenStore("postgresql://tarn:wrong-pw@127.0.0.1:" + std::to_string(Server().port()) + "/tarn_test");
+  });
+  EXPECT_NE(refused.find("password authentication failed"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("wrong-pw"), std::string::npos);
+}
+
+TEST(PostgresStoreTest, TheStoreConnectsAgainAfterTheServerRestarts) {
+  Server().ResetDatabase();
+  UserStore store;
+  store.OpenStore(Server().Uri(), std::chrono::seconds(2));
+  store.AddUser(Allowed("kim"), "pw");
+  EXPECT_TRUE(store.CheckLogin("kim", "pw"));
+  Server().Stop();
+  const std::string error = ErrorOf([&] { store.CheckLogin("kim", "pw"); });
+  EXPECT_TRUE(error.starts_with("PostgreSQL error: ")) << error;
+  EXPECT_EQ(error.find(test::PostgresServer::kPassword), std::string::npos) << error;
+  EXPECT_TRUE(ErrorOf([&] { store.ListUsers(); }).starts_with("PostgreSQL error: "));
+  Server().Start();
+  EXPECT_TRUE(store.CheckLogin("kim", "pw"));
+  EXPECT_EQ(Ids(store.ListUsers()), std::vector<std::string>{"kim"});
+}
+
+TEST(PostgresStoreTest, TwoStoresOnOneDatabaseSeeEachOthersChanges) {
+  Server().ResetDatabase();
+  UserStore first, second;
+  first.OpenStore(Server().Uri());
+  second.OpenStore(Server().Uri());
+  first.AddUser(Allowed("kim"), "pw");
+  EXPECT_TRUE(second.CheckLogin("kim", "pw"));
+  second.UpdateUser({.user_id = "kim", .allow_use = "0", .untildate = kFarFuture}, std::nullopt);
+  EXPECT_FALSE(first.CheckLogin("kim", "pw"));
+  // The table has an identity column; the rows' idx come from the database.
+  const auto rows = Server().Query(
+      "SELECT is_identity FROM information_schema.columns WHERE table_name='remote' AND column_name='idx'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "YES");
+}
+
+}  // namespace
+}  // namespace tarn
