@@ -14,7 +14,7 @@ packages=(
   fonts-nanum qt6-translations-l10n  # Korean captions; Qt's own texts in Korean
   qt6-svg-dev                # the icon, drawn from its SVG
   clang libclang-rt-14-dev   # fuzz targets and sanitizer runs
-  socat xvfb                 # benchmarks' reference relay; screenshots
+  socat xvfb openbox         # benchmarks' reference relay; screenshots (openbox: window frames)
   libpq-dev postgresql       # the user store on PostgreSQL; its tests start a server of their own
   dpkg-dev systemd desktop-file-utils  # the .deb (dpkg-shlibdeps); checks of the units and desktop entries
 )

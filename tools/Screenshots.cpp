@@ -1,7 +1,9 @@
 // Takes screenshots of the windows with a few sample log lines and users, for
-// the documentation. Run it under a display (Xvfb will do):
-//   xvfb-run -s "-screen 0 1280x800x24" build/tools/tarn_screenshots docs/screenshots
+// the documentation. Run it under a display with a window manager, so that
+// the pictures of the whole screen show frames and title bars:
+//   scripts/screenshots.sh   (Xvfb at 1280x800 with openbox)
 // It uses a private settings folder and database, and touches nothing else.
+// Like the programs, it installs Qt's Korean texts and the project's icon.
 // For the room window and the status bars it starts the relays on loopback
 // ports chosen by the system and connects a few sample peers from 127.0.0.x
 // that keep data moving while the pictures are taken.
@@ -11,10 +13,17 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPixmap>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTextCursor>
 #include <QTimer>
 #include <atomic>
 #include <cstdint>
@@ -25,8 +34,12 @@
 #include <string>
 #include <thread>
 
+#include "AddressDisplay.h"
+#include "AppIcon.h"
 #include "ControlProtocol.h"
 #include "FileProtocol.h"
+#include "Program.h"
+#include "Settings.h"
 #include "WireCodec.h"
 
 #include "uConfig.h"
@@ -116,10 +129,68 @@ class SampleTraffic {
   std::thread thread_;
 };
 
-bool Save(QWidget& window, const QString& path) {
-  const QPixmap shot = window.screen()->grabWindow(window.winId());
+bool Written(const QPixmap& shot, const QString& path) {
   const bool saved = !shot.isNull() && shot.save(path);
   std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+  return saved;
+}
+
+// The window alone, without the window manager's frame.
+bool Save(QWidget& window, const QString& path) { return Written(window.screen()->grabWindow(window.winId()), path); }
+
+// The whole screen: frames, title bars, boxes and menus as they are shown.
+bool SaveScreen(const QString& path) { return Written(QGuiApplication::primaryScreen()->grabWindow(0), path); }
+
+// A loopback port with nothing listening on it (the system's choice, freed
+// at once).
+int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Presses the strip's "아이피정보확인" and waits until the look-up has ended
+// (AddressDisplay::Finished), at most 40 s. False when it did not end.
+bool LookUpAddress(tarn::ServiceWindow& window) {
+  auto* display = window.findChild<tarn::AddressDisplay*>();
+  if (display == nullptr) return false;
+  bool finished = false;
+  QEventLoop loop;
+  QObject::connect(display, &tarn::AddressDisplay::Finished, &loop, [&] {
+    finished = true;
+    loop.quit();
+  });
+  QTimer::singleShot(40'000, &loop, &QEventLoop::quit);
+  window.Panel1->Button1->click();
+  if (!finished) loop.exec();
+  return finished;
+}
+
+// Runs `blocking` (which opens a modal box or a menu and waits in it); about
+// a second later, while it is open, saves the whole screen in `path`, then
+// calls `close` to end it. False when nothing was saved.
+template <typename Blocking, typename Close>
+bool SaveWhileOpen(const QString& path, Blocking blocking, Close close) {
+  bool saved = false;
+  bool grabbed = false;
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    grabbed = true;
+    saved = SaveScreen(path);
+    close();
+  });
+  timer.start(1000);
+  blocking();
+  if (!grabbed) std::printf("FAILED %s (closed before the picture)\n", qPrintable(path));
   return saved;
 }
 
@@ -129,6 +200,8 @@ int main(int argc, char** argv) {
   QTemporaryDir sandbox;
   ::setenv("XDG_CONFIG_HOME", qPrintable(sandbox.path()), 1);
   QApplication app(argc, argv);
+  if (!tarn::InstallQtKorean(app)) std::fputs("Qt's Korean translations are not installed\n", stderr);
+  QApplication::setWindowIcon(tarn::TarnIcon());
   const QString out = argc > 1 ? argv[1] : "screenshots";
   QDir().mkpath(out);
 
@@ -204,5 +277,63 @@ int main(int argc, char** argv) {
   SampleTraffic chunks(host, Frame({tarn::file::CMD_RELAY_CHUNK_A, 1, 32 * 1024, 0, 0}, std::string(32 * 1024, 'c')));
   Settle(2500);
   ok = Save(relay, out + "/relay.png") && ok;
+  relay.hide();
+
+  // Tarn_Server's window again, with the window manager's frame: the strip
+  // after four failed public-address look-ups (nothing listens at the
+  // service's address), its label cut short and the buttons at the right.
+  frame.show();
+  frame.raise();
+  frame.activateWindow();
+  Settle(500);
+  tarn::WriteSetting(QStringLiteral("PUBLIC_IP_URL"), QStringLiteral("http://127.0.0.1:%1/").arg(UnusedPort()));
+  for (int press = 0; press < 4; ++press) {
+    if (!LookUpAddress(frame)) {
+      std::printf("FAILED: look-up %d did not end\n", press + 1);
+      ok = false;
+    }
+  }
+  Settle(500);
+  ok = SaveScreen(out + "/server-strip-lookups.png") && ok;
+
+  // The port change's first question, its buttons in Korean (예 / 아니요).
+  ok = SaveWhileOpen(
+           out + "/message-box-korean.png",
+           [&] {
+             QMessageBox::question(&frame, QStringLiteral("확인창"),
+                                   QStringLiteral("포트를 변경하시면 현재 서비스중인 경우 접속이 종료됩니다.\r\n"
+                                                  "계속 진행하시겠습니까?\r\n서비스중인 포트: 7777"),
+                                   QMessageBox::Yes | QMessageBox::No);
+           },
+           [] {
+             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+               box->button(QMessageBox::No)->click();
+             }
+           }) &&
+       ok;
+  Settle(300);
+
+  // The log's context menu: the editing actions in Korean, then "로그 저장..."
+  // and "로그 지우기". A line is selected, so cutting and copying are offered.
+  frame.mdiArea->setActiveSubWindow(log);
+  QTextCursor cursor = log->Memo1->textCursor();
+  cursor.movePosition(QTextCursor::Start);
+  cursor.movePosition(QTextCursor::Down);
+  cursor.select(QTextCursor::LineUnderCursor);
+  log->Memo1->setTextCursor(cursor);
+  log->Memo1->setFocus();
+  Settle(300);
+  ok = SaveWhileOpen(
+           out + "/log-context-menu.png",
+           [&] {
+             QWidget* viewport = log->Memo1->viewport();
+             const QPoint at(120, 60);
+             QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+             QCoreApplication::sendEvent(viewport, &event);
+           },
+           [] {
+             if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) menu->close();
+           }) &&
+       ok;
   return ok ? 0 : 1;
 }
