@@ -15,6 +15,7 @@ packages=(
   qt6-svg-dev                # the icon, drawn from its SVG
   clang libclang-rt-14-dev   # fuzz targets and sanitizer runs
   socat xvfb openbox         # benchmarks' reference relay; screenshots (openbox: window frames)
+  prometheus-cpp-dev         # the /metrics endpoint (METRICS_ADDRESS)
   libpq-dev postgresql       # the user store on PostgreSQL; its tests start a server of their own
   dpkg-dev systemd desktop-file-utils  # the .deb (dpkg-shlibdeps); checks of the units and desktop entries
 )
