@@ -84,6 +84,12 @@ std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
 }
 
 bool Connection::WaitForMessage() {
+  // A connection shut down on this side (a refusal, the budget, a stop) takes
+  // no further message, not even one already received.
+  if (IsShutDown()) {
+    if (account_.ended()) ThrowClosed();
+    return false;
+  }
   if (read_begin_ < read_end_) return true;
   read_begin_ = 0;
   read_end_ = Receive(read_buffer_.get(), kReadBufferBytes);
