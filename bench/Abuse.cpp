@@ -7,7 +7,9 @@
 //   3 40 connections announcing 60 MiB of host data, sending 48 MiB, then
 //     stalling: the server's RSS;
 //   4 2,000 connections from one address opened at once and held, while a
-//     host and a viewer from another address meet in a room.
+//     host and a viewer from another address meet in a room;
+//   L1 to L5 the second round of login attacks (Abuse.h, RunLoginAttacks).
+//   T1, T2 a full connection table (AbuseTable.h) on servers of its own.
 // The attacks themselves are in AbuseLogins.cpp and AbuseFloods.cpp.
 #include "Abuse.h"
 
@@ -19,6 +21,9 @@
 #include <optional>
 #include <string>
 
+#include "AbuseLogs.h"
+#include "AbuseReaders.h"
+#include "AbuseTable.h"
 #include "ProcessProbe.h"
 #include "Scenarios.h"
 
@@ -120,7 +125,9 @@ void RunHammer(const BenchOptions& options, const std::optional<LoginTiming>& ti
     const HammerCounts counts = HammerPasswords(options, kHammerConnections, std::chrono::seconds(seconds),
                                                 std::chrono::seconds(warm_up), verified_above_us);
     const double minutes = counts.counted_seconds / 60;
-    const double per_minute = static_cast<double>(counts.verified) / minutes;
+    // The server's log when it could be read; the answer times otherwise.
+    const long verified = counts.logged_verified.value_or(counts.verified);
+    const double per_minute = static_cast<double>(verified) / minutes;
     report.AddFigure(kScenario, kPath,
                      "hammer: answers / took over " + Fixed(verified_above_us / 1000, 1) + " ms, in " +
                          Fixed(counts.counted_seconds, 1) + " s counted",
@@ -139,8 +146,10 @@ void RunHammer(const BenchOptions& options, const std::optional<LoginTiming>& ti
     report.AddFigure(kScenario, kPath, "hammer: server CPU in the counted part, s", cpu);
     report.AddFigure(kScenario, kPath, "hammer: connections ended by the server, made again",
                      std::to_string(counts.reconnects));
+    report.AddFigure(kScenario, kPath, "hammer: looked up, as the server's log counts them",
+                     counts.logged_verified ? std::to_string(*counts.logged_verified) : "unknown");
     report.AddAbuse(figure, kBeforeHammer,
-                    Fixed(per_minute, 1) + " (" + std::to_string(counts.verified) + " of " +
+                    Fixed(per_minute, 1) + " (" + std::to_string(verified) + " of " +
                         std::to_string(counts.answers) + " answers)",
                     goal, per_minute <= kMaxVerificationsPerMinute);
   } catch (const std::exception& error) {
@@ -216,14 +225,24 @@ void RunFlood(const BenchOptions& options, Report& report) {
 void RunAbuse(const BenchOptions& options, Report& report) {
   const std::optional<long> idle_threads = StatusField(options.server_pid, "Threads");
   report.AddFigure(kScenario, kPath, "source addresses",
-                   "flood 127.0.0.1, room beside it .2, payloads .3, hammer .4, check times .8 and up");
+                   "flood 127.0.0.1, room beside it .2, payloads .3, hammer .4, login burst .5, own account .6, "
+                   "honest login .7 beside the crowd 127.0.5.1-20, check times .8 and up, clear-text row 127.0.6.x");
   const std::optional<LoginTiming> timing = RunTiming(options, report);
   SettleServer(options, idle_threads);
   RunHammer(options, timing, report);
   SettleServer(options, idle_threads);
+  RunLoginAttacks(options, report, [&] { SettleServer(options, idle_threads); });
+  SettleServer(options, idle_threads);
   RunStalledPayloads(options, report);
   SettleServer(options, idle_threads);
   RunFlood(options, report);
+  RunFullTableAttacks(options, report);  // on servers of its own
+  SettleServer(options, idle_threads);
+  RunTextAttacks(options, report);
+  SettleServer(options, idle_threads);
+  RunReaderAttacks(options, report);
+  SettleServer(options, idle_threads);
+  RunLogFloods(options, report);
 }
 
 }  // namespace tarn::bench

@@ -6,8 +6,13 @@
 //   127.0.0.2          the well-behaved host and viewer beside the flood
 //   127.0.0.3          the huge stalled payloads
 //   127.0.0.4          the password hammer
+//   127.0.0.5          the burst of concurrent checks, then their hammer
+//   127.0.0.6          guesses between logins on the attacker's own account
+//   127.0.0.7          the honest login beside the crowd
 //   127.0.0.8, .9      the login warm-up
 //   127.0.0.10 and up  one login timing sample each
+//   127.0.5.1 to .20   the crowd hammering beside the honest login
+//   127.0.6.8 and up   the clear-text row's timing samples
 //
 // Each attack bounds its own count and time, closes every socket it opened
 // before it returns, and throws std::runtime_error when it cannot be played
@@ -17,11 +22,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "BenchOptions.h"
 #include "Latency.h"
+#include "Report.h"
 
 namespace tarn::bench {
 
@@ -49,9 +56,26 @@ struct HammerCounts {
   long verified = 0;                         // of which took longer than verified_above_us
   long reconnects = 0;                       // connections that the server ended, made again
   std::optional<double> server_cpu_seconds;  // in the counted part
+  // Failed checks the server logged as looked up in the counted part, when
+  // its log (standard output) is a file: exact, where answer times cannot
+  // tell a check that waited for the address's turn from one verified.
+  std::optional<long> logged_verified;
 };
 HammerCounts HammerPasswords(const BenchOptions& options, int connections, std::chrono::seconds total,
                              std::chrono::seconds warm_up, double verified_above_us);
+
+// The second round of login attacks (AbuseLogins.cpp), against the user of
+// --login, each reported beside its figure before checks were taken in turns
+// per address and its goal: a burst of 256 concurrent wrong checks from one
+// address and the same connections hammering on (real verifications in the
+// burst and a minute after the first); four guesses at another id between
+// right checks of one's own user (guesses looked up a minute); an honest
+// login while 20 addresses x 64 connections hammer (its answer time, worst
+// of 5); a clear-text legacy row, added to the server's Remote.db for the
+// run, against a hashed one (failed check times). Real verifications are
+// counted in the server's log, its standard output. `settle` is called
+// between attacks.
+void RunLoginAttacks(const BenchOptions& options, Report& report, const std::function<void()>& settle);
 
 // `connections` hosts each join a room of their own, announce host data of
 // `announced_bytes` and send `sent_bytes` of it, all at once; then they stall.
@@ -85,5 +109,13 @@ struct FloodOutcome {
   std::string pair_error;
 };
 FloodOutcome FloodBesideRoom(const BenchOptions& options, int connections, int frames);
+
+class Report;
+// Adds to `report` what 16 MiB comma texts (join and login, three
+// connections at once) cost both programs at their peak, and whether an
+// honest host and viewer passing 2 MiB frames are left alone by the memory
+// budget while 1,024 connections hold headers announcing 60 MiB
+// (AbuseTexts.cpp; 127.0.5.1, .9 and 127.0.6.1 to .4).
+void RunTextAttacks(const BenchOptions& options, Report& report);
 
 }  // namespace tarn::bench

@@ -49,7 +49,8 @@ double MeasureLogins(const BenchOptions& options, int client_count, std::chrono:
   std::vector<ServerPeer> clients;
   clients.reserve(static_cast<std::size_t>(client_count));
   for (int i = 0; i < client_count; ++i) {
-    clients.emplace_back(options.server_port, kReadBufferBytes);
+    // An address each: checks from one address are verified one at a time.
+    clients.emplace_back(options.server_port, kReadBufferBytes, "127.0.40." + std::to_string(i + 1));
     clients.back().ExpectWelcome();
   }
   const std::string login_text = options.login_id + "," + options.login_password;

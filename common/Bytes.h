@@ -15,10 +15,12 @@ namespace tarn {
 
 // The allocator of message bodies. Growth does not zero-fill (bodies are
 // written over at once by the socket, so clearing them first would only cost
-// time), and an allocator made for a connection charges what it allocates to
-// that connection's account of the memory budget: the count follows the
-// bytes, whoever frees them. A body must not outlive the account it is
-// charged to. A default-made allocator charges nothing.
+// time). An allocator made for a connection gives a buffer's bytes back to
+// that connection's account of the memory budget when the buffer is freed,
+// whoever frees it; charging them is the reader's part (ReadBody), as they
+// arrive, so a buffer made ready ahead of its bytes costs only what has come.
+// A buffer must be charged whole before it is freed. A body must not outlive
+// the account it is charged to. A default-made allocator charges nothing.
 template <class T>
 class BodyAllocator {
  public:
@@ -32,17 +34,8 @@ class BodyAllocator {
   template <class U>
   BodyAllocator(const BodyAllocator<U>& other) noexcept : account_(other.account()) {}
 
-  // May throw MemoryBudgetExceeded (see MemoryBudget::Account::Reserve).
-  T* allocate(std::size_t count) {
-    const std::size_t bytes = count * sizeof(T);
-    if (account_) account_->Reserve(bytes);
-    try {
-      return std::allocator<T>().allocate(count);
-    } catch (...) {
-      if (account_) account_->Release(bytes);
-      throw;
-    }
-  }
+  // Charges nothing: the bytes are charged as they arrive.
+  T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
   void deallocate(T* place, std::size_t count) noexcept {
     std::allocator<T>().deallocate(place, count);
     if (account_) account_->Release(count * sizeof(T));

@@ -19,10 +19,11 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::vector<std::string> SplitCommaText(std::string_view text) {
+std::vector<std::string> SplitCommaText(std::string_view text, std::size_t max_items) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
 
   std::vector<std::string> items;
+  if (max_items == 0) return items;
   std::size_t pos = 0;
   auto skip_blanks = [&] {
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
@@ -51,10 +52,11 @@ std::vector<std::string> SplitCommaText(std::string_view text) {
       item.assign(text.substr(start, pos - start));
     }
     items.push_back(std::move(item));
+    if (items.size() == max_items) break;  // the rest is never read
 
     skip_blanks();
     if (pos < text.size() && text[pos] == ',') {
-      if (pos + 1 == text.size()) items.emplace_back();
+      if (pos + 1 == text.size()) items.emplace_back();  // the last item: the loop ends
       ++pos;
       skip_blanks();
     }

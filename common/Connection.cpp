@@ -1,9 +1,10 @@
 #include "Connection.h"
 
-#include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,26 +20,30 @@ namespace {
 
 [[noreturn]] void ThrowSocketError(int code) { throw SocketError(code, std::strerror(code)); }
 
-std::string PeerAddress(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return "0.0.0.0";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
-  } else if (storage.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
+// A frame written for a message that its thread has been forwarding for
+// longer than the send time-out still gets this long (or the time-out, if
+// shorter) at a receiver with room for it.
+constexpr std::chrono::seconds kLeastSendTime{1};
+
+// Per thread: whether it reads messages (has called WaitForMessage), and when
+// it first wrote for the message it is handling now. Every frame written for
+// one message shares the time-out counted from that first write, so a host's
+// frame reaches all its viewers within the time-out (kLeastSendTime aside),
+// however many of them stall in turn.
+thread_local bool t_reads_messages = false;
+thread_local std::optional<std::chrono::steady_clock::time_point> t_first_write;
+
+// How often AwaitRepliesRead looks again, at first and at most.
+constexpr std::chrono::milliseconds kFirstReplyCheck{2};
+constexpr std::chrono::milliseconds kLastReplyCheck{100};
 
 }  // namespace
 
-Connection::Connection(int fd, const ConnectionOptions& options)
+Connection::Connection(int fd, std::string address, const ConnectionOptions& options)
     : fd_(fd),
       send_timeout_(options.send_timeout),
       stats_(options.stats),
-      address_(PeerAddress(fd)),
+      address_(std::move(address)),
       read_buffer_(new std::uint8_t[kReadBufferBytes]),
       join_grace_(options.join_grace),
       account_(options.budget, [this] { Shutdown(); }) {
@@ -46,11 +51,6 @@ Connection::Connection(int fd, const ConnectionOptions& options)
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  if (send_timeout_.count() > 0) {
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(send_timeout_.count());
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  }
 }
 
 Connection::SocketCloser::~SocketCloser() { ::close(fd); }
@@ -75,6 +75,9 @@ std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
   if (join_deadline_) AwaitJoinDeadline();
   for (;;) {
     const ssize_t got = ::recv(fd_, out, size, 0);
+    if (got < 0 && IsShutDown()) return 0;  // ended on our side (Abort disconnects the socket)
+    if (got > 0) last_received_.store(std::chrono::steady_clock::now().time_since_epoch(), std::memory_order_relaxed);
+    if (got > 0) account_.NoteProgress();  // the budget ends the stalled first
     if (got >= 0) {
       if (stats_) stats_->bytes_received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
       return static_cast<std::size_t>(got);
@@ -83,7 +86,51 @@ std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
   }
 }
 
+std::uint64_t Connection::BytesTaken() const {
+  // Read before the queue: bytes written in between are counted in the queue
+  // and not here, so the result errs low, never high.
+  const std::uint64_t written = written_.load(std::memory_order_relaxed);
+  int unacknowledged = 0;  // written and not yet acknowledged by the peer
+  if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return taken_;
+  return std::max(taken_, written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(unacknowledged)));
+}
+
+void Connection::AwaitRepliesRead() {
+  const auto start = std::chrono::steady_clock::now();
+  if (!receive_buffer_shrunk_) {
+    // While we do not read, the peer's next requests fill our receive buffer,
+    // which the system sizes for bulk uploads. A peer that leaves its replies
+    // unread is no such uploader: from now on it gets a small buffer (the
+    // kernel drops what does not fit, and the peer sends it again).
+    receive_buffer_shrunk_ = true;
+    const int bytes = kStalledReceiveBufferBytes;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  auto pause = kFirstReplyCheck;
+  for (;;) {
+    taken_ = BytesTaken();
+    if (replies_end_ <= taken_ + kMaxUnreadReplyBytes || IsShutDown()) return;
+    if (send_timeout_.count() > 0 && std::chrono::steady_clock::now() - start >= send_timeout_) {
+      Abort();
+      throw SocketError(ETIMEDOUT, "Replies left unread for " + std::to_string(send_timeout_.count()) + " seconds");
+    }
+    // No event says that the peer took bytes; look again in a while. A
+    // reset or a shutdown ends the wait at once (the read then tells which).
+    pollfd failure{.fd = fd_, .events = 0, .revents = 0};
+    if (::poll(&failure, 1, static_cast<int>(pause.count())) > 0) return;
+    pause = std::min(pause * 2, kLastReplyCheck);
+  }
+}
+
 bool Connection::WaitForMessage() {
+  t_reads_messages = true;
+  t_first_write.reset();
+  if (own_thread_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    own_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  // Most peers take their replies at once: no system call unless the replies
+  // may have passed the bound since the peer was last seen to take them.
+  if (replies_end_ > taken_ + kMaxUnreadReplyBytes) AwaitRepliesRead();
   // A connection shut down on this side (a refusal, the budget, a stop) takes
   // no further message, not even one already received.
   if (IsShutDown()) {
@@ -123,17 +170,60 @@ void Connection::ReadExact(std::uint8_t* out, std::size_t size) {
 }
 
 void Connection::Write(const OutFrame& frame) {
+  // The time-out runs from the call (for a thread that reads messages, from
+  // its first write for the message it handles): a frame that waits behind
+  // another one to a slow reader waits no longer than that one may, so no
+  // writer is held up for much more than the time-out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (send_timeout_.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!t_reads_messages) {
+      deadline = now + send_timeout_;
+    } else {
+      if (!t_first_write) t_first_write = now;
+      deadline = std::max(*t_first_write + send_timeout_,
+                          now + std::min<std::chrono::steady_clock::duration>(send_timeout_, kLeastSendTime));
+    }
+  }
   MutexLock lock(write_mutex_);
-  const int code = SendGathered(fd_, frame.head(), frame.body());
+  const int code = SendGatheredBy(fd_, frame.head(), frame.body(), deadline, written_);
   if (code == 0) {
     if (stats_) stats_->bytes_sent.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (own_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      replies_end_ = written_.load(std::memory_order_relaxed);  // only the own thread gets here
+    }
     return;
   }
-  Shutdown();  // a frame cut short leaves the stream out of step
-  if (code == EAGAIN || code == EWOULDBLOCK) {
-    throw SocketError(ETIMEDOUT, "Send made no progress for " + std::to_string(send_timeout_.count()) + " seconds");
+  if (code == ETIMEDOUT) {
+    Abort();  // a frame cut short leaves the stream out of step
+    throw SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(send_timeout_.count()) + " seconds");
   }
+  Shutdown();  // a frame cut short leaves the stream out of step
   ThrowSocketError(code);
+}
+
+void Connection::ClearJoinDeadline() {
+  join_deadline_.reset();
+  Standing waiting = Standing::kWaiting;
+  standing_.compare_exchange_strong(waiting, Standing::kAdmitted);
+}
+
+bool Connection::EvictUnlessAdmitted() {
+  Standing waiting = Standing::kWaiting;
+  if (!standing_.compare_exchange_strong(waiting, Standing::kEvicted)) return false;
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  Shutdown();
+  return true;
+}
+
+void Connection::Abort() {
+  Shutdown();
+  // Disconnecting a TCP socket resets it now and frees what is queued in
+  // it, rather than when the last holder of the peer lets it go.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd_, &unspecified, sizeof unspecified);
 }
 
 void Connection::Shutdown() {

@@ -3,6 +3,12 @@
 //
 // Thread safety: ReadExact, WaitForMessage and ClearJoinDeadline are called on
 // the connection's own thread only. Write, Shutdown and address() are thread safe.
+//
+// Writes made on the connection's own thread (the thread that calls
+// WaitForMessage) are its replies: WaitForMessage takes no further message
+// while more than kMaxUnreadReplyBytes of them wait in the kernel for the peer
+// to take them, so a peer that asks and never reads cannot make the server's
+// socket hold more than that (plus one reply).
 #pragma once
 
 #include <atomic>
@@ -12,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "MemoryBudget.h"
 #include "Mutex.h"
@@ -21,7 +28,8 @@
 namespace tarn {
 
 struct ConnectionOptions {
-  // A write that makes no progress for this long fails (0: wait for ever).
+  // A frame not written whole this long after Write was called fails, and so
+  // does a wait for the peer to take its replies (0: wait for ever).
   std::chrono::seconds send_timeout{30};
   // The budget that message bodies read from the connection are charged to
   // (none: not counted). Must outlive the connection.
@@ -36,9 +44,17 @@ struct ConnectionOptions {
 
 class Connection : public ByteSource {
  public:
-  // Takes ownership of the connected socket `fd`: sets TCP_NODELAY, TCP
-  // keep-alive and the send time-out, and reads the peer's address.
-  Connection(int fd, const ConnectionOptions& options);
+  // Takes ownership of the connected socket `fd`, whose peer is `address`
+  // (dotted IPv4 form, as accept gave it: a peer that already reset the
+  // connection can no longer be asked): sets TCP_NODELAY and TCP keep-alive.
+  Connection(int fd, std::string address, const ConnectionOptions& options);
+
+  // Replies to the peer that may wait unread in the kernel before its next
+  // message is taken.
+  static constexpr std::uint64_t kMaxUnreadReplyBytes = 16 * 1024;
+  // The receive buffer of a peer once it has left that much unread (the
+  // kernel doubles it for its own bookkeeping).
+  static constexpr int kStalledReceiveBufferBytes = 8 * 1024;
   ~Connection() override = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -46,10 +62,11 @@ class Connection : public ByteSource {
   // The remote end's address in dotted IPv4 form.
   const std::string& address() const { return address_; }
 
-  // Waits until the next message begins to arrive. Returns false when the
-  // peer closed between two messages (or the socket was shut down), the
-  // normal end of a connection. Throws SocketError (a reset, say).
-  // Own thread only.
+  // Waits until the next message begins to arrive, after the peer has taken
+  // all but kMaxUnreadReplyBytes of the replies written to it. Returns false
+  // when the peer closed between two messages (or the socket was shut down),
+  // the normal end of a connection. Throws SocketError (a reset, say, or
+  // replies left unread for the send time-out). Own thread only.
   bool WaitForMessage();
 
   // Reads exactly `size` bytes. Throws ConnectionClosed when the connection
@@ -62,14 +79,31 @@ class Connection : public ByteSource {
   MemoryBudget::Account* body_account() override { return &account_; }
 
   // Lifts the join deadline: the peer has joined a room or passed a login
-  // check. Own thread only.
-  void ClearJoinDeadline() { join_deadline_.reset(); }
+  // check, and is admitted from now on (never evicted). Own thread only.
+  void ClearJoinDeadline();
+  // Whether ClearJoinDeadline has run. Thread safe.
+  bool admitted() const { return standing_.load() == Standing::kAdmitted; }
+  // Ends a connection that has not been admitted, to make room for another:
+  // a reset (no TIME_WAIT is kept) and Shutdown. Returns false, and does
+  // nothing, when it was admitted or already evicted. Thread safe.
+  bool EvictUnlessAdmitted();
+  // Whether EvictUnlessAdmitted ended it. Thread safe.
+  bool evicted() const { return standing_.load() == Standing::kEvicted; }
+  // When bytes last arrived, or the connection was accepted when none has.
+  // Thread safe.
+  std::chrono::steady_clock::time_point last_received() const {
+    return std::chrono::steady_clock::time_point(last_received_.load(std::memory_order_relaxed));
+  }
 
   // Writes the whole frame in one gathered write, never interleaved with
   // another thread's frame. Throws SocketError on a reset or closed socket,
-  // or when no byte goes out for the send time-out; a frame that could not be
-  // written whole leaves the stream out of step, so the connection is shut
-  // down before the error is raised. Thread safe.
+  // or when the frame is not out whole within the send time-out (however
+  // slowly the peer reads; the wait for another thread's frame included),
+  // counted from the call or, on a thread that reads messages, from its first
+  // write for the message it handles, with at least a second from the call;
+  // a frame that could not be written whole leaves the stream out of step,
+  // so the connection is reset before the error is raised. A frame that the
+  // socket takes at once costs one sendmsg. Thread safe.
   void Write(const OutFrame& frame);
 
   // Shuts the socket down both ways: blocked reads return, blocked writes
@@ -82,6 +116,16 @@ class Connection : public ByteSource {
   std::size_t Receive(std::uint8_t* out, std::size_t size);  // 0 at end of stream
   // Waits for bytes until the join deadline; throws JoinGraceExpired after it.
   void AwaitJoinDeadline();
+  // Waits until the peer has taken all but kMaxUnreadReplyBytes of its
+  // replies, the socket is shut down or fails, or the send time-out passes
+  // (throws SocketError ETIMEDOUT).
+  void AwaitRepliesRead();
+  // The least number of bytes written that the peer has surely taken.
+  std::uint64_t BytesTaken() const;
+  // Shuts the socket down for a peer that does not take what is written to
+  // it and resets it at once: the bytes still queued for it are dropped, not
+  // kept by the kernel until the connection is closed or after.
+  void Abort();
   // What a read that found the stream ended mid-message throws.
   [[noreturn]] void ThrowClosed() const;
 
@@ -96,7 +140,7 @@ class Connection : public ByteSource {
   const SocketCloser closer_{fd_};
   const std::chrono::seconds send_timeout_;
   RelayStats* const stats_;
-  std::string address_;
+  const std::string address_;
 
   // Read side, own thread only: bytes received but not yet consumed.
   static constexpr std::size_t kReadBufferBytes = 16 * 1024;
@@ -107,8 +151,25 @@ class Connection : public ByteSource {
   // Own thread only: until when the peer may stay without joining a room.
   std::chrono::seconds join_grace_;
   std::optional<std::chrono::steady_clock::time_point> join_deadline_;
+  // Whether a new connection may take its place (kWaiting) or not; changed
+  // once, by ClearJoinDeadline or EvictUnlessAdmitted, whichever comes first.
+  enum class Standing : std::uint8_t { kWaiting, kAdmitted, kEvicted };
+  std::atomic<Standing> standing_{Standing::kWaiting};
+  std::atomic<std::chrono::steady_clock::duration> last_received_{std::chrono::steady_clock::now().time_since_epoch()};
 
   Mutex write_mutex_;  // held for the whole of one frame's write
+  // Bytes handed to the kernel so far, counted as each sendmsg returns.
+  std::atomic<std::uint64_t> written_{0};
+  // The thread that reads the connection: its writes are replies. Set by the
+  // first WaitForMessage.
+  std::atomic<std::thread::id> own_thread_{};
+  // Own thread only: where in the stream the last reply ended, and how much
+  // of the stream the peer was last seen to have taken.
+  std::uint64_t replies_end_ = 0;
+  std::uint64_t taken_ = 0;
+  // Own thread only: whether the receive buffer was cut down for a peer that
+  // left its replies unread.
+  bool receive_buffer_shrunk_ = false;
   std::atomic<bool> shut_down_{false};
   // Last: the budget may shut the socket down through it at any time until
   // it is withdrawn.

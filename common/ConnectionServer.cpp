@@ -13,18 +13,34 @@
 namespace tarn {
 namespace {
 
-// The remote address in dotted form, as Connection::address() gives it.
+// The remote address in dotted form, from what accept itself returned: a
+// peer that has already reset the connection can no longer be asked for it.
 std::string AddressText(const asio::ip::tcp::endpoint& remote) {
   try {
     return remote.address().to_string();
   } catch (const std::exception&) {
-    return "0.0.0.0";  // what Connection::address() says of an address it cannot read
+    return "0.0.0.0";  // an address that cannot be written out
   }
 }
 
 ConnectionOptions WithStats(ConnectionOptions options, RelayStats& stats) {
   options.stats = &stats;
   return options;
+}
+
+// The keys under which turned-away connections are reported, once a second
+// each: the address for its own limit, one key in all for the others.
+std::string ReportKey(const std::string& address, Refusal reason) {
+  switch (reason) {
+    case Refusal::kTooManyFromAddress:
+      return address;
+    case Refusal::kEvicted:
+      return "evicted";
+    case Refusal::kNoThread:
+      return "thread";
+    default:
+      return std::string();
+  }
 }
 
 // Counts the failures that the limits cause.
@@ -150,7 +166,8 @@ void ConnectionServer::AcceptLoop() NO_THREAD_SAFETY_ANALYSIS {
       continue;
     }
     const std::string address = AddressText(remote);
-    if (const Refusal refusal = limiter_.Admit(address); refusal != Refusal::kNone) {
+    if (const Refusal refusal = limiter_.Admit(address);
+        refusal != Refusal::kNone && !(refusal == Refusal::kTooManyInAll && AdmitByEviction(address))) {
       Refuse(socket, address, refusal);
       continue;
     }
@@ -166,22 +183,55 @@ void ConnectionServer::Refuse(asio::ip::tcp::socket& socket, const std::string& 
   asio::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
-  const std::optional<std::uint64_t> count = refusal_reports_.Count(per_address ? address : std::string());
+  Report(address, reason);
+}
+
+bool ConnectionServer::AdmitByEviction(const std::string& address) {
+  if (limiter_.AdmitEvicting(address) != Refusal::kNone) return false;
+  std::shared_ptr<Peer> evicted;
+  {
+    MutexLock lock(peers_mutex_);
+    // A candidate may be admitted between the look and the eviction: then
+    // the next one is tried.
+    for (;;) {
+      std::shared_ptr<Peer> idlest;
+      for (const auto& peer : peers_) {
+        const Connection& connection = peer->connection();
+        if (connection.admitted() || connection.evicted() || connection.IsShutDown()) continue;
+        if (!idlest || connection.last_received() < idlest->connection().last_received()) idlest = peer;
+      }
+      if (!idlest || idlest->connection().EvictUnlessAdmitted()) {
+        evicted = std::move(idlest);
+        break;
+      }
+    }
+  }
+  if (!evicted) {
+    limiter_.ReleaseEvicted(address);  // takes the count back: nobody makes room
+    return false;
+  }
+  // Its own thread ends it and releases its place (ReleaseEvicted).
+  stats_.evicted_unadmitted.fetch_add(1, std::memory_order_relaxed);
+  Report(evicted->address(), Refusal::kEvicted);
+  return true;
+}
+
+void ConnectionServer::Report(const std::string& address, Refusal reason) {
+  const std::optional<std::uint64_t> count = refusal_reports_.Count(ReportKey(address, reason));
   if (!count || !handlers_.on_refused) return;
   const ConnectionLimits& limits = limiter_.limits();
+  std::size_t limit = 0;
+  if (reason == Refusal::kTooManyFromAddress) limit = limits.max_connections_per_address;
+  if (reason == Refusal::kTooManyInAll || reason == Refusal::kEvicted) limit = limits.max_connections;
   try {
-    handlers_.on_refused({.address = address,
-                          .reason = reason,
-                          .limit = per_address ? limits.max_connections_per_address : limits.max_connections,
-                          .count = *count});
+    handlers_.on_refused({.address = address, .reason = reason, .limit = limit, .count = *count});
   } catch (...) {
     // A failing report must not stop the accepting.
   }
 }
 
 void ConnectionServer::StartPeer(int fd, const std::string& address) {
-  stats_.connections_accepted.fetch_add(1, std::memory_order_relaxed);
-  auto peer = std::make_shared<Peer>(std::make_unique<Connection>(fd, connection_options_));
+  auto peer = std::make_shared<Peer>(std::make_unique<Connection>(fd, address, connection_options_));
   {
     MutexLock lock(peers_mutex_);
     peers_.push_back(peer);  // a peer is listed before its connect handler runs
@@ -191,18 +241,26 @@ void ConnectionServer::StartPeer(int fd, const std::string& address) {
     // before it is recorded as running.
     MutexLock lock(threads_mutex_);
     const std::uint64_t thread_id = next_thread_id_++;
-    running_.emplace(thread_id, std::thread([this, peer, thread_id, address]() mutable {
+    std::function<void()> body = [this, peer, thread_id, address]() mutable {
       RunPeer(std::move(peer), thread_id, address);
-    }));
+    };
+    running_.emplace(thread_id, options_.start_thread ? options_.start_thread(std::move(body))
+                                                      : std::thread(std::move(body)));
   } catch (const std::system_error&) {
-    // No thread could be started (resources exhausted): turn the peer away.
+    // No thread could be started (a task or process limit): turn the peer
+    // away, counted and reported as refused.
     RemovePeer(peer);
     peer->connection().Shutdown();
     limiter_.Release(address);
+    stats_.refused_thread.fetch_add(1, std::memory_order_relaxed);
+    Report(address, Refusal::kNoThread);
   }
 }
 
 void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id, const std::string& address) {
+  // Counted here, where it is sure to be served, and before its handlers
+  // answer it.
+  stats_.connections_accepted.fetch_add(1, std::memory_order_relaxed);
   bool connected = false;
   try {
     handlers_.on_connect(peer);
@@ -231,9 +289,15 @@ void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_
     }
   }
 
-  RemovePeer(peer);
+  RemovePeer(peer);  // from here on no eviction can pick it
+  const bool evicted = peer->connection().evicted();
   peer.reset();  // the room lists and writers may still hold it
-  limiter_.Release(address);  // under the key it was admitted with
+  // Under the key it was admitted with.
+  if (evicted) {
+    limiter_.ReleaseEvicted(address);
+  } else {
+    limiter_.Release(address);
+  }
 
   MutexLock lock(threads_mutex_);
   auto entry = running_.find(thread_id);

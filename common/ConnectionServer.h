@@ -43,11 +43,12 @@ namespace tarn {
 
 // Connections turned away by the limits, as reported to on_refused: at most
 // once a second per address for the per-address limit, and once a second in
-// all for the overall one, with the count since the last report.
+// all for the others (the overall limit, evictions, threads refused), with
+// the count since the last report.
 struct RefusedConnections {
-  std::string address;  // the last one turned away
+  std::string address;  // the last one turned away (for kEvicted: ended)
   Refusal reason = Refusal::kNone;
-  std::size_t limit = 0;   // the limit that was reached
+  std::size_t limit = 0;   // the limit that was reached (for kEvicted: max_connections; 0 for kNoThread)
   std::uint64_t count = 0;  // turned away since the last report, this one included
 };
 
@@ -82,10 +83,15 @@ struct ServerOptions {
   int backlog = SOMAXCONN;
   ConnectionOptions connection;
   // A connection beyond these is closed as soon as it is accepted, before any
-  // handler or thread of its own runs.
+  // handler or thread of its own runs; but at max_connections, while some
+  // connection has neither joined a room nor passed a login check
+  // (ClearJoinDeadline), the one idle longest is ended in its place.
   ConnectionLimits limits;
   std::chrono::milliseconds stop_wait{5000};  // how long SetActive(false) waits for peer threads
   std::chrono::milliseconds stop_step{250};   // in steps of this length
+  // Starts a peer's thread; empty: std::thread. A seam for tests, which make
+  // it throw std::system_error as std::thread does when the system refuses.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class ConnectionServer {
@@ -153,6 +159,13 @@ class ConnectionServer {
   void StartPeer(int fd, const std::string& address);
   // Closes a connection beyond the limits at once and reports it, throttled.
   void Refuse(asio::ip::tcp::socket& socket, const std::string& address, Refusal reason);
+  // At MAX_CONNECTIONS: counts in a connection from `address` in place of
+  // the connection idle longest of those not admitted (ClearJoinDeadline),
+  // which is ended and reported. False, with nothing counted, when there is
+  // none or too many such endings are under way.
+  bool AdmitByEviction(const std::string& address);
+  // Reports a connection turned away or ended, at most once a second per key.
+  void Report(const std::string& address, Refusal reason);
   void StopAccepting();
   // Waits for the peer threads in steps of stop_step up to stop_wait; true
   // when none is left.

@@ -1,21 +1,26 @@
 // The memory that one relay may hold for message bodies (texts, payloads,
 // chunks) while they are read and forwarded, summed over all connections.
 //
-// Each connection charges what it reserves to an Account of the budget (the
-// allocator of its message bodies does that, see Bytes.h). When a reservation
-// would take the sum past the limit, the accounts holding the most are ended,
-// largest first, until the reservation fits: their connections are shut down
-// and they free what they hold as their threads unwind. So a flood of huge,
-// stalled payloads is what goes, while the ordinary frames of well-behaved
-// rooms keep flowing. What an ended account still holds no longer counts
-// against the others.
+// Each connection charges its bodies to an Account of the budget as their
+// bytes arrive (ReadBody does that, see Bytes.h): what a header announces
+// costs nothing until it comes. When a charge would take the sum past the
+// limit, the accounts making the least progress are ended first, until it
+// fits: first those whose connections have received nothing for
+// kStalledAfter, longest stalled first; then those holding the most bytes per
+// byte a second they have been receiving. The asking account is receiving
+// right now, so it comes last, and only accounts making less progress than it
+// are ended for it: a body arriving at full speed is never ended to make room
+// for stalled ones, however large it is. Ended connections are shut down and
+// free what they hold as their threads unwind; what an ended account still
+// holds no longer counts against the others.
 //
-// Thread safety: every method is thread safe. A reservation that fits takes
-// no lock (two atomic additions); only one that passes the limit takes the
-// budget's lock to choose whom to end.
+// Thread safety: every method is thread safe. A charge that fits takes no
+// lock (atomic additions and a clock read); only one that passes the limit
+// takes the budget's lock to choose whom to end.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,7 +31,7 @@
 
 namespace tarn {
 
-// A reservation refused because its own account was among the largest: the
+// A charge refused because its own account had to go as well: the
 // connection that asked ends, as those ended for it do.
 class MemoryBudgetExceeded : public std::runtime_error {
  public:
@@ -35,7 +40,11 @@ class MemoryBudgetExceeded : public std::runtime_error {
 
 class MemoryBudget {
  public:
-  // `limit_bytes` 0: no limit (reservations are still counted).
+  // An account whose connection has received nothing for this long is
+  // stalled, and is ended before any account that is still receiving.
+  static constexpr std::chrono::seconds kStalledAfter{1};
+
+  // `limit_bytes` 0: no limit (charges are still counted).
   explicit MemoryBudget(std::uint64_t limit_bytes) : limit_(limit_bytes) {}
   // Every account must be gone first.
   ~MemoryBudget() = default;
@@ -54,12 +63,22 @@ class MemoryBudget {
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
-    // Charges `bytes` more. When the sum would pass the limit, ends the
-    // largest accounts first until it fits; throws MemoryBudgetExceeded,
-    // charging nothing, when this account is one of them or was ended before.
+    // Charges `bytes` that have just arrived, as progress of this account.
+    // When the sum would pass the limit, ends the accounts making less
+    // progress first until it fits; throws MemoryBudgetExceeded, charging
+    // nothing, when that was not enough (this account goes as well) or when
+    // this account was ended before.
     void Reserve(std::size_t bytes);
-    // Gives back `bytes` reserved before. Never throws.
+    // Charges `bytes` without asking the budget and without counting them as
+    // progress: bytes already counted elsewhere (the copy that a growing body
+    // makes of itself), or the part of a body's buffer that never came, just
+    // before the buffer is freed whole. Never throws, never ends anyone.
+    void Charge(std::size_t bytes) noexcept;
+    // Gives back `bytes` charged before. Never throws.
     void Release(std::size_t bytes) noexcept;
+    // Notes that the connection received bytes, whether or not they are
+    // charged yet (a body's step still filling). Never throws.
+    void NoteProgress() noexcept;
 
     // What this account holds now.
     std::uint64_t reserved() const { return reserved_.load(std::memory_order_relaxed); }
@@ -70,10 +89,19 @@ class MemoryBudget {
 
    private:
     friend class MemoryBudget;
+    // Nanoseconds of the steady clock.
+    static std::int64_t Now() noexcept;
+
     MemoryBudget* const budget_;
     const std::function<void()> end_connection_;
     std::atomic<std::uint64_t> reserved_{0};
     std::atomic<bool> ended_{false};
+    // Progress, for the choice of whom to end (relaxed: a choice may read a
+    // moment's mix, never a torn number).
+    std::atomic<std::int64_t> last_progress_ns_;    // bytes last received
+    std::atomic<std::int64_t> holding_since_ns_;    // the account last went from holding nothing to holding
+    std::atomic<std::uint64_t> arrived_{0};         // bytes charged by Reserve, ever
+    std::atomic<std::uint64_t> arrived_before_holding_{0};  // arrived_ when holding began
   };
 
   // What all accounts hold now, ended ones included.
@@ -83,8 +111,9 @@ class MemoryBudget {
   std::uint64_t EndedAccounts() const { return ended_accounts_.load(std::memory_order_relaxed); }
 
  private:
-  // Ends the largest accounts until the sum of those not ended fits the
-  // limit. Returns false, having ended `asking` too, when it was among them.
+  // Ends accounts making less progress than `asking`, least first, until the
+  // sum of those not ended fits the limit. Returns false, having ended
+  // `asking` too, when that was not enough.
   bool MakeRoom(Account& asking) EXCLUDES(mutex_);
   void Enrol(Account& account) EXCLUDES(mutex_);
   void Withdraw(Account& account) EXCLUDES(mutex_);

@@ -14,6 +14,9 @@ struct RelayLimits {
   // A text or payload announced above this many bytes ends the connection
   // (0: no bound).
   std::uint64_t max_message_bytes = 64 * 1024 * 1024;
+  // A join or login text (the texts a relay splits itself) announced above
+  // this many bytes ends the connection as well (0: only max_message_bytes).
+  std::uint64_t max_text_bytes = 64 * 1024;
   // A write to a peer that makes no progress for this long ends that peer's
   // connection (0: wait for ever).
   std::chrono::seconds send_timeout{30};
@@ -21,12 +24,16 @@ struct RelayLimits {
   // as they are accepted.
   ConnectionLimits connections{.max_connections = 0, .max_connections_per_address = 256};
   // The memory that message bodies being read and forwarded may hold, over
-  // all connections; the largest holders are ended first when a growth would
-  // pass it (0: no budget).
+  // all connections, counted as the bytes arrive; when a growth would pass
+  // it, the holders making the least progress are ended first (0: no budget).
   std::uint64_t max_buffered_bytes = 0;
   // A connection that has neither joined a room nor passed a login check
   // this long after it connected is ended (0: never).
   std::chrono::seconds join_grace{0};
+  // The log lines that one source address may cause, a second, after a burst
+  // of PeerLogBudget::kBurstSeconds times as many; beyond, they are counted
+  // and reported once a second (0: no limit).
+  std::uint32_t log_lines_per_second = 20;
 };
 
 // The options of a relay's connection server on `default_port` under these

@@ -45,6 +45,8 @@ struct RelayStats {
   Counter connections_accepted{0};
   Counter refused_per_address{0};  // MAX_CONNECTIONS_PER_ADDRESS reached
   Counter refused_in_all{0};       // MAX_CONNECTIONS reached
+  Counter refused_thread{0};       // no thread could be started for them
+  Counter evicted_unadmitted{0};   // not in a room nor logged in, ended at MAX_CONNECTIONS for a new one
   Counter bytes_received{0};       // every byte read from a socket
   Counter bytes_sent{0};           // every byte written to one
   Counter receivers_ended{0};      // a write to them failed or made no progress
@@ -52,6 +54,8 @@ struct RelayStats {
   Counter budget_endings{0};       // connections ended by the memory budget
   Counter join_deadlines{0};       // connections ended by JOIN_GRACE_SECONDS
   Counter logins_true{0}, logins_false{0}, logins_penalised{0};
+  Counter logins_queue_full{0};  // answered FALSE unchecked: too many checks of the address waiting
+  Counter logins_deadline{0};    // answered FALSE unchecked: waited too long for the turn
   std::array<Traffic, kMessageKinds> traffic;
 
   // Counts one message of `bytes` (its integers and body) received.

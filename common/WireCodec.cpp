@@ -53,21 +53,41 @@ FrameHeader ReadFrameHeader(ByteSource& source) {
 }
 
 Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes) {
-  Bytes body{BodyAllocator<std::uint8_t>(source.body_account())};
+  MemoryBudget::Account* const account = source.body_account();
+  Bytes body{BodyAllocator<std::uint8_t>(account)};
   if (length <= 0) return body;
   const auto total = static_cast<std::size_t>(length);
   if (max_bytes != 0 && total > max_bytes) throw MessageTooLarge(length, max_bytes);
 
-  // The first step takes up to 1 MiB at once; beyond that the buffer doubles
-  // only as bytes keep arriving.
-  constexpr std::size_t kFirstStep = std::size_t{1} << 20;
-  std::size_t filled = 0;
-  while (filled < total) {
-    const std::size_t target = std::min(total, std::max(kFirstStep, filled * 2));
-    body.reserve(target);  // exactly: resize alone would round up to twice the size
-    body.resize(target);
-    source.ReadExact(body.data() + filled, target - filled);
-    filled = target;
+  // Once the first step has come, the buffer takes up to 1 MiB at once, then
+  // doubles each time the bytes have filled it.
+  constexpr std::size_t kSecondStep = std::size_t{1} << 20;
+  std::size_t charged = 0;  // arrived, and charged to the account
+  try {
+    while (charged < total) {
+      if (charged == body.size()) {
+        const std::size_t target =
+            std::min(total, charged == 0 ? kBodyChargeStep : std::max(kSecondStep, charged * 2));
+        // The copy into the larger buffer holds the bytes twice for a moment;
+        // the old buffer, charged whole, is given back as it is freed.
+        if (account) account->Charge(charged);
+        try {
+          body.reserve(target);  // exactly: resize alone would round up to twice the size
+        } catch (...) {
+          if (account) account->Release(charged);
+          throw;
+        }
+        body.resize(target);
+      }
+      const std::size_t step = std::min(body.size() - charged, kBodyChargeStep);
+      source.ReadExact(body.data() + charged, step);
+      if (account) account->Reserve(step);  // may end others, or this connection
+      charged += step;
+    }
+  } catch (...) {
+    // The buffer is given back whole as it is freed: charge what never came.
+    if (account) account->Charge(body.size() - charged);
+    throw;
   }
   return body;
 }

@@ -81,12 +81,22 @@ std::int32_t ReadInt32(ByteSource& source);
 // Reads Code, Param1 and Param2.
 FrameHeader ReadFrameHeader(ByteSource& source);
 
+// The tighter of two bounds, 0 standing for none.
+constexpr std::uint64_t TighterBound(std::uint64_t a, std::uint64_t b) {
+  return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
+}
+
+// The step in which a body's bytes are charged to its account as they arrive.
+inline constexpr std::size_t kBodyChargeStep = 64 * 1024;
+
 // Reads a text or payload of `length` bytes: nothing when `length` is 0 or
 // less. A length above `max_bytes` (0: no bound) throws MessageTooLarge before
-// any byte is read. Memory grows as the bytes arrive, so a header that
-// announces gigabytes and then stalls costs no more than what came; it is
-// charged to the source's body account, whose budget may refuse a growth
-// (MemoryBudgetExceeded).
+// any byte is read. The bytes are charged to the source's body account as
+// they arrive, kBodyChargeStep at a time, never ahead of them: a header that
+// announces gigabytes and then stalls costs nothing, one that stalls half-way
+// costs what came. The budget may refuse a step (MemoryBudgetExceeded). The
+// buffer grows as the bytes fill it (at most twice what has come, and the
+// first kBodyChargeStep before any), so what is not charged is never written.
 Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes);
 
 // A ByteSource over bytes in memory; running out of them throws

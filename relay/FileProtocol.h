@@ -82,12 +82,6 @@ struct FileMessage {
   Bytes body;               // the JoinText, the text or the chunk data; empty when none came
 };
 
-// Reads one whole message from `source`: the header, then whatever its code
-// carries (see the table above), so that the next read starts at the next
-// message. A text or data length above `max_message_bytes` (0: no bound)
-// throws MessageTooLarge before anything after the header is read; a source
-// that runs dry throws what the source throws (ConnectionClosed for a
-// connection or a MemorySource). Nothing is returned from a partial message.
 // The kind a message of `code` is counted as.
 constexpr MessageKind KindOf(std::int32_t code) {
   switch (ShapeOf(code)) {
@@ -111,11 +105,22 @@ inline std::size_t WireBytes(const FileMessage& message) {
   return kHeaderBytes + (chunk_with_data ? 2 * kIntBytes : 0) + message.body.size();
 }
 
-inline FileMessage ReadFileMessage(ByteSource& source, std::uint64_t max_message_bytes) {
+// Reads one whole message from `source`: the header, then whatever its code
+// carries (see the table above), so that the next read starts at the next
+// message. A text or data length above `max_message_bytes` (0: no bound), or
+// a JoinText (the one text the relay splits itself) above `max_text_bytes`
+// (0: only `max_message_bytes`), throws MessageTooLarge before anything after
+// the header is read; a source that runs dry throws what the source throws
+// (ConnectionClosed for a connection or a MemorySource). Nothing is returned
+// from a partial message.
+inline FileMessage ReadFileMessage(ByteSource& source, std::uint64_t max_message_bytes,
+                                   std::uint64_t max_text_bytes = 0) {
   FileMessage message;
   message.header = ReadFrameHeader(source);
   switch (ShapeOf(message.header.Code)) {
     case MessageShape::kJoinRoom:
+      message.body = ReadBody(source, message.header.Param1, TighterBound(max_message_bytes, max_text_bytes));
+      break;
     case MessageShape::kRelayText:
     case MessageShape::kRelayTextParam:
       message.body = ReadBody(source, message.header.Param1, max_message_bytes);

@@ -24,8 +24,8 @@ std::string RoomLine(std::int32_t room, const char* text) { return std::to_strin
 }  // namespace
 
 FileRelay::FileRelay(LogSink& log, RelayLimits limits)
-    : log_(log),
-      limits_(limits),
+    : limits_(limits),
+      log_budget_(log, limits.log_lines_per_second),
       budget_(limits.max_buffered_bytes),
       server_(HandlersOf(this), RelayServerOptions(kDefaultPort, limits, budget_)) {}
 
@@ -34,13 +34,13 @@ void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
     auto rooms = rooms_.Lock();
     rooms.Record(*peer).emplace();  // Room -1, IsHost false
   }
-  log_.AddLogLine(ConnectLine(*peer));
+  log_budget_.AddLogLine(peer->address(), ConnectLine(*peer));
 }
 
 void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   // Store and forward: the whole message is in memory before anything is
   // written, so a message that does not arrive whole is never passed on.
-  const FileMessage message = ReadFileMessage(peer->connection(), limits_.max_message_bytes);
+  const FileMessage message = ReadFileMessage(peer->connection(), limits_.max_message_bytes, limits_.max_text_bytes);
   RelayStats& stats = server_.Stats();
   stats.CountIn(KindOf(message.header.Code), WireBytes(message));
 
@@ -59,18 +59,18 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 }
 
 void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
-  LogQuietly(log_, [&] { return DisconnectLine(*peer); });
+  log_budget_.AddLogLineQuietly(peer->address(), [&] { return DisconnectLine(*peer); });
   auto rooms = rooms_.Lock();
   std::optional<TUserClient>& record = rooms.Record(*peer);
   if (record) LeaveRoom(rooms, *record, peer);
 }
 
 void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  LogQuietly(log_, [&] { return ErrorLine(*peer, error); });
+  log_budget_.AddLogLineQuietly(peer->address(), [&] { return ErrorLine(*peer, error); });
 }
 
 void FileRelay::FServerRefused(const RefusedConnections& refused) {
-  LogQuietly(log_, [&] { return RefusedLine(refused); });
+  log_budget_.AddLogLineQuietly(refused.address, [&] { return RefusedLine(refused); });
 }
 
 void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
@@ -100,7 +100,7 @@ void FileRelay::JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std
   if (!list) list = &rooms.Replace(record.Room);
   list->push_back(peer);
   peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
-  log_.AddLogLine(RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
+  log_budget_.AddLogLine(peer->address(), RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
 }
 
 void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer) {
@@ -111,7 +111,7 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
     // A host's leave discards the whole list; the other members are not told
     // and keep their Room and role.
     rooms.Remove(record.Room);
-    log_.AddLogLine(RoomLine(record.Room, kHostLeavesText));
+    log_budget_.AddLogLine(peer->address(), RoomLine(record.Room, kHostLeavesText));
     return;
   }
 
@@ -120,8 +120,8 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
   const auto entry = std::find(list->begin(), list->end(), peer);
   const bool removed = entry != list->end();
   if (removed) list->erase(entry);
-  log_.AddLogLine(RoomLine(record.Room, kViewerLeavesText));
-  if (removed) log_.AddLogLine(RoomLine(record.Room, kViewerRemovedText));
+  log_budget_.AddLogLine(peer->address(), RoomLine(record.Room, kViewerLeavesText));
+  if (removed) log_budget_.AddLogLine(peer->address(), RoomLine(record.Room, kViewerRemovedText));
 }
 
 std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender, std::size_t bytes) {

@@ -25,6 +25,11 @@
 //   N 번방 원격 제어 종료        a viewer left room N
 //   N 번방 원격 제어 쓰레드 하나 닫음  the viewer's entry was taken out of the list
 //   A 접속 거부(...) N건         connections turned away by the limits
+//   A 로그 N줄 생략(주소당 초당 R줄 초과)  lines A caused beyond its log budget
+//                                (LOG_LINES_PER_SECOND), once a second
+//
+// Every line but the last is charged to the log budget of the peer whose
+// connection or message caused it; within the budget each goes out as above.
 //
 // Thread safety: see each method. The relay must outlive every call into it;
 // its destructor stops the server and waits for every peer thread.
@@ -40,6 +45,7 @@
 #include "FileProtocol.h"
 #include "LogSink.h"
 #include "Peer.h"
+#include "PeerLogBudget.h"
 #include "RelayLimits.h"
 #include "RoomTable.h"
 #include "TUserClient.h"
@@ -104,8 +110,10 @@ class FileRelay {
   // guard for the choice only.
   std::shared_ptr<Peer> ChooseReceiver(Peer& sender, std::size_t bytes);
 
-  LogSink& log_;
   const RelayLimits limits_;
+  // Every line goes to the log through the budget; most are charged to the
+  // address of the peer that caused them.
+  PeerLogBudget log_budget_;
   // Outlives every connection charged to it, those still in room lists too.
   MemoryBudget budget_;
   // Declared before server_: the server's destructor still runs leave

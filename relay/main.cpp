@@ -31,9 +31,11 @@ int main(int argc, char** argv) {
     return app->exec();
   }
   tarn::StreamLogSink log(stdout);
-  tarn::FileRelay relay(log, tarn::ReadRelayLimits());
+  const tarn::RelayLimits limits = tarn::ReadRelayLimits();
+  tarn::FileRelay relay(log, limits);
   const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("FILE_METRICS_ADDRESS")),
                                           tarn::RelayMetricsSource(relay, tarn::MetricsProgram::kRelay), std::cerr);
+  tarn::ReportLimitsInForce(limits);
   // Closing the window stops the relay with every connection's leave
   // processing; so does a signal here.
   return tarn::RunHeadlessService(*app, log, relay.FServer(), tarn::FileRelay::kPortSetting, tarn::FileRelay::kDefaultPort,

@@ -20,17 +20,19 @@ TfrmRelay::TfrmRelay(QWidget* parent)
   // 720 by 500 outside, at 192, 124.
   resize(720, 500);
   move(192, 124);
-  relay_ = std::make_unique<FileRelay>(log_sink_, ReadRelayLimits());
+  const RelayLimits limits = ReadRelayLimits();
+  relay_ = std::make_unique<FileRelay>(log_sink_, limits);
+  ReportLimitsInForce(limits);
   SetContent(Memo1);
 }
 
 TfrmRelay::~TfrmRelay() { relay_.reset(); }
 
 void TfrmRelay::AddLogLine(const QString& line) {
-  if (Panel1->CheckBox1->isChecked()) Memo1->appendPlainText(line);
+  if (Panel1->CheckBox1->isChecked()) Memo1->AppendLine(line);
 }
 
-void TfrmRelay::AppendServiceLine(const QString& line) { Memo1->appendPlainText(line); }
+void TfrmRelay::AppendServiceLine(const QString& line) { Memo1->AppendLine(line); }
 
 void TfrmRelay::closeEvent(QCloseEvent* event) {
   SavePlacement(this, objectName());

@@ -28,6 +28,7 @@ class TfrmRelay : public ServiceWindow {
   // otherwise. Lines from other threads come here through the log sink.
   void AddLogLine(const QString& line);
   // Adds a service line (start, port change) to Memo1 whatever CheckBox1 shows.
+  // Memo1 keeps the last LogMemo::kMaxLines lines of both kinds.
   void AppendServiceLine(const QString& line);
 
   FileRelay& relay() { return *relay_; }

@@ -27,13 +27,16 @@ std::size_t WireBytes(const ControlMessage& message) {
   return kHeaderBytes + (has_param3 ? kIntBytes : 0) + message.body.size();
 }
 
-ControlMessage ReadControlMessage(ByteSource& source, std::uint64_t max_message_bytes) {
+ControlMessage ReadControlMessage(ByteSource& source, std::uint64_t max_message_bytes,
+                                  std::uint64_t max_text_bytes) {
   ControlMessage message;
   message.header = ReadFrameHeader(source);
   const std::int32_t code = message.header.Code;
   switch (code) {
     case CMD_JOIN_ROOM:
     case CMD_LOGIN_CHECK:
+      message.body = ReadBody(source, message.header.Param1, TighterBound(max_message_bytes, max_text_bytes));
+      break;
     case CMD_TEXT_IGNORED_A:
     case CMD_TEXT_IGNORED_B:
       message.body = ReadBody(source, message.header.Param1, max_message_bytes);

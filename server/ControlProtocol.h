@@ -50,8 +50,11 @@ MessageKind KindOf(std::int32_t code);
 std::size_t WireBytes(const ControlMessage& message);
 
 // Reads exactly one message. A text or payload above `max_message_bytes`
-// (0: no bound) throws MessageTooLarge; running out of bytes throws what the
-// source throws. Thread safe (no shared state).
-ControlMessage ReadControlMessage(ByteSource& source, std::uint64_t max_message_bytes);
+// (0: no bound), or a join or login text (2001, 3001: the texts the relay
+// splits itself) above `max_text_bytes` (0: only `max_message_bytes`), throws
+// MessageTooLarge before any byte of it is read; running out of bytes throws
+// what the source throws. Thread safe (no shared state).
+ControlMessage ReadControlMessage(ByteSource& source, std::uint64_t max_message_bytes,
+                                  std::uint64_t max_text_bytes = 0);
 
 }  // namespace tarn::control

@@ -29,6 +29,8 @@ ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits lim
       decoder_(code_page),
       require_login_(policy.require_login),
       login_throttle_(std::move(policy.throttle)),
+      login_turns_(policy.scheduling),
+      log_budget_(log, limits.log_lines_per_second),
       budget_(limits.max_buffered_bytes),
       server_(HandlersOf(this), RelayServerOptions(kDefaultPort, limits, budget_)) {}
 
@@ -49,21 +51,22 @@ void ControlRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
     auto rooms = rooms_.Lock();
     rooms.Record(*peer).emplace();
   }
-  Log(ConnectLine(*peer));
+  log_budget_.AddLogLine(peer->address(), ConnectLine(*peer));
   peer->connection().Write(OutFrame({CMD_WELCOME, 0, 0}));
 }
 
 void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
-  LogQuietly(log_, [&] { return DisconnectLine(*peer); });  // the leave below runs whatever happens
+  // The leave below runs whatever happens.
+  log_budget_.AddLogLineQuietly(peer->address(), [&] { return DisconnectLine(*peer); });
   LeaveRoom(peer);
 }
 
 void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  LogQuietly(log_, [&] { return ErrorLine(*peer, error); });
+  log_budget_.AddLogLineQuietly(peer->address(), [&] { return ErrorLine(*peer, error); });
 }
 
 void ControlRelay::FServerRefused(const RefusedConnections& refused) {
-  LogQuietly(log_, [&] { return RefusedLine(refused); });
+  log_budget_.AddLogLineQuietly(refused.address, [&] { return RefusedLine(refused); });
 }
 
 std::vector<RoomStatus> ControlRelay::RoomsInUse() {
@@ -76,7 +79,8 @@ void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const OutFrame
 }
 
 void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
-  const ControlMessage message = ReadControlMessage(peer->connection(), limits_.max_message_bytes);
+  const ControlMessage message =
+      ReadControlMessage(peer->connection(), limits_.max_message_bytes, limits_.max_text_bytes);
   const std::int32_t code = message.header.Code;
   server_.Stats().CountIn(KindOf(code), WireBytes(message));
   switch (code) {
@@ -125,31 +129,55 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_vie
   if (is_member) LeaveRoom(peer);
 
   std::shared_ptr<Peer> host_to_tell;
+  bool refused = false;
   {
     auto rooms = rooms_.Lock();
-    auto& record = rooms.Record(*peer);
-    record->Room = join.room;  // stored before the role is looked at
-    if (!join.is_host) throw JoinTextError();
-    record->IsHost = *join.is_host;
-    host_to_tell = JoinRoom(rooms, peer);
+    // Asked again in the step that joins: a member who passed a login may
+    // have come into the room since.
+    refused = JoinNeedsLoginLocked(rooms, *peer, join);
+    if (!refused) {
+      auto& record = rooms.Record(*peer);
+      record->Room = join.room;  // stored before the role is looked at
+      if (!join.is_host) throw JoinTextError();
+      record->IsHost = *join.is_host;
+      host_to_tell = JoinRoom(rooms, peer);
+    }
+  }
+  if (refused) {
+    RefuseJoin(peer, join.room);
+    return;
   }
   if (host_to_tell) server_.SendToPeer(host_to_tell, OutFrame({CMD_VIEWER_JOINED, 0, 0}));
 }
 
 bool ControlRelay::RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, const JoinText& join) {
   if (require_login_ <= 0) return false;
-  // A join that names no role is refused as a viewer's would be.
-  const bool needs_login = require_login_ >= 2 || !join.is_host.value_or(false);
-  if (!needs_login) return false;
   {
     auto rooms = rooms_.Lock();
-    if (rooms.Record(*peer)->LoggedIn) return false;
+    if (!JoinNeedsLoginLocked(rooms, *peer, join)) return false;
   }
-  Log(peer->address() + " 로그인 없이 " + std::to_string(join.room) + " 번방 입장 거부");
-  // No reply exists for a refused join: the connection ends, quietly, as if
-  // the peer had closed it.
-  peer->connection().Shutdown();
+  RefuseJoin(peer, join.room);
   return true;
+}
+
+bool ControlRelay::JoinNeedsLoginLocked(RoomTable::Guard& rooms, Peer& peer, const JoinText& join) const {
+  if (require_login_ <= 0 || rooms.Record(peer)->LoggedIn) return false;
+  // A join that names no role is refused as a viewer's would be.
+  if (require_login_ >= 2 || !join.is_host.value_or(false)) return true;
+  // Level 1, a host: it may open an empty room, or take over one whose
+  // members passed no login, but never a room of logged-in members.
+  const MemberList* members = rooms.Find(join.room);
+  return members && std::any_of(members->begin(), members->end(), [&](const std::shared_ptr<Peer>& member) {
+           const auto& record = rooms.Record(*member);
+           return record && record->LoggedIn;
+         });
+}
+
+void ControlRelay::RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room) {
+  log_budget_.AddLogLine(peer->address(), peer->address() + " 로그인 없이 " + std::to_string(room) + " 번방 입장 거부");
+  // No reply exists for a refused join: the connection ends, quietly, as if
+  // the peer had closed it, and nothing it sent after the join is read.
+  peer->connection().Shutdown();
 }
 
 std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std::shared_ptr<Peer>& peer) {
@@ -163,7 +191,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
     record.ViewerCount = 0;
     rooms.Replace(room).push_back(peer);
     peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
-    Log(std::to_string(room) + " 번방 원격 대기 시작");
+    log_budget_.AddLogLine(peer->address(), std::to_string(room) + " 번방 원격 대기 시작");
     return nullptr;
   }
 
@@ -174,7 +202,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
   std::shared_ptr<Peer> host = RoomHost(rooms, *members);
   if (!host) return nullptr;
   const std::int32_t count = ++rooms.Record(*host)->ViewerCount;
-  Log(std::to_string(room) + " 번방 원격 제어 시작(" + std::to_string(count) + ")");
+  log_budget_.AddLogLine(peer->address(), std::to_string(room) + " 번방 원격 제어 시작(" + std::to_string(count) + ")");
   return host;
 }
 
@@ -192,31 +220,32 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
     if (!members) return;
     if (record.IsHost) {
       rooms.Remove(room);
-      Log(std::to_string(room) + " 번방 원격 대기 종료");
+      log_budget_.AddLogLineQuietly(peer->address(), [&] { return std::to_string(room) + " 번방 원격 대기 종료"; });
       return;
     }
     // Counted out whether or not the peer is still in the list.
     if (std::shared_ptr<Peer> host = RoomHost(rooms, *members)) {
       TUserClient& host_record = *rooms.Record(*host);
       const std::int32_t count = --host_record.ViewerCount;
-      Log(std::to_string(room) + " 번방 원격 제어 종료(" + std::to_string(count) + ")");
+      log_budget_.AddLogLineQuietly(peer->address(),
+                                     [&] { return std::to_string(room) + " 번방 원격 제어 종료(" + std::to_string(count) + ")"; });
       notify = count <= 0;
       stop_room = host_record.Room;
     }
   }
 
-  if (notify) NotifyScreenStop(stop_room, CMD_SCREEN_STOP);
+  if (notify) NotifyScreenStop(stop_room, CMD_SCREEN_STOP, peer->address());
 
   auto rooms = rooms_.Lock();
   MemberList* members = rooms.Find(room);
   if (!members) return;
   auto entry = std::find(members->begin(), members->end(), peer);
   if (entry == members->end()) return;
-  Log(std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음");
+  log_budget_.AddLogLineQuietly(peer->address(), [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
   members->erase(entry);
 }
 
-void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code) {
+void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code, const std::string& cause_address) {
   // The host is looked up among all peers in accept order, not in the list:
   // the earliest peer that still claims to host the room gets the notice.
   std::shared_ptr<Peer> host;
@@ -233,7 +262,7 @@ void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code) {
     });
   }
   if (host && server_.SendToPeer(host, OutFrame({code, 0, 0}))) {
-    Log(std::to_string(room) + " 번방 화면 전송 멈춤");
+    log_budget_.AddLogLineQuietly(cause_address, [&] { return std::to_string(room) + " 번방 화면 전송 멈춤"; });
   }
 }
 
@@ -288,7 +317,7 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
     }
   }
   if (!has_list) {
-    Log(std::to_string(room) + "번방 리스트에 없음.");
+    log_budget_.AddLogLine(peer->address(), std::to_string(room) + "번방 리스트에 없음.");
     peer->connection().Write(OutFrame({CMD_SCREEN_STOP, 0, 0}));
     return;
   }
@@ -332,7 +361,7 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
     TUserClient& record = *rooms.Record(*peer);
     const MemberList* members = rooms.Find(record.Room);
     if (!members) return;
-    Log("MK_FILE_STATE");
+    log_budget_.AddLogLine(peer->address(), "MK_FILE_STATE");
     const bool sender_is_host = record.IsHost;
     for (const auto& member : *members) {
       TUserClient& member_record = *rooms.Record(*member);
@@ -343,7 +372,10 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
         break;
       }
     }
-    if (other_side) Log(sender_is_host ? "MK_FILE_STATE - Find Server" : "MK_FILE_STATE - Find Client");
+    if (other_side) {
+      log_budget_.AddLogLine(peer->address(),
+                             sender_is_host ? "MK_FILE_STATE - Find Server" : "MK_FILE_STATE - Find Client");
+    }
     // A viewer stays marked until a host's state finds it.
     if (sender_is_host) record.FileBusy = false;
   }
@@ -357,12 +389,14 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
 // ---- login check ------------------------------------------------------------
 
 void ControlRelay::HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::string_view login_text) {
-  const std::vector<std::string> items = SplitCommaText(login_text);
+  const std::vector<std::string> items = SplitCommaText(login_text, 2);  // the id and the password
   if (items.empty()) throw ProtocolError("Login text needs an id");
   const std::string& id = items[0];
   const std::string password = items.size() >= 2 ? items[1] : std::string();
 
   const bool allowed = CheckLogin(*peer, id, password);
+  // A connection shut down meanwhile (the relay stopping, say) gets no reply.
+  if (peer->connection().IsShutDown()) return;
   if (allowed) {
     {
       auto rooms = rooms_.Lock();
@@ -376,16 +410,44 @@ void ControlRelay::HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::stri
   peer->connection().Write(OutFrame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(reply.size()), 0}, AsBytes(reply)));
 }
 
-bool ControlRelay::CheckLogin(const Peer& peer, const std::string& id, const std::string& password) {
+bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::string& password) {
   const std::string& address = peer.address();
   RelayStats& stats = server_.Stats();
+  // A penalised address does not even queue.
   if (login_throttle_.IsPenalised(address)) {
-    stats.logins_penalised.fetch_add(1, std::memory_order_relaxed);
-    // Answered at once and the store left alone, so that a guess made during
-    // the penalty learns nothing, not even when it is right.
-    if (const auto count = penalised_reports_.Count(address)) {
-      Log(address + " 로그인 제한 중: 확인 없이 거절 " + std::to_string(*count) + "건");
-    }
+    CountPenalised(address);
+    return false;
+  }
+  bool allowed = false;
+  const auto outcome = login_turns_.Run(
+      address, [&] { allowed = CheckLoginInTurn(address, id, password); },
+      [&peer] { return peer.connection().IsShutDown(); });
+  switch (outcome) {
+    case LoginScheduler::Outcome::kRan:
+      return allowed;
+    case LoginScheduler::Outcome::kQueueFull:
+      stats.logins_queue_full.fetch_add(1, std::memory_order_relaxed);
+      if (const auto count = queue_full_reports_.Count(address)) {
+        Log(address + " 로그인 대기 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
+      }
+      return false;
+    case LoginScheduler::Outcome::kDeadline:
+      stats.logins_deadline.fetch_add(1, std::memory_order_relaxed);
+      if (const auto count = deadline_reports_.Count(address)) {
+        Log(address + " 로그인 대기 시간 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
+      }
+      return false;
+    case LoginScheduler::Outcome::kAbandoned:
+      break;
+  }
+  return false;  // its connection is gone; nobody reads the answer
+}
+
+bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::string& id, const std::string& password) {
+  RelayStats& stats = server_.Stats();
+  // The failure of the check before this one may have started a penalty.
+  if (login_throttle_.IsPenalised(address)) {
+    CountPenalised(address);
     return false;
   }
 
@@ -394,15 +456,25 @@ bool ControlRelay::CheckLogin(const Peer& peer, const std::string& id, const std
   const auto password_utf8 = decoder_.ToUtf8(password);
   if (id_utf8 && password_utf8 && check_login_(*id_utf8, *password_utf8)) {
     stats.logins_true.fetch_add(1, std::memory_order_relaxed);
-    login_throttle_.RecordSuccess(address);
+    login_throttle_.RecordSuccess(address, id);
     return true;
   }
   stats.logins_false.fetch_add(1, std::memory_order_relaxed);
-  Log(address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
-  if (const auto penalty = login_throttle_.RecordFailure(address)) {
+  log_budget_.AddLogLine(address, address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
+  // Recorded before the address's next check is taken: its turn ends after this.
+  if (const auto penalty = login_throttle_.RecordFailure(address, id)) {
     Log(address + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
   }
   return false;
+}
+
+void ControlRelay::CountPenalised(const std::string& address) {
+  server_.Stats().logins_penalised.fetch_add(1, std::memory_order_relaxed);
+  // Answered at once and the store left alone, so that a guess made during
+  // the penalty learns nothing, not even when it is right.
+  if (const auto count = penalised_reports_.Count(address)) {
+    Log(address + " 로그인 제한 중: 확인 없이 거절 " + std::to_string(*count) + "건");
+  }
 }
 
 }  // namespace tarn

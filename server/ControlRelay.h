@@ -9,8 +9,13 @@
 //   A 로그인 실패(아이디: I)                a login check answered FALSE (I as sent)
 //   A 로그인 실패 반복: S초 동안 로그인 제한  A's checks are answered FALSE for S seconds
 //   A 로그인 제한 중: 확인 없이 거절 N건    checks answered during that time (one line a second)
+//   A 로그인 대기 초과: 확인 없이 거절 N건  checks refused because A had too many waiting (ditto)
+//   A 로그인 대기 시간 초과: 확인 없이 거절 N건
+//                                           checks given up after waiting the deadline (ditto)
 //   A 로그인 없이 N 번방 입장 거부          a join refused for want of a login
 //   A 접속 거부(...) N건                    connections turned away by the limits
+//   A 로그 N줄 생략(주소당 초당 R줄 초과)   lines A caused beyond its log budget
+//                                           (LOG_LINES_PER_SECOND), once a second
 //
 // Thread safety: the handlers run on peer threads, several at once. Every
 // read and change of the rooms and of any peer's record happens under the
@@ -31,9 +36,11 @@
 #include "ControlProtocol.h"
 #include "LogSink.h"
 #include "LogThrottle.h"
+#include "LoginScheduler.h"
 #include "LoginThrottle.h"
 #include "MemoryBudget.h"
 #include "PeerLog.h"
+#include "PeerLogBudget.h"
 #include "RelayLimits.h"
 #include "RoomTable.h"
 
@@ -49,9 +56,15 @@ struct LoginPolicy {
   // After repeated failed checks from one address, its checks are answered
   // FALSE for a while without looking at the store.
   LoginThrottleOptions throttle;
+  // The turns in which checks are verified: one at a time per address, a
+  // bounded queue and a deadline for those waiting.
+  LoginSchedulerOptions scheduling{};
   // 0: anyone may join; 1: a viewer only after a login check on its own
-  // connection was answered TRUE; 2: a host too. A join so refused is logged
-  // and ends the connection.
+  // connection was answered TRUE, and a host too when the room it joins
+  // already has a member who passed a login (an empty room, or one whose
+  // members passed none, may still be opened without one); 2: every join
+  // needs a login. A join so refused is logged and ends the connection:
+  // nothing the peer sent after it is read.
   int require_login = 0;
 };
 
@@ -94,6 +107,8 @@ class ControlRelay {
   const MemoryBudget& Budget() const { return budget_; }
   // The rooms in use, copied out under the room lock. Thread safe.
   std::vector<RoomStatus> RoomsInUse();
+  // The turns of the login checks (how many of an address wait). Thread safe.
+  const LoginScheduler& LoginTurns() const { return login_turns_; }
 
  private:
   void HandleJoin(const std::shared_ptr<Peer>& peer, std::string_view join_text);
@@ -106,8 +121,9 @@ class ControlRelay {
   // record.
   void LeaveRoom(const std::shared_ptr<Peer>& peer);
   // Writes `code`, 0, 0 to the earliest-accepted peer that claims to host
-  // `room`, found through the server's peer list.
-  void NotifyScreenStop(std::int32_t room, std::int32_t code);
+  // `room`, found through the server's peer list; its log line is charged to
+  // `cause_address`, the peer whose leave caused it.
+  void NotifyScreenStop(std::int32_t room, std::int32_t code, const std::string& cause_address);
 
   void HandleRoomList(Peer& peer);
   void HandleHostData(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
@@ -117,12 +133,22 @@ class ControlRelay {
   void HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::string_view login_text);
   // Writes `frame` to `receiver` (another peer) and counts it as passed on.
   void Forward(const std::shared_ptr<Peer>& receiver, const OutFrame& frame, MessageKind kind);
-  // Answers whether the checked id and password may log in, looking at the
-  // store only when the peer's address is not penalised, and logs failures.
-  bool CheckLogin(const Peer& peer, const std::string& id, const std::string& password);
+  // Answers whether the checked id and password may log in: waits for the
+  // address's turn and looks at the store only when the address is not
+  // penalised; logs failures and refusals. On the peer's own thread.
+  bool CheckLogin(Peer& peer, const std::string& id, const std::string& password);
+  // The part of CheckLogin that runs in the address's turn.
+  bool CheckLoginInTurn(const std::string& address, const std::string& id, const std::string& password);
+  // Counts and logs (throttled) a check answered FALSE during a penalty.
+  void CountPenalised(const std::string& address);
   // Whether the join that `peer` asks for needs a login it has not passed;
   // if so the refusal is logged and the connection shut down.
   bool RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, const JoinText& join);
+  // Whether that join needs a login the peer has not passed: by the role and
+  // REQUIRE_LOGIN, and at level 1 for a host by the members of its room.
+  bool JoinNeedsLoginLocked(RoomTable::Guard& rooms, Peer& peer, const JoinText& join) const;
+  // Logs the refusal of a join and ends the connection.
+  void RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room);
 
   void Log(const std::string& line);
   // The first member of `members` whose record says IsHost, or nullptr.
@@ -134,7 +160,12 @@ class ControlRelay {
   const CodePageDecoder decoder_;
   const int require_login_;
   LoginThrottle login_throttle_;
-  LogThrottle penalised_reports_;  // checks answered during a penalty
+  LoginScheduler login_turns_;
+  LogThrottle penalised_reports_;   // checks answered during a penalty
+  LogThrottle queue_full_reports_;  // checks refused for a full queue of their address
+  LogThrottle deadline_reports_;    // checks given up at the deadline
+  // The lines a peer can cause at will, charged to its address.
+  PeerLogBudget log_budget_;
   MemoryBudget budget_;  // before the rooms: peers left in a list are charged to it
   RoomTable rooms_;
   ConnectionServer server_;  // last: its threads use everything above

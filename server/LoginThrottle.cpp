@@ -1,14 +1,20 @@
 #include "LoginThrottle.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace tarn {
+namespace {
+
+std::size_t IdHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+}  // namespace
 
 LoginThrottle::LoginThrottle(LoginThrottleOptions options, Clock clock)
     : options_(std::move(options)),
       enabled_(options_.failure_limit > 0 && options_.penalty.count() > 0 && options_.max_penalty.count() > 0 &&
-               options_.max_addresses > 0),
+               options_.failure_window.count() > 0 && options_.max_addresses > 0),
       clock_(std::move(clock)) {}
 
 bool LoginThrottle::IsPenalised(std::string_view address) {
@@ -19,7 +25,7 @@ bool LoginThrottle::IsPenalised(std::string_view address) {
   return entry != entries_.end() && now < entry->second.penalty_end;
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_view address) {
+std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_view address, std::string_view id) {
   if (!enabled_ || IsExempt(address)) return std::nullopt;
   MutexLock lock(mutex_);
   const TimePoint now = clock_();
@@ -27,29 +33,41 @@ std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_vie
   Entry& entry = FindOrAddLocked(address, now);
   if (now < entry.penalty_end) return std::nullopt;
 
+  DropOldFailures(entry, now);
+  entry.failures.push_back({IdHash(id), now});
+  if (entry.failures.size() > options_.failure_limit) entry.failures.pop_front();
+
   std::optional<std::chrono::seconds> started;
   if (entry.last_penalty.count() > 0) {
     started = std::min(entry.last_penalty * 2, options_.max_penalty);
-  } else if (++entry.failures >= options_.failure_limit) {
+  } else if (entry.failures.size() >= options_.failure_limit) {
     started = std::min(options_.penalty, options_.max_penalty);
   }
   if (started) {
     entry.last_penalty = *started;
     entry.penalty_end = now + *started;
   }
-  // A failure moves the time the entry may be forgotten: max_penalty after
-  // this failure or after the penalty it started.
-  auto node = forget_queue_.extract(entry.forget_position);
-  node.key() = std::max(now, entry.penalty_end) + options_.max_penalty;
-  entry.forget_position = forget_queue_.insert(std::move(node));
+  Reschedule(entry);
   return started;
 }
 
-void LoginThrottle::RecordSuccess(std::string_view address) {
+void LoginThrottle::RecordSuccess(std::string_view address, std::string_view id) {
   MutexLock lock(mutex_);
-  ForgetExpiredLocked(clock_());
-  const auto entry = entries_.find(std::string(address));
-  if (entry != entries_.end()) EraseLocked(entry);
+  const TimePoint now = clock_();
+  ForgetExpiredLocked(now);
+  const auto found = entries_.find(std::string(address));
+  if (found == entries_.end()) return;
+  Entry& entry = found->second;
+  DropOldFailures(entry, now);
+  const std::size_t id_hash = IdHash(id);
+  std::erase_if(entry.failures, [&](const Failure& failure) { return failure.id_hash == id_hash; });
+  // Forgotten only with no failure left and no penalty in force: a success
+  // neither ends a penalty nor clears what was guessed at other ids.
+  if (entry.failures.empty() && now >= entry.penalty_end) {
+    EraseLocked(found);
+  } else {
+    Reschedule(entry);
+  }
 }
 
 std::size_t LoginThrottle::Size() const {
@@ -63,6 +81,21 @@ bool LoginThrottle::IsExempt(std::string_view address) const {
                                [&](const AddressBlock& block) { return block.Contains(*number); });
 }
 
+void LoginThrottle::DropOldFailures(Entry& entry, TimePoint now) const {
+  while (!entry.failures.empty() && entry.failures.front().at + options_.failure_window <= now)
+    entry.failures.pop_front();
+}
+
+void LoginThrottle::Reschedule(Entry& entry) {
+  // Kept while a failure still counts, and max_penalty beyond the latest
+  // penalty so that the next one still doubles.
+  TimePoint forget_at = entry.penalty_end + options_.max_penalty;
+  if (!entry.failures.empty()) forget_at = std::max(forget_at, entry.failures.back().at + options_.failure_window);
+  auto node = forget_queue_.extract(entry.forget_position);
+  node.key() = forget_at;
+  entry.forget_position = forget_queue_.insert(std::move(node));
+}
+
 void LoginThrottle::ForgetExpiredLocked(TimePoint now) {
   while (!forget_queue_.empty() && forget_queue_.begin()->first <= now)
     EraseLocked(entries_.find(forget_queue_.begin()->second));
@@ -74,7 +107,7 @@ LoginThrottle::Entry& LoginThrottle::FindOrAddLocked(std::string_view address, T
   while (entries_.size() >= options_.max_addresses)
     EraseLocked(entries_.find(forget_queue_.begin()->second));
   Entry& entry = entries_[key];
-  entry.forget_position = forget_queue_.emplace(now + options_.max_penalty, std::move(key));
+  entry.forget_position = forget_queue_.emplace(now + options_.failure_window, std::move(key));
   return entry;
 }
 

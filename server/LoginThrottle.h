@@ -1,23 +1,32 @@
 // LoginThrottle: the penalty for failed login checks, per source address.
-// After `failure_limit` failed checks in a row from one address, that address
-// is penalised for a while: the caller answers its checks with FALSE at once,
-// without looking at the user store. The first failed check after a penalty
-// has ended starts the next one at once, twice as long, up to `max_penalty`;
-// a successful check clears the address.
+// After `failure_limit` failed checks from one address within
+// `failure_window`, that address is penalised for a while: the caller
+// answers its checks with FALSE at once, without looking at the user store.
+// The first failed check after a penalty has ended starts the next one at
+// once, twice as long, up to `max_penalty`.
+//
+// A successful check clears the failures that the address made on that same
+// id; its failures on other ids stay until they leave the window, so a
+// success on one's own account does not buy more guesses at another. Once no
+// failure is left, the address is forgotten with its penalty history.
 //
 // Use for one check: IsPenalised; if true, refuse at once and record nothing.
-// Otherwise check the password, then RecordFailure or RecordSuccess.
+// Otherwise check the password, then RecordFailure or RecordSuccess. The
+// caller makes an address's checks one at a time (LoginScheduler), so that a
+// failure is recorded before the next check of that address is looked at.
 //
 // Addresses are taken as keys as given: the connection's dotted IPv4 text,
 // which has one form per address. Any other text (IPv6, empty) is a key of
-// its own and is penalised the same way; only dotted IPv4 can be exempt.
+// its own and is penalised the same way; only dotted IPv4 can be exempt. Ids
+// are kept as a hash of the bytes sent.
 //
-// Forgetting: an address is forgotten once `max_penalty` has passed since its
-// last penalty ended, or, if it never had one, since its last failure. The
-// table holds at most `max_addresses`; a new address for a full table pushes
-// out those that would be forgotten soonest, which are the addresses not
-// penalised (oldest failure first) before any penalised one (earliest end
-// first).
+// Forgetting: an address is forgotten once its last failure has left the
+// window and `max_penalty` has passed since its last penalty ended. It holds
+// at most `failure_limit` failures. The table holds at most `max_addresses`;
+// a new address for a full table pushes out those that would be forgotten
+// soonest, which are (with a window no longer than `max_penalty`, as by
+// default) the addresses not penalised, oldest failure first, before any
+// penalised one, earliest end first.
 //
 // Thread safety: safe for concurrent use. One lock guards the table; it is
 // held only for the table work of one call, never while the caller checks a
@@ -27,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,13 +51,15 @@
 namespace tarn {
 
 // The throttle is off (nothing is recorded, nothing penalised) when
-// failure_limit, penalty, max_penalty or max_addresses is zero.
+// failure_limit, penalty, max_penalty, failure_window or max_addresses is
+// zero.
 struct LoginThrottleOptions {
-  std::uint32_t failure_limit = 5;            // failed checks in a row before the first penalty; 0: off
-  std::chrono::seconds penalty{2};            // the first penalty; each next one doubles
-  std::chrono::seconds max_penalty{15 * 60};  // no penalty is longer
-  std::size_t max_addresses = 65536;          // addresses held at most
-  std::vector<AddressBlock> exempt{};         // never penalised
+  std::uint32_t failure_limit = 5;               // failed checks within the window before the first penalty; 0: off
+  std::chrono::seconds penalty{2};               // the first penalty; each next one doubles
+  std::chrono::seconds max_penalty{15 * 60};     // no penalty is longer
+  std::chrono::seconds failure_window{15 * 60};  // a failure counts this long
+  std::size_t max_addresses = 65536;             // addresses held at most
+  std::vector<AddressBlock> exempt{};            // never penalised
 };
 
 class LoginThrottle {
@@ -63,16 +75,18 @@ class LoginThrottle {
   // True while `address` is penalised. Changes no penalty. Thread safe.
   bool IsPenalised(std::string_view address);
 
-  // Records a failed check that was actually made for `address`. Returns the
-  // length of the penalty it started, or std::nullopt when it started none:
-  // the limit is not yet reached, the address is exempt, the throttle is off,
-  // or the address is already penalised (a check that overlapped the start
-  // of the penalty; the penalty is not lengthened). Thread safe.
-  std::optional<std::chrono::seconds> RecordFailure(std::string_view address);
+  // Records a failed check of `id` that was actually made for `address`.
+  // Returns the length of the penalty it started, or std::nullopt when it
+  // started none: the limit is not yet reached, the address is exempt, the
+  // throttle is off, or the address is already penalised (a check that
+  // overlapped the start of the penalty; nothing is recorded and the penalty
+  // is not lengthened). Thread safe.
+  std::optional<std::chrono::seconds> RecordFailure(std::string_view address, std::string_view id);
 
-  // Records a successful check: the address is forgotten, its failures and
-  // its penalty history with it. Thread safe.
-  void RecordSuccess(std::string_view address);
+  // Records a successful check of `id` from `address`: the address's failures
+  // on that id are cleared; when none is left, the address is forgotten, its
+  // penalty history with it. A penalty in force is not ended. Thread safe.
+  void RecordSuccess(std::string_view address, std::string_view id);
 
   // Number of addresses held, counting those due to be forgotten until the
   // next call of one of the functions above. Thread safe.
@@ -82,14 +96,23 @@ class LoginThrottle {
   using TimePoint = std::chrono::steady_clock::time_point;
   using ForgetQueue = std::multimap<TimePoint, std::string>;
 
+  struct Failure {
+    std::size_t id_hash;
+    TimePoint at;
+  };
   struct Entry {
-    std::uint32_t failures = 0;               // failed checks before the first penalty
+    std::deque<Failure> failures;             // the latest within the window, oldest first
     std::chrono::seconds last_penalty{0};     // the latest penalty's length; 0 when none yet
     TimePoint penalty_end{};                  // when the latest penalty ends or ended
     ForgetQueue::iterator forget_position{};  // this entry's place in forget_queue_
   };
 
   bool IsExempt(std::string_view address) const;
+  // Drops the failures of `entry` that have left the window at `now`.
+  void DropOldFailures(Entry& entry, TimePoint now) const;
+  // Moves the time `entry` may be forgotten to what its failures and its
+  // penalty say.
+  void Reschedule(Entry& entry) REQUIRES(mutex_);
   // Drops every entry due to be forgotten at `now`.
   void ForgetExpiredLocked(TimePoint now) REQUIRES(mutex_);
   // The entry of `address`, made when missing (pushing out others when the

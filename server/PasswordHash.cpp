@@ -38,15 +38,22 @@ bool IsPasswordHash(const std::string& stored) {
 
 bool VerifyPassword(const std::string& stored, const std::string& password) {
   InitSodium();
-  if (IsPasswordHash(stored)) {
-    // crypto_pwhash_str_verify reads a NUL-terminated string that fits its
-    // buffer size; anything longer or with a NUL inside is not one of ours.
-    if (stored.size() >= crypto_pwhash_STRBYTES || stored.find('\0') != std::string::npos) return false;
-    ++verification_count;
-    return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
-  }
-  // A legacy plain-text password. The length is not secret enough to hide;
-  // the bytes are compared without an early exit.
+  // crypto_pwhash_str_verify reads a NUL-terminated string that fits its
+  // buffer size; anything longer or with a NUL inside is not one of ours.
+  const bool usable_hash =
+      IsPasswordHash(stored) && stored.size() < crypto_pwhash_STRBYTES && stored.find('\0') == std::string::npos;
+  ++verification_count;
+  if (usable_hash) return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+
+  // A legacy plain-text password, or a hash that cannot be read. It costs
+  // one verification all the same, against the dummy hash, so that the time
+  // of the answer does not tell which rows still hold plain text.
+  static const std::string dummy_hash(kDummyPasswordHash);
+  [[maybe_unused]] const int never_matches =
+      crypto_pwhash_str_verify(dummy_hash.c_str(), password.data(), password.size());
+  if (IsPasswordHash(stored)) return false;
+  // The length is not secret enough to hide; the bytes are compared without
+  // an early exit.
   if (stored.size() != password.size()) return false;
   return sodium_memcmp(stored.data(), password.data(), stored.size()) == 0;
 }

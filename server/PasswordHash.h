@@ -39,13 +39,14 @@ bool IsPasswordHash(const std::string& stored);
 // True when `password` matches `stored`: a hash is checked with
 // crypto_pwhash_str_verify; a legacy plain-text value must equal `password`
 // exactly (same length, same bytes, compared in constant time). A malformed
-// hash, or one whose check cannot get its memory, never matches.
+// hash, or one whose check cannot get its memory, never matches. Every call
+// costs one argon2id verification: a plain-text value or a malformed hash is
+// first checked against kDummyPasswordHash, so that all answers take the
+// same time.
 bool VerifyPassword(const std::string& stored, const std::string& password);
 
 // How many argon2 checks VerifyPassword has run in this process so far: one
-// for each call that reached crypto_pwhash_str_verify, whatever its answer
-// (plain-text comparisons and hashes refused unread do not count). Thread
-// safe.
+// for each call, whatever its answer. Thread safe.
 std::uint64_t PasswordVerificationCount();
 
 }  // namespace tarn

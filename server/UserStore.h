@@ -131,9 +131,11 @@ class UserStore {
   // a UserStoreError when the candidate rows cannot be read. When no row with
   // that ID is allowed, in date and has a password, the password is still
   // checked against kDummyPasswordHash before the answer false, so that such
-  // an ID costs what a wrong password costs. Thread safe; the password is
-  // checked outside the store's lock, at most kMaxConcurrentVerifications
-  // checks at a time.
+  // an ID costs what a wrong password costs; a plain-text row costs that
+  // verification too before it is compared (VerifyPassword). Thread safe;
+  // the password is checked outside the store's lock, at most
+  // kMaxConcurrentVerifications checks at a time (the relay's LoginScheduler
+  // runs no more than that at once by default, so none waits here).
   bool CheckLogin(const std::string& user_id, const std::string& password);
 
   // Copies `users` into the store in one transaction: passwords that are

@@ -39,16 +39,18 @@ int RunHeadlessServer(QCoreApplication& app) {
   }
 
   std::unique_ptr<tarn::ControlRelay> relay;
+  const tarn::RelayLimits limits = tarn::ReadRelayLimits();
   try {
     relay = std::make_unique<tarn::ControlRelay>(
         log, [&store](const std::string& id, const std::string& password) { return store.CheckLogin(id, password); },
-        tarn::ReadRelayLimits(), tarn::ReadCodePageSetting(), tarn::ReadLoginPolicy());
+        limits, tarn::ReadCodePageSetting(), tarn::ReadLoginPolicy());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error: %s\n", error.what());
     return 1;
   }
   const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
                                           tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer), std::cerr);
+  tarn::ReportLimitsInForce(limits);
   // As closing the window: connections that the stop ends run no leave
   // processing.
   return tarn::RunHeadlessService(app, log, relay->FServer(), tarn::ControlRelay::kPortSetting,

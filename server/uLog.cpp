@@ -15,7 +15,7 @@ TfrmLog::TfrmLog(QWidget* parent) : QMdiSubWindow(parent), Memo1(new LogMemo(thi
   resize(590, 320);
 }
 
-void TfrmLog::AppendLine(const QString& line) { Memo1->appendPlainText(line); }
+void TfrmLog::AppendLine(const QString& line) { Memo1->AppendLine(line); }
 
 void TfrmLog::closeEvent(QCloseEvent* event) {
   event->ignore();

@@ -15,7 +15,8 @@ class TfrmLog : public QMdiSubWindow {
  public:
   explicit TfrmLog(QWidget* parent = nullptr);
 
-  // Appends one line at the end of the log.
+  // Appends one line at the end of the log; the oldest go beyond
+  // LogMemo::kMaxLines lines.
   void AppendLine(const QString& line);
 
   // The log text: wraps at the window's width, no scroll bars, editable;

@@ -28,9 +28,11 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+  const RelayLimits limits = ReadRelayLimits();
   relay_ = std::make_unique<ControlRelay>(
       log_sink_, [this](const std::string& id, const std::string& password) { return CheckLogin(id, password); },
-      ReadRelayLimits(), ReadCodePageSetting(), ReadLoginPolicy());
+      limits, ReadCodePageSetting(), ReadLoginPolicy());
+  ReportLimitsInForce(limits);
   SetContent(mdiArea);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "CommaText.h"
 
 namespace tarn {
@@ -31,7 +34,29 @@ TEST(CommaText, SplitsLikeTheClientsExpect) {
       {"\xB1\xE8,\xC3\xB6", {"\xB1\xE8", "\xC3\xB6"}},  // CP949 double-byte characters
       {",1", {"", "1"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(SplitCommaText(c.text), c.items) << "text: [" << c.text << "]";
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitCommaText(c.text, SIZE_MAX), c.items) << "text: [" << c.text << "]";
+    // A bounded split returns the same first items, and no more.
+    for (std::size_t max_items : {0u, 1u, 2u}) {
+      const Items first(c.items.begin(), c.items.begin() + std::min(max_items, c.items.size()));
+      EXPECT_EQ(SplitCommaText(c.text, max_items), first) << "text: [" << c.text << "], at most " << max_items;
+    }
+  }
+}
+
+TEST(CommaText, ABoundedSplitStopsWhereTheWholeSplitWouldGoOn) {
+  const struct {
+    std::string text;
+    Items items;  // at most two
+  } cases[] = {
+      {"7,1,9,9", {"7", "1"}},
+      {"7,,", {"7", ""}},                                   // the trailing comma's item is the third
+      {"7,\"1\",\"never closed", {"7", "1"}},
+      {"\"a\"\"b\",\"c\"\"d\"\"\",x", {"a\"b", "c\"d\""}},
+      {"7 , 1 ,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,", {"7", "1"}},
+      {std::string("7\0,1", 4), {"7"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommaText(c.text, 2), c.items) << "text: [" << c.text << "]";
 }
 
 TEST(CommaText, IntegerReadTakesTheWholeItem) {

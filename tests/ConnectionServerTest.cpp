@@ -8,6 +8,7 @@
 
 #include "ConnectionErrors.h"
 #include "ConnectionServer.h"
+#include "PeerLog.h"
 #include "TestClient.h"
 
 namespace tarn {
@@ -35,6 +36,7 @@ class Recorder {
               std::lock_guard lock(mutex_);
               failed_peers_.push_back(peer);
             },
+        .on_refused = [this](const RefusedConnections& refused) { Record("refused " + RefusedLine(refused)); },
     };
   }
 
@@ -323,7 +325,7 @@ TEST_F(ConnectionServerTest, AReceiverThatStopsReadingIsCutOffAfterTheSendTimeou
     cut_off = recorder_.Count("disconnect") > 0;
   }
   EXPECT_TRUE(recorder_.WaitFor("disconnect"));
-  EXPECT_EQ(recorder_.Count("exception 1 Send made no progress for 1 seconds"), 1u);
+  EXPECT_EQ(recorder_.Count("exception 1 Send not completed within 1 seconds"), 1u);
   sender.Send(Frame({1, 0}));
   EXPECT_EQ(sender.ReceiveInts(3), (std::vector<std::int32_t>{1, 0, 0}));
 }
@@ -356,6 +358,30 @@ TEST_F(ConnectionServerTest, APortInUseFailsActivation) {
   EXPECT_FALSE(second.IsActive());
   EXPECT_THROW(second.AddBinding(70000), std::invalid_argument);
   EXPECT_THROW(second.AddBinding(-1), std::invalid_argument);
+}
+
+TEST_F(ConnectionServerTest, AConnectionWithoutAThreadIsClosedReportedAndCountedAsRefused) {
+  // The system refuses the first thread, as under a task limit, and no other.
+  std::atomic<int> refusals{1};
+  Start({.start_thread = [&refusals](std::function<void()> body) {
+    if (refusals.fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+    }
+    return std::thread(std::move(body));
+  }});
+  TestClient refused(port_, "127.0.0.2");
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(recorder_.WaitFor("refused 127.0.0.2 접속 거부(쓰레드 생성 실패) 1건"));
+  EXPECT_EQ(server_->Stats().refused_thread, 1u);
+  EXPECT_EQ(server_->Stats().connections_accepted, 0u);
+  EXPECT_EQ(server_->Connections(), 0u);
+
+  TestClient next(port_);  // served as usual
+  next.Send(Frame({1, 0}));
+  EXPECT_EQ(next.ReceiveInts(3), (std::vector<std::int32_t>{1, 0, 0}));
+  EXPECT_EQ(server_->Stats().connections_accepted, 1u);
+  EXPECT_EQ(recorder_.Count("connect 127.0.0.1"), 1u);
+  EXPECT_EQ(recorder_.Count("connect 127.0.0.2"), 0u);  // no handler ran for the refused one
 }
 
 TEST_F(ConnectionServerTest, ADetachedDisconnectHandlerDoesNotRun) {

@@ -92,13 +92,31 @@ TEST_F(ControlLoginTest, AnswersFromTheStore) {
   for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
 }
 
-TEST_F(ControlLoginTest, AnIdThatCannotLogInCostsAVerificationAsAWrongPasswordDoes) {
+// So the time of an answer tells neither which ids exist nor which rows
+// still hold a plain-text password.
+TEST_F(ControlLoginTest, EveryCheckCostsOneVerificationAsAWrongPasswordDoes) {
   store_.AddUser({.user_id = "kim", .allow_use = "1", .untildate = "29991231"}, "Secret 1");
   store_.AddUser({.user_id = "off", .allow_use = "0", .untildate = "29991231"}, "pw");
-  for (const char* text : {"kim,wrong", "nobody,pw", "off,pw"}) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_ + "/Remote.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "insert into remote(user_id, user_pwd, allow_use, untildate) "
+                         "values('lee', 'plain pw', '1', '29991231')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const struct {
+    const char* text;
+    const char* reply;
+  } cases[] = {
+      {"kim,wrong", "kim,FALSE"},          {"nobody,pw", "nobody,FALSE"},
+      {"off,pw", "off,FALSE"},             {"lee,wrong", "lee,FALSE"},  // a plain-text row
+      {"lee,\"plain pw\"", "lee,TRUE"},  // still plain text until this login hashes it
+  };
+  for (const auto& c : cases) {
     const std::uint64_t before = PasswordVerificationCount();
-    EXPECT_NE(Check(text).find(",FALSE"), std::string::npos) << text;
-    EXPECT_EQ(PasswordVerificationCount(), before + 1) << text;
+    EXPECT_EQ(Check(c.text), c.reply) << c.text;
+    EXPECT_EQ(PasswordVerificationCount(), before + 1) << c.text;
   }
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: nobody)"));
 }

@@ -123,7 +123,7 @@ TEST(CommandLine, WithoutADisplayTheRelayRunsHeadlessOnItsConfigFile) {
                           {{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
                            {"XDG_CONFIG_HOME", folder + "/config"}});
   EXPECT_EQ(relay.ReadLine(), "no display: running headless; use --headless to say so");
-  ASSERT_EQ(relay.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
+  ASSERT_TRUE(relay.WaitForLine(std::to_string(port) + " 포트 서비스 시작"));  // after the limits line
 
   auto host = TestClient::ConnectWhenListening(port);
   host->Send(Frame({2001, 3, 0}, "4,1"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTextBlock>
 #include <QTemporaryDir>
 
 #include "QtTestSupport.h"
@@ -33,6 +34,35 @@ TEST(LogMemo, SavesTheWholeLogAsUtf8AndClearsOnlyAfterYes) {
   test::AnswerMessageBox(QMessageBox::Yes);
   memo.ClearLog();
   EXPECT_TRUE(memo.toPlainText().isEmpty());
+}
+
+TEST(LogMemo, KeepsTheLastLinesAndTheSavedLogSaysHowManyWereDropped) {
+  LogMemo memo;
+  constexpr int kDropped = 25;
+  for (int i = 0; i < LogMemo::kMaxLines + kDropped; ++i) memo.AppendLine(QString::number(i) + " 접속 성공");
+  EXPECT_EQ(memo.blockCount(), LogMemo::kMaxLines);
+  EXPECT_EQ(memo.DroppedLines(), static_cast<std::uint64_t>(kDropped));
+  EXPECT_EQ(memo.document()->firstBlock().text(), QString::number(kDropped) + " 접속 성공");  // oldest first out
+  EXPECT_EQ(memo.document()->lastBlock().text(), QString::number(LogMemo::kMaxLines + kDropped - 1) + " 접속 성공");
+
+  QTemporaryDir folder;
+  const QString path = folder.filePath("log.txt");
+  ASSERT_EQ(memo.SaveTo(path), QString());
+  QFile saved(path);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(saved.readAll()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), LogMemo::kMaxLines + 1);
+  EXPECT_EQ(lines[0], QStringLiteral("(앞의 로그 25줄은 창에서 지워졌습니다: 창에는 최근 10000줄만 남습니다)"));
+  EXPECT_EQ(lines[1], QString::number(kDropped) + " 접속 성공");
+
+  // A cleared log starts anew: nothing dropped, nothing said.
+  memo.clear();
+  memo.AppendLine(QStringLiteral("7777 포트 서비스 시작"));
+  EXPECT_EQ(memo.DroppedLines(), 0u);
+  ASSERT_EQ(memo.SaveTo(path), QString());
+  QFile again(path);
+  ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(again.readAll()), QStringLiteral("7777 포트 서비스 시작\n"));
 }
 
 }  // namespace

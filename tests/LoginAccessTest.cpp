@@ -137,41 +137,63 @@ TEST_F(LoginAccessTest, AFailureLineNamesTheIdAsSentAndCannotBreakTheLog) {
   for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
-TEST_F(LoginAccessTest, RequireLoginGatesViewersOrEveryJoin) {
+// Rooms: 5 has a logged-in host, 7 an anonymous host (not at level 2, where
+// none can open it), 6 is empty.
+TEST_F(LoginAccessTest, RequireLoginGatesViewersHostsOfLoggedInRoomsOrEveryJoin) {
   const struct {
     int require_login;
     bool host;
     bool logged_in;
+    int room;
     bool joins;
   } cases[] = {
-      {0, false, false, true},  {0, true, false, true},
-      {1, false, false, false}, {1, true, false, true}, {1, false, true, true},
-      {2, false, false, false}, {2, true, false, false}, {2, true, true, true}, {2, false, true, true},
+      {0, false, false, 5, true},  {0, true, false, 6, true},  {0, true, false, 5, true},
+      {1, false, false, 5, false}, {1, true, false, 6, true},  {1, true, false, 7, true},
+      {1, true, false, 5, false},  // a stranger cannot take over a room of logged-in members
+      {1, false, true, 5, true},   {1, true, true, 5, true},
+      {2, false, false, 5, false}, {2, true, false, 6, false}, {2, true, true, 6, true}, {2, false, true, 5, true},
   };
   for (const auto& c : cases) {
     const std::string name = "REQUIRE_LOGIN " + std::to_string(c.require_login) + (c.host ? " host" : " viewer") +
-                             (c.logged_in ? " after a login" : " without a login");
-    Start({.require_login = c.require_login});
-    // A room with a logged-in host for the viewers to join.
+                             (c.logged_in ? " after a login" : " without a login") + " into room " +
+                             std::to_string(c.room);
+    Start({.throttle = {}, .require_login = c.require_login});
     auto owner = Connect("127.0.0.2");
     ASSERT_EQ(Check(*owner, "kim,right"), "kim,TRUE");
     Join(*owner, 5, true);
     ASSERT_TRUE(log_.WaitForLine("5 번방 원격 대기 시작"));
+    std::unique_ptr<TestClient> anonymous_owner;
+    if (c.require_login < 2) {
+      anonymous_owner = Connect("127.0.0.4");
+      Join(*anonymous_owner, 7, true);
+      ASSERT_TRUE(log_.WaitForLine("7 번방 원격 대기 시작"));
+    }
 
+    const std::string opened = std::to_string(c.room) + " 번방 원격 대기 시작";
+    const auto opened_count = [&] {
+      const auto lines = log_.Lines();
+      return std::count(lines.begin(), lines.end(), opened);
+    };
+    const auto opened_before = opened_count();
     auto client = Connect();
-    if (c.logged_in) ASSERT_EQ(Check(*client, "kim,right"), "kim,TRUE");
-    const int room = c.host ? 6 : 5;
-    Join(*client, room, c.host);
+    if (c.logged_in) {
+      ASSERT_EQ(Check(*client, "kim,right"), "kim,TRUE");
+    }
+    Join(*client, c.room, c.host);
     if (c.joins) {
       if (c.host) {
-        EXPECT_TRUE(log_.WaitForLine("6 번방 원격 대기 시작")) << name;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (opened_count() == opened_before && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(opened_count(), opened_before + 1) << name;
       } else {
         EXPECT_EQ(owner->ReceiveInts(3, kPatience)[0], CMD_VIEWER_JOINED) << name;
       }
       EXPECT_TRUE(client->Silent()) << name;
     } else {
       EXPECT_TRUE(client->WaitClosed()) << name;
-      EXPECT_TRUE(Logged("127.0.0.1 로그인 없이 " + std::to_string(room) + " 번방 입장 거부")) << name;
+      EXPECT_TRUE(Logged("127.0.0.1 로그인 없이 " + std::to_string(c.room) + " 번방 입장 거부")) << name;
+      EXPECT_EQ(opened_count(), opened_before) << name;
       EXPECT_TRUE(owner->Silent()) << name;
     }
     // The room list stays open to all.
@@ -181,6 +203,7 @@ TEST_F(LoginAccessTest, RequireLoginGatesViewersOrEveryJoin) {
 
     stranger.reset();
     client.reset();
+    anonymous_owner.reset();
     owner.reset();
     relay_.reset();
     log_.Clear();

@@ -91,11 +91,16 @@ struct Step {
   std::string address;
   seconds length{0};  // kPenalise: the penalty started; kWait: how long
   int times = 1;      // kFail: failures that start no penalty; kHeld: addresses held
+  std::string id = "kim";  // kFail, kPenalise, kSucceed: the id checked
 };
 
-Step Fail(const char* address, int times = 1) { return {Step::kFail, address, seconds(0), times}; }
-Step Penalise(const char* address, seconds length) { return {Step::kPenalise, address, length}; }
-Step Succeed(const char* address) { return {Step::kSucceed, address}; }
+Step Fail(const char* address, int times = 1, const char* id = "kim") {
+  return {Step::kFail, address, seconds(0), times, id};
+}
+Step Penalise(const char* address, seconds length, const char* id = "kim") {
+  return {Step::kPenalise, address, length, 1, id};
+}
+Step Succeed(const char* address, const char* id = "kim") { return {Step::kSucceed, address, seconds(0), 1, id}; }
 Step Wait(seconds length) { return {Step::kWait, "", length}; }
 Step Penalised(const char* address) { return {Step::kPenalised, address}; }
 Step Free(const char* address) { return {Step::kFree, address}; }
@@ -117,9 +122,17 @@ TEST(LoginThrottle, PenaltyCases) {
        {Fail(kA, 4), Penalise(kA, seconds(300)), Wait(seconds(300)), Penalise(kA, seconds(600)), Wait(seconds(600)),
         Penalise(kA, seconds(900)), Wait(seconds(899)), Penalised(kA), Wait(seconds(1)), Free(kA),
         Penalise(kA, seconds(900))}},
-      {"a success clears the count and the doubling", {},
+      {"a success on the failed id clears the count and the doubling", {},
        {Fail(kA, 4), Succeed(kA), Fail(kA, 4), Penalise(kA, seconds(2)), Wait(seconds(2)), Succeed(kA), Held(0),
         Fail(kA, 4), Penalise(kA, seconds(2))}},
+      {"a success on another id leaves the failures and the doubling", {},
+       {Fail(kA, 4), Succeed(kA, "alice"), Penalise(kA, seconds(2)), Wait(seconds(2)), Succeed(kA, "alice"),
+        Held(1), Free(kA), Penalise(kA, seconds(4))}},
+      {"a success clears only its own id's failures", {},
+       {Fail(kA, 2, "kim"), Fail(kA, 2, "lee"), Succeed(kA, "kim"), Fail(kA, 2, "kim"),
+        Penalise(kA, seconds(2), "park")}},
+      {"a failure counts for the window only", {.failure_window = seconds(60)},
+       {Fail(kA, 3), Wait(seconds(30)), Fail(kA), Wait(seconds(30)), Fail(kA, 3), Penalise(kA, seconds(2))}},
       {"failures during a penalty neither count nor lengthen it", {},
        {Fail(kA, 4), Penalise(kA, seconds(2)), Wait(seconds(1)), Fail(kA, 10), Wait(seconds(1)), Free(kA),
         Penalise(kA, seconds(4))}},
@@ -152,13 +165,14 @@ TEST(LoginThrottle, PenaltyCases) {
       SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(index++) + " " + step.address);
       switch (step.kind) {
         case Step::kFail:
-          for (int i = 0; i < step.times; ++i) EXPECT_EQ(throttle.RecordFailure(step.address), std::nullopt) << i;
+          for (int i = 0; i < step.times; ++i)
+            EXPECT_EQ(throttle.RecordFailure(step.address, step.id), std::nullopt) << i;
           break;
         case Step::kPenalise:
-          EXPECT_EQ(throttle.RecordFailure(step.address), step.length);
+          EXPECT_EQ(throttle.RecordFailure(step.address, step.id), step.length);
           break;
         case Step::kSucceed:
-          throttle.RecordSuccess(step.address);
+          throttle.RecordSuccess(step.address, step.id);
           break;
         case Step::kWait:
           now += step.length;

@@ -1,13 +1,20 @@
 // The memory budget of message bodies: who is ended when a growth would pass
-// the limit, and that the count follows the bytes.
+// the limit, and that the count follows the bytes as they arrive.
 #include "MemoryBudget.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "Bytes.h"
+#include "ConnectionErrors.h"
+#include "WireCodec.h"
 
 namespace tarn {
 namespace {
@@ -21,51 +28,73 @@ struct Holders {
       accounts[i] = std::make_unique<MemoryBudget::Account>(&budget, [this, i] { shut_down[i] = true; });
     }
   }
+  // Whether account `i` asking for `bytes` more was refused.
+  bool Refused(std::size_t i, std::size_t bytes) {
+    try {
+      accounts[i]->Reserve(bytes);
+      return false;
+    } catch (const MemoryBudgetExceeded&) {
+      return true;
+    }
+  }
   std::array<std::unique_ptr<MemoryBudget::Account>, 4> accounts;
   std::array<bool, 4> shut_down{};
 };
 
-TEST(MemoryBudget, EndsTheLargestHoldersFirstUntilTheGrowthFits) {
-  struct Case {
-    const char* name;
-    std::array<std::size_t, 3> held;  // MiB held by accounts 0 to 2
-    std::size_t growth;               // MiB that account 3 asks for
-    std::array<bool, 4> ended;
-  };
-  const Case cases[] = {
-      {"fits", {2, 3, 4}, 1, {false, false, false, false}},
-      {"largest alone makes room", {2, 5, 3}, 4, {false, true, false, false}},
-      {"the growing one is the largest", {1, 2, 1}, 11, {false, false, false, true}},
-      {"a tie goes to one of them only", {4, 4, 2}, 4, {true, false, false, false}},
-  };
-  for (const Case& c : cases) {
-    MemoryBudget budget(12 * kMiB);
-    Holders holders(budget);
-    for (std::size_t i = 0; i < c.held.size(); ++i) holders.accounts[i]->Reserve(c.held[i] * kMiB);
-    bool refused = false;
-    try {
-      holders.accounts[3]->Reserve(c.growth * kMiB);
-    } catch (const MemoryBudgetExceeded&) {
-      refused = true;
-    }
-    EXPECT_EQ(refused, c.ended[3]) << c.name;
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(holders.shut_down[i], c.ended[i]) << c.name << ", account " << i;
-      EXPECT_EQ(holders.accounts[i]->ended(), c.ended[i]) << c.name << ", account " << i;
-    }
-    EXPECT_FALSE(holders.shut_down[3]) << c.name << ": the asking connection ends by its own exception";
-    EXPECT_EQ(holders.accounts[3]->reserved(), refused ? 0 : c.growth * kMiB) << c.name;
-  }
+// Lets the accounts charged so far stall: nothing more arrives for them for
+// longer than the budget waits before it calls an account stalled.
+void LetThemStall() { std::this_thread::sleep_for(MemoryBudget::kStalledAfter + std::chrono::milliseconds(50)); }
+
+TEST(MemoryBudget, TheStalledGoFirstLongestStalledFirstAndTheAskerLast) {
+  MemoryBudget budget(12 * kMiB);
+  Holders holders(budget);
+  holders.accounts[0]->Reserve(2 * kMiB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  holders.accounts[1]->Reserve(1 * kMiB);
+  LetThemStall();  // 0 stalled longer than 1
+  holders.accounts[2]->Reserve(6 * kMiB);  // the largest, still arriving
+
+  EXPECT_FALSE(holders.Refused(3, 4 * kMiB));  // 13 MiB: one stalled holder has to go
+  EXPECT_TRUE(holders.accounts[0]->ended());
+  EXPECT_TRUE(holders.shut_down[0]);
+  EXPECT_FALSE(holders.accounts[1]->ended());
+  EXPECT_FALSE(holders.accounts[2]->ended()) << "never simply the largest";
+
+  EXPECT_FALSE(holders.Refused(3, 3 * kMiB));  // 14 MiB of those left: the other stalled one, then the largest
+  EXPECT_TRUE(holders.accounts[1]->ended());
+  EXPECT_TRUE(holders.accounts[2]->ended());
+  EXPECT_FALSE(holders.shut_down[3]) << "the asking connection ends by its own exception, if at all";
+  EXPECT_EQ(holders.accounts[3]->reserved(), 7 * kMiB);
+  EXPECT_EQ(budget.EndedAccounts(), 3u);
 }
 
-TEST(MemoryBudget, AnEndedAccountIsRefusedAndNoLimitRefusesNothing) {
+TEST(MemoryBudget, ABodyArrivingFasterIsNeverEndedForASlowerAsker) {
+  MemoryBudget budget(12 * kMiB);
+  Holders holders(budget);
+  holders.accounts[0]->Reserve(1 * kMiB);  // slow: holding for a while when it asks again
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  holders.accounts[1]->Reserve(8 * kMiB);  // all at once, just now
+
+  EXPECT_TRUE(holders.Refused(0, 4 * kMiB));
+  EXPECT_TRUE(holders.accounts[0]->ended());
+  EXPECT_FALSE(holders.shut_down[0]) << "the asking connection ends by its own exception";
+  EXPECT_EQ(holders.accounts[0]->reserved(), 1 * kMiB) << "a refused charge charges nothing";
+  EXPECT_FALSE(holders.accounts[1]->ended());
+
+  // Ended, it is refused from then on; what it holds no longer counts.
+  EXPECT_TRUE(holders.Refused(0, 1));
+  EXPECT_FALSE(holders.Refused(2, 4 * kMiB));
+  EXPECT_FALSE(holders.accounts[1]->ended());
+  EXPECT_EQ(budget.EndedAccounts(), 1u);
+}
+
+TEST(MemoryBudget, AccountsHoldingNothingAreLeftAloneAndNoLimitRefusesNothing) {
   MemoryBudget budget(4 * kMiB);
   Holders holders(budget);
-  holders.accounts[0]->Reserve(3 * kMiB);
-  holders.accounts[1]->Reserve(2 * kMiB);  // ends account 0
-  ASSERT_TRUE(holders.accounts[0]->ended());
-  EXPECT_THROW(holders.accounts[0]->Reserve(1), MemoryBudgetExceeded);
-  EXPECT_EQ(budget.EndedAccounts(), 1u);
+  LetThemStall();  // stalled, but holding nothing: ending them frees nothing
+  EXPECT_TRUE(holders.Refused(3, 5 * kMiB));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(holders.accounts[i]->ended()) << i;
+  EXPECT_EQ(budget.Reserved(), 0u);
 
   MemoryBudget unbounded(0);
   MemoryBudget::Account account(&unbounded, nullptr);
@@ -74,20 +103,71 @@ TEST(MemoryBudget, AnEndedAccountIsRefusedAndNoLimitRefusesNothing) {
   account.Release(std::size_t{64} << 30);
 }
 
-TEST(MemoryBudget, BodiesChargeWhatTheyReserveUntilFreedWhoeverHoldsThem) {
+// Bytes in memory, read as a connection's would be: each read notes what the
+// account held before it.
+class ChargedSource : public MemorySource {
+ public:
+  ChargedSource(std::span<const std::uint8_t> bytes, MemoryBudget::Account& account)
+      : MemorySource(bytes), account_(account) {}
+  void ReadExact(std::uint8_t* out, std::size_t size) override {
+    held_before_read.emplace_back(Offset(), account_.reserved());
+    MemorySource::ReadExact(out, size);
+  }
+  MemoryBudget::Account* body_account() override { return &account_; }
+
+  std::vector<std::pair<std::size_t, std::uint64_t>> held_before_read;  // offset, held
+
+ private:
+  MemoryBudget::Account& account_;
+};
+
+TEST(MemoryBudget, ABodyIsChargedAsItsBytesArriveUntilFreedWhoeverHoldsIt) {
   MemoryBudget budget(0);
   MemoryBudget::Account account(&budget, nullptr);
+  const std::vector<std::uint8_t> bytes(5 * kMiB + 7, 0x5A);
   {
-    Bytes body{BodyAllocator<std::uint8_t>(&account)};
-    body.reserve(3 * kMiB);
-    EXPECT_EQ(account.reserved(), 3 * kMiB);
+    ChargedSource source(bytes, account);
+    Bytes body = ReadBody(source, static_cast<std::int32_t>(bytes.size()), 0);
+    ASSERT_GT(source.held_before_read.size(), 5 * kMiB / kBodyChargeStep);
+    for (const auto& [offset, held] : source.held_before_read) {
+      EXPECT_EQ(held, offset) << "never charged ahead of the bytes, nor behind a whole step";
+    }
+    EXPECT_EQ(body, Bytes(bytes.begin(), bytes.end()));
+    EXPECT_EQ(account.reserved(), bytes.size());
     Bytes moved = std::move(body);  // the charge travels with the bytes
-    EXPECT_EQ(budget.Reserved(), 3 * kMiB);
-    const Bytes copy = moved;  // a copy is nobody's reservation
-    EXPECT_EQ(budget.Reserved(), 3 * kMiB);
+    const Bytes copy = moved;       // a copy is nobody's charge
+    EXPECT_EQ(budget.Reserved(), bytes.size());
   }
-  EXPECT_EQ(account.reserved(), 0u);
   EXPECT_EQ(budget.Reserved(), 0u);
+}
+
+TEST(MemoryBudget, ABodyCutShortOrRefusedGivesBackAllItWasCharged) {
+  const std::vector<std::uint8_t> three_mib(3 * kMiB + 10, 1);
+  const struct {
+    const char* name;
+    std::size_t sent;
+    std::int32_t announced;
+    std::uint64_t limit;
+    bool refused;  // else cut short
+  } cases[] = {
+      {"a header alone", 0, 60 * static_cast<std::int32_t>(kMiB), 0, false},
+      {"cut after 3 MiB", three_mib.size(), 60 * static_cast<std::int32_t>(kMiB), 0, false},
+      {"refused at 2 MiB", three_mib.size(), 60 * static_cast<std::int32_t>(kMiB), 2 * kMiB, true},
+  };
+  for (const auto& c : cases) {
+    MemoryBudget budget(c.limit);
+    MemoryBudget::Account account(&budget, nullptr);
+    ChargedSource source{std::span<const std::uint8_t>(three_mib).first(c.sent), account};
+    if (c.refused) {
+      EXPECT_THROW(ReadBody(source, c.announced, 0), MemoryBudgetExceeded) << c.name;
+    } else {
+      EXPECT_THROW(ReadBody(source, c.announced, 0), ConnectionClosed) << c.name;
+    }
+    std::uint64_t most = 0;
+    for (const auto& [offset, held] : source.held_before_read) most = std::max(most, held);
+    EXPECT_LE(most, c.sent) << c.name << ": what came, at most";
+    EXPECT_EQ(budget.Reserved(), 0u) << c.name;
+  }
 }
 
 }  // namespace

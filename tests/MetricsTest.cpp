@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -36,6 +38,7 @@
 #include "ControlRelay.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
+#include "MetricsAddress.h"
 #include "MetricsExporter.h"
 #include "RelayMetrics.h"
 #include "TestClient.h"
@@ -50,26 +53,44 @@ using Labels = std::map<std::string, std::string>;
 
 // --- a plain HTTP/1.0 client -------------------------------------------------
 
+// A TCP connection to 127.0.0.1:port whose reads and writes wait at most
+// `wait`; throws std::runtime_error when it cannot connect. Closed with the
+// object.
+class LoopbackSocket {
+ public:
+  LoopbackSocket(int port, std::chrono::milliseconds wait) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timeval timeout{static_cast<time_t>(seconds.count()),
+                    static_cast<suseconds_t>(std::chrono::microseconds(wait - seconds).count())};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd_);
+      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + reason);
+    }
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
 // GETs `path` from 127.0.0.1:port and returns the body of a 200 answer.
 // Throws std::runtime_error when the connection fails, a read waits more
-// than 10 s, or the status is not 200.
-std::string HttpGet(int port, const std::string& path = "/metrics") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* owned) {
-    ::close(*owned);
-    delete owned;
-  });
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
-  }
+// than `wait`, or the status is not 200.
+std::string HttpGet(int port, const std::string& path = "/metrics", std::chrono::milliseconds wait = 10s) {
+  const LoopbackSocket socket(port, wait);
+  const int fd = socket.fd();
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     throw std::runtime_error("cannot send the request");
@@ -294,9 +315,10 @@ TEST(Metrics, ControlRelayCountersMoveByWhatAPairSent) {
             (std::set<std::string>{"join", "room_list", "host_data", "control_event", "file_handshake", "login_check",
                                    "other"}));
   EXPECT_EQ(before.LabelValues("tarn_login_checks_total", "result"),
-            (std::set<std::string>{"true", "false", "penalised"}));
+            (std::set<std::string>{"true", "false", "penalised", "queue_full", "deadline"}));
   EXPECT_EQ(before.LabelValues("tarn_connections_refused_total", "limit"),
-            (std::set<std::string>{"per_address", "in_all"}));
+            (std::set<std::string>{"per_address", "in_all", "thread"}));
+  EXPECT_EQ(before.Value("tarn_connections_evicted_total", With("server")), 0);
   EXPECT_EQ(before.TypeOf("tarn_connections_open"), "gauge");
   EXPECT_EQ(before.TypeOf("tarn_messages_total"), "counter");
 
@@ -430,6 +452,153 @@ TEST(Metrics, OnlyMetricsIsServed) {
   EXPECT_THROW(HttpGet(exporter.Port(), "/"), std::runtime_error);
   EXPECT_THROW(HttpGet(exporter.Port(), "/etc/passwd"), std::runtime_error);
   EXPECT_NO_THROW(HttpGet(exporter.Port(), "/metrics"));
+}
+
+// --- clients that never finish -------------------------------------------------
+
+// A client that starts a request and never finishes it: it sends `start`
+// and then, unless `trickle` is empty, `trickle` again every 100 ms for as
+// long as it lives, so that a server waiting for more always gets some soon.
+class UnfinishedRequest {
+ public:
+  UnfinishedRequest(int port, const std::string& start, const std::string& trickle) : socket_(port, 200ms) {
+    if (::send(socket_.fd(), start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
+      throw std::runtime_error("cannot send the start of a request");
+    }
+    if (!trickle.empty()) {
+      trickler_ = std::thread([this, trickle] {
+        while (!stop_) {
+          const ssize_t sent = ::send(socket_.fd(), trickle.data(), trickle.size(), MSG_NOSIGNAL);
+          if (sent != static_cast<ssize_t>(trickle.size())) return;  // the server closed it
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+  }
+  ~UnfinishedRequest() {
+    stop_ = true;
+    if (trickler_.joinable()) trickler_.join();
+  }
+
+  // Reads (and keeps) what the server sends until it closes the connection,
+  // with an end of stream or a reset; false when it has not by `deadline`.
+  bool WaitUntilClosedByServer(std::chrono::steady_clock::time_point deadline) {
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t got = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
+      if (got > 0) {
+        answer_.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // What the server sent before closing.
+  const std::string& answer() const { return answer_; }
+
+ private:
+  LoopbackSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread trickler_;
+  std::string answer_;
+};
+
+// As many unfinished requests as the exporter has threads, so that no thread
+// is left for a scrape unless the exporter drops them: with civetweb's
+// defaults (a 30 s request time-out, two threads), two of these stopped
+// every scrape for 30 s. Each case's clients must be closed by the exporter,
+// and a scrape made after them answered, within a deadline far above
+// kRequestTimeout and below civetweb's own 30 s.
+TEST(Metrics, UnfinishedRequestsAreDroppedAndAScrapeIsAnswered) {
+  const struct {
+    const char* what;
+    std::string start;
+    std::string trickle;  // sent again every 100 ms; empty: nothing more
+    const char* answer;  // how the exporter's answer starts, when it answers
+  } cases[] = {
+      {"half a request line", "GET /metr", "", nullptr},
+      {"a head that never ends", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", "a", nullptr},
+      {"a body announced and sent a byte at a time",
+       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", "1", "HTTP/1.1 400 "},
+      {"a chunked body, a chunk at a time",
+       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
+       "HTTP/1.1 400 "},
+  };
+  test::CapturingLogSink log;
+  FileRelay relay(log, RelayLimits{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::unique_ptr<UnfinishedRequest>> held;
+    for (std::size_t i = 0; i < MetricsExporter::kScrapeThreads; ++i) {
+      held.push_back(std::make_unique<UnfinishedRequest>(exporter.Port(), c.start, c.trickle));
+    }
+    std::string body;
+    EXPECT_NO_THROW(body = HttpGet(exporter.Port(), "/metrics", 20s));
+    EXPECT_NE(body.find("tarn_build_info{"), std::string::npos);
+    for (const auto& request : held) {
+      EXPECT_TRUE(request->WaitUntilClosedByServer(deadline)) << "still open";
+      if (c.answer != nullptr) {
+        EXPECT_EQ(request->answer().rfind(c.answer, 0), 0u) << request->answer();
+      }
+    }
+  }
+}
+
+// --- addresses that others can reach ---------------------------------------------
+
+TEST(Metrics, OnlyAddressesIn127Slash8AreLoopback) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.0.0.0", true},  {"127.255.255.255", true}, {"127.3.2.1", true},
+      {"0.0.0.0", false},         {"10.0.0.1", false},  {"126.255.255.255", false}, {"128.0.0.1", false},
+      {"192.168.1.20", false},    {"255.255.255.255", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<MetricsAddress> address = ParseMetricsAddress(std::string(c.host) + ":9107");
+    ASSERT_TRUE(address) << c.host;
+    EXPECT_EQ(address->IsLoopback(), c.loopback) << c.host;
+  }
+}
+
+// An address others can reach is the operator's choice: served, with a
+// warning on the notes (stderr in the programs) after the usual line.
+TEST(Metrics, NonLoopbackAddressIsServedWithAWarning) {
+  test::CapturingLogSink log;
+  ControlRelay control(
+      log, [](const std::string&, const std::string&) { return false; }, RelayLimits{});
+  FileRelay file(log, RelayLimits{});
+  const struct {
+    std::string address;
+    MetricsSource source;
+    std::string warning;  // after "metrics: HOST:PORT"; empty: none
+  } cases[] = {
+      {"0.0.0.0:0", RelayMetricsSource(control, MetricsProgram::kServer),
+       " is not a loopback address: the counters (login results among them) are public to anyone who can reach it"},
+      {"0.0.0.0:0", RelayMetricsSource(file, MetricsProgram::kRelay),
+       " is not a loopback address: the counters are public to anyone who can reach it"},
+      {"127.0.0.1:0", RelayMetricsSource(control, MetricsProgram::kServer), ""},
+      {"127.0.0.2:0", RelayMetricsSource(control, MetricsProgram::kServer), ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream notes;
+    const auto exporter = StartMetrics(c.address, c.source, notes);
+    ASSERT_NE(exporter, nullptr) << c.address << ": " << notes.str();
+    const std::string host = c.address.substr(0, c.address.find(':'));
+    const std::string endpoint = host + ':' + std::to_string(exporter->Port());
+    std::string expected = "metrics: http://" + endpoint + "/metrics\n";
+    if (!c.warning.empty()) expected += "metrics: " + endpoint + c.warning + "\n";
+    EXPECT_EQ(notes.str(), expected);
+    EXPECT_EQ(exporter->IsLoopback(), c.warning.empty()) << c.address;
+    if (host == "0.0.0.0") {
+      EXPECT_NO_THROW(HttpGet(exporter->Port()));  // served on every address, 127.0.0.1 too
+    }
+  }
 }
 
 // --- the programs, headless ------------------------------------------------------

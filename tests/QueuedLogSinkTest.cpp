@@ -44,5 +44,27 @@ TEST(QueuedLogSink, LinesFromOtherThreadsArriveOnTheUiThreadInEachThreadsOrder) 
   }
 }
 
+TEST(QueuedLogSink, WhileTheUiThreadIsBusyAtMostTheBoundWaitsAndTheRestIsCounted) {
+  QObject context;
+  std::vector<std::string> delivered;
+  constexpr std::size_t kBound = 100;
+  QueuedLogSink sink(&context, [&](const QString& line) { delivered.push_back(line.toStdString()); },
+                     LogQueueBound{.max_lines = kBound, .max_bytes = 1024 * 1024});
+  constexpr int kLines = 1000;
+  std::thread([&sink] {
+    for (int i = 0; i < kLines; ++i) sink.AddLogLine(std::to_string(i) + " 접속 성공");
+  }).join();
+
+  QCoreApplication::processEvents();
+  ASSERT_EQ(delivered.size(), kBound + 1);
+  for (std::size_t k = 0; k < kBound; ++k) EXPECT_EQ(delivered[k], std::to_string(k) + " 접속 성공");
+  EXPECT_EQ(delivered.back(), "로그 900줄 생략(출력 지연)");
+
+  // The queue takes lines again once the UI thread has taken them.
+  std::thread([&sink] { sink.AddLogLine("after"); }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(delivered.back(), "after");
+}
+
 }  // namespace
 }  // namespace tarn

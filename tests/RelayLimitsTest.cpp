@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CapturingLogSink.h"
 #include "FileProtocol.h"
@@ -74,9 +75,9 @@ class RelayLimitsTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return Count(std::to_string(room) + " 번방 원격 제어 시작") > joined; }));
     return pair;
   }
-  static void ExpectExchange(Pair& pair) {
+  static void ExpectExchange(Pair& pair, std::size_t bytes = 256 * 1024) {
     const std::string chunk =
-        Frame({CMD_RELAY_CHUNK_A, 7, 256 * 1024, 1, 2}, std::string(256 * 1024, 'p'));
+        Frame({CMD_RELAY_CHUNK_A, 7, static_cast<std::int32_t>(bytes), 1, 2}, std::string(bytes, 'p'));
     pair.host->Send(chunk);
     EXPECT_EQ(pair.viewer->Receive(chunk.size(), kPatience), chunk);
   }
@@ -123,6 +124,9 @@ TEST_F(RelayLimitsTest, TheOverallLimitRefusesEveryAddressAndItsLinesComeOnceASe
   Start({.connections = {.max_connections = 2, .max_connections_per_address = 0}});
   auto first = Admitted("127.0.0.1");
   auto second = Admitted("127.0.0.2");
+  first->Send(JoinFrame("2,1"));  // in a room, neither can be ended for a newcomer
+  second->Send(JoinFrame("2,0"));
+  ASSERT_TRUE(log_.WaitForLine("2 번방 원격 제어 시작"));
   for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.3", "127.0.0.4"}) {
     TestClient refused(port_, source);
     EXPECT_TRUE(refused.WaitClosed()) << source;
@@ -136,31 +140,86 @@ TEST_F(RelayLimitsTest, TheOverallLimitRefusesEveryAddressAndItsLinesComeOnceASe
   EXPECT_EQ(relay_->FServer().Connections(), 2u);
 }
 
-TEST_F(RelayLimitsTest, TheBudgetEndsTheLargestHoldersFirstWhileAPairKeepsExchanging) {
-  Start({.max_buffered_bytes = 13 * kMiB});
-  const std::string ended_line = "127.0.0.1 접속 예외:Message memory budget of " + std::to_string(13 * kMiB) +
-                                 " bytes exceeded";
+TEST_F(RelayLimitsTest, AFullTableEndsTheLongestIdleConnectionNotInARoomForANewOne) {
+  Start({.connections = {.max_connections = 4, .max_connections_per_address = 0}});
+  auto a = Admitted("127.0.0.3");
+  auto b = Admitted("127.0.0.4");
+  auto c = Admitted("127.0.0.5");
+  auto d = Admitted("127.0.0.6");
+  // The oldest stirs: half of a join's header. Idle longest is now b.
+  const std::string join_a = JoinFrame("5,1");
+  const auto received = relay_->FServer().Stats().bytes_received.load();
+  a->Send(join_a.substr(0, 4));
+  ASSERT_TRUE(WaitUntil([&] { return relay_->FServer().Stats().bytes_received >= received + 4; }));
+
+  auto e = Admitted("127.0.0.7");  // served, in b's place
+  EXPECT_TRUE(b->WaitClosed());
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.4 접속 종료(최대 접속 수 4: 로그인·입장 전 연결 정리) 1건"));
+  EXPECT_EQ(relay_->FServer().Stats().evicted_unadmitted, 1u);
+  ASSERT_TRUE(WaitUntil([&] { return relay_->FServer().Connections() == 4; }));  // b's place is free again
+
+  // Everyone in a room: nobody can be ended, so a new one is refused.
+  a->Send(join_a.substr(4));
+  c->Send(JoinFrame("5,0"));
+  d->Send(JoinFrame("6,1"));
+  e->Send(JoinFrame("6,0"));
+  ASSERT_TRUE(log_.WaitForLine("5 번방 원격 제어 시작"));
+  ASSERT_TRUE(log_.WaitForLine("6 번방 원격 제어 시작"));
+  TestClient refused(port_, "127.0.0.8");
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.8 접속 거부(최대 접속 수 4 초과) 1건"));
+  EXPECT_EQ(relay_->FServer().Stats().evicted_unadmitted, 1u);
+
+  // The rooms go on untouched.
+  const std::string text = Frame({CMD_RELAY_TEXT_A, 5, 0}, "still");
+  a->Send(text);
+  d->Send(text);
+  EXPECT_EQ(c->Receive(text.size(), kPatience), text);
+  EXPECT_EQ(e->Receive(text.size(), kPatience), text);
+  EXPECT_EQ(relay_->FServer().Connections(), 4u);
+}
+
+TEST_F(RelayLimitsTest, TheBudgetEndsTheStalledHolderWhileLargerFramesPassAtFullSpeed) {
+  Start({.max_buffered_bytes = 4 * kMiB + 512 * 1024});
+  const std::string ended_line = "127.0.0.1 접속 예외:Message memory budget of " +
+                                 std::to_string(4 * kMiB + 512 * 1024) + " bytes exceeded";
   Pair pair = JoinedPair(1);
 
-  // The largest holder: 5 MiB of a 32 MiB chunk, stalled, holds an 8 MiB buffer.
-  auto largest = Admitted();
-  largest->Send(ChunkStart(32 * kMiB, 5 * kMiB));
-  ASSERT_TRUE(WaitUntil([&] { return relay_->Budget().Reserved() >= 8 * kMiB; }));
+  // 1 MiB of a 32 MiB chunk, then nothing: charged what came, not what it announced.
+  auto stalled = Admitted();
+  stalled->Send(ChunkStart(32 * kMiB, kMiB));
+  ASSERT_TRUE(WaitUntil([&] { return relay_->Budget().Reserved() == kMiB; }));
 
-  // A smaller one grows past the budget: the largest goes, the grower stays.
-  auto growing = Admitted();
-  growing->Send(ChunkStart(32 * kMiB, 3 * kMiB));
-  EXPECT_TRUE(largest->WaitClosed());
+  // Frames of 4 MiB, more than is left and more than the staller holds: the
+  // staller goes, the frames pass whole.
+  for (int i = 0; i < 3; ++i) ExpectExchange(pair, 4 * kMiB);
+  EXPECT_TRUE(stalled->WaitClosed(kPatience));
   EXPECT_TRUE(WaitUntil([&] { return CountStartingWith(ended_line) == 1; }));
-  EXPECT_TRUE(growing->Silent());
-  ExpectExchange(pair);
-
-  // Grown to the largest itself, the grower goes too; the pair goes on.
-  growing->Send(std::string(6 * kMiB, 'x'));
-  EXPECT_TRUE(growing->WaitClosed());
-  EXPECT_TRUE(WaitUntil([&] { return CountStartingWith(ended_line) == 2; }));
-  ExpectExchange(pair);
+  EXPECT_EQ(CountStartingWith("127.0.0.9 접속 예외"), 0u);
+  EXPECT_EQ(relay_->Budget().EndedAccounts(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return relay_->Budget().Reserved() == 0; }));
+}
+
+TEST_F(RelayLimitsTest, HeaderOnlyConnectionsReserveNothing) {
+  Start({.max_buffered_bytes = 4 * kMiB + 512 * 1024});
+  Pair pair = JoinedPair(2);
+  const std::uint64_t received_before = relay_->FServer().Stats().bytes_received.load();
+
+  // Each announces 60 MiB and sends none of it; one sends a few bytes.
+  std::vector<std::unique_ptr<TestClient>> announcers;
+  std::string headers;
+  for (int i = 0; i < 16; ++i) {
+    announcers.push_back(Admitted("127.0.0.2"));
+    announcers.back()->Send(ChunkStart(60 * kMiB, i == 0 ? 1000 : 0));
+    headers += ChunkStart(60 * kMiB, i == 0 ? 1000 : 0);
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return relay_->FServer().Stats().bytes_received.load() - received_before >= headers.size(); }));
+  EXPECT_EQ(relay_->Budget().Reserved(), 0u);
+
+  ExpectExchange(pair, 4 * kMiB);  // all the budget but half a MiB: nobody needs to go
+  EXPECT_EQ(relay_->Budget().EndedAccounts(), 0u);
+  for (auto& announcer : announcers) EXPECT_TRUE(announcer->Silent(10ms));
 }
 
 TEST_F(RelayLimitsTest, AConnectionThatDoesNotJoinWithinTheGraceTimeIsEnded) {

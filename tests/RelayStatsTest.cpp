@@ -104,6 +104,12 @@ TEST(RelayStats, RefusalsAreCountedByLimit) {
   TestClient again(port, "127.0.0.1");  // one from that address already
   EXPECT_TRUE(again.WaitClosed());
   TestClient three(port, "127.0.0.3");
+  // In a room, none of the three can be ended to make room for another.
+  one.Send(JoinFrame("9,1"));
+  ASSERT_TRUE(log.WaitForLine("9 번방 원격 대기 시작"));
+  two.Send(JoinFrame("9,0"));
+  three.Send(JoinFrame("9,0"));
+  ASSERT_TRUE(log.WaitForLine("9 번방 원격 제어 시작(2)"));
   TestClient fourth(port, "127.0.0.4");  // three in all already
   EXPECT_TRUE(fourth.WaitClosed());
   EXPECT_EQ(relay.FServer().Stats().refused_per_address, 1u);

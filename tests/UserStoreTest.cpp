@@ -233,9 +233,12 @@ TEST(PasswordHashTest, EveryArgon2CheckIsCounted) {
       {std::string(kDummyPasswordHash), "", false, 1},
       {std::string(kDummyPasswordHash), "pw", false, 1},
       {"$argon2id$garbage", "pw", false, 1},  // read, and refused by libsodium
-      {"$argon2id$" + std::string(200, 'x'), "pw", false, 0},  // refused unread
-      {"plain", "plain", true, 0},
-      {"plain", "other", false, 0},
+      // Refused unread, and plain text compared: each against the dummy hash
+      // first, so that every answer costs one verification.
+      {"$argon2id$" + std::string(200, 'x'), "pw", false, 1},
+      {"plain", "plain", true, 1},
+      {"plain", "other", false, 1},
+      {"plain", "longer than plain", false, 1},
   };
   for (const auto& c : cases) {
     const std::uint64_t before = PasswordVerificationCount();
@@ -620,13 +623,16 @@ TEST_F(UserStoreTest, CheckLoginAnswers) {
         << "'" << c.user_id << "' / '" << c.password << "'";
 }
 
-TEST_F(UserStoreTest, AnIdThatCannotLogInCostsOneVerificationLikeAWrongPassword) {
+// Whatever the row (or its absence), a check costs one verification, so that
+// the time of an answer tells nothing about the id.
+TEST_F(UserStoreTest, EveryCheckCostsOneVerificationLikeAWrongPassword) {
   store_.OpenStore(path_);
   store_.AddUser(Allowed("kim"), "pw");
   store_.AddUser({.user_id = "blocked", .allow_use = "0", .untildate = kFarFuture}, "pw");
   store_.AddUser({.user_id = "expired", .allow_use = "1", .untildate = LocalDate(-1)}, "pw");
   RawDb raw(path_);
-  raw.Exec("INSERT INTO remote(user_id, user_pwd, allow_use, untildate) VALUES('null pw', NULL, '1', '29991231')");
+  raw.Exec("INSERT INTO remote(user_id, user_pwd, allow_use, untildate) VALUES('null pw', NULL, '1', '29991231'), "
+           "('clear', 'clear pw', '1', '29991231')");
 
   const struct {
     std::string user_id, password;
@@ -639,6 +645,10 @@ TEST_F(UserStoreTest, AnIdThatCannotLogInCostsOneVerificationLikeAWrongPassword)
       {"expired", "pw", false},     //
       {"null pw", "", false},       //
       {"", "", false},              //
+      {"clear", "wrong", false},    // a plain-text row: the dummy hash first, then the comparison
+      {"clear", "clear", false},    //
+      {"clear", "clear pw", true},  // (its rehash is a hash, not a verification)
+      {"clear", "clear pw", true},  // now against the hash
   };
   for (const auto& c : cases) {
     const std::uint64_t before = PasswordVerificationCount();

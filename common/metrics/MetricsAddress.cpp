@@ -27,6 +27,11 @@ std::optional<int> ParsePort(std::string_view text) {
 
 }  // namespace
 
+bool MetricsAddress::IsLoopback() const {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
 std::optional<MetricsAddress> ParseMetricsAddress(std::string_view text) {
   text = Trimmed(text);
   const auto colon = text.rfind(':');

@@ -16,6 +16,8 @@ struct MetricsAddress {
 
   // "HOST:PORT", as a listener takes it.
   std::string ToString() const { return host + ':' + std::to_string(port); }
+  // True when HOST is in 127.0.0.0/8, which only this machine can reach.
+  bool IsLoopback() const;
 };
 
 // Reads "HOST:PORT": HOST a dotted IPv4 address, PORT a whole number from 0

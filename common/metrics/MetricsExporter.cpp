@@ -1,6 +1,7 @@
 #include "MetricsExporter.h"
 
 #include <CivetServer.h>
+#include <civetweb.h>
 #include <prometheus/exposer.h>
 
 #include <optional>
@@ -13,8 +14,6 @@
 namespace tarn {
 namespace {
 
-constexpr std::size_t kScrapeThreads = 2;
-
 // civetweb's own reason for a failed start ("cannot bind to 127.0.0.1:9107:
 // 98 (Address already in use)"), kept by the thread that starts it. What it
 // says later, on its own threads (a malformed request), is dropped.
@@ -25,15 +24,38 @@ int KeepStartFailure(const mg_connection*, const char* message) {
   return 1;  // handled: civetweb writes nothing itself
 }
 
+// A scrape is a GET without a body. A request that announces one (a length
+// above zero, or any transfer coding) is answered 400 and closed before
+// civetweb reads the body: read, it could arrive a byte a second and hold a
+// thread for as long as the sender likes, since the request time-out bounds
+// the head as a whole but not a body. Returns the status sent, or 0 to let
+// the request through. Called on a scrape thread.
+int RefuseRequestWithBody(mg_connection* connection) {
+  const mg_request_info* request = mg_get_request_info(connection);
+  if (request->content_length <= 0 && mg_get_header(connection, "Transfer-Encoding") == nullptr) return 0;
+  mg_disable_connection_keep_alive(connection);  // nothing more is read from it
+  mg_send_http_error(connection, 400, "%s", "A request for metrics has no body.");
+  return 400;
+}
+
 // The exposer listening on `address`; throws MetricsError with civetweb's
 // reason when it cannot.
 std::unique_ptr<prometheus::Exposer> Listen(const MetricsAddress& address) {
   CivetCallbacks callbacks;
   callbacks.log_message = KeepStartFailure;
+  callbacks.begin_request = RefuseRequestWithBody;
+  // civetweb's defaults would let a client hold a thread for 30 s by sending
+  // half a request; with two threads, two such clients stopped every scrape.
+  // The time-out covers the whole head, however it trickles in; keep-alive
+  // stays off, so an answered client cannot hold a thread either.
+  std::vector<std::string> options{"listening_ports",    address.ToString(),
+                                   "num_threads",        std::to_string(MetricsExporter::kScrapeThreads),
+                                   "request_timeout_ms", std::to_string(MetricsExporter::kRequestTimeout.count()),
+                                   "enable_keep_alive",  "no"};
   std::string failure;
   start_failure = &failure;
   try {
-    auto exposer = std::make_unique<prometheus::Exposer>(address.ToString(), kScrapeThreads, &callbacks);
+    auto exposer = std::make_unique<prometheus::Exposer>(std::move(options), &callbacks);
     start_failure = nullptr;
     return exposer;
   } catch (const std::exception& error) {
@@ -52,6 +74,7 @@ MetricsExporter::MetricsExporter(const std::string& address, MetricsSource sourc
   collector_ = std::make_shared<RelayCollector>(std::move(source));
   exposer_ = Listen(*parsed);
   host_ = parsed->host;
+  loopback_ = parsed->IsLoopback();
   const std::vector<int> ports = exposer_->GetListeningPorts();
   port_ = ports.empty() ? parsed->port : ports.front();
   exposer_->RegisterCollectable(collector_);
@@ -61,13 +84,21 @@ MetricsExporter::~MetricsExporter() {
   exposer_.reset();  // joins the scrape threads before the collector goes
 }
 
-std::string MetricsExporter::Url() const { return "http://" + host_ + ':' + std::to_string(port_) + "/metrics"; }
+std::string MetricsExporter::Endpoint() const { return host_ + ':' + std::to_string(port_); }
+
+std::string MetricsExporter::Url() const { return "http://" + Endpoint() + "/metrics"; }
 
 std::unique_ptr<MetricsExporter> StartMetrics(const std::string& address, MetricsSource source, std::ostream& notes) {
   if (address.empty()) return nullptr;
+  const bool login_checks = source.login_checks;
   try {
     auto exporter = std::make_unique<MetricsExporter>(address, std::move(source));
     notes << "metrics: " << exporter->Url() << std::endl;
+    if (!exporter->IsLoopback()) {
+      notes << "metrics: " << exporter->Endpoint() << " is not a loopback address: the counters"
+            << (login_checks ? " (login results among them)" : "") << " are public to anyone who can reach it"
+            << std::endl;
+    }
     return exporter;
   } catch (const std::exception& error) {
     notes << "metrics: " << error.what() << "; metrics off" << std::endl;

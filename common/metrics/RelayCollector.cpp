@@ -64,11 +64,16 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
   out.One("tarn_connections_accepted_total", "Connections accepted and served.", MetricType::Counter,
           Read(stats.connections_accepted));
   out.Start("tarn_connections_refused_total",
-            "Connections closed at accept by a limit: MAX_CONNECTIONS_PER_ADDRESS (per_address) or "
-            "MAX_CONNECTIONS (in_all).",
+            "Connections closed at accept by a limit: MAX_CONNECTIONS_PER_ADDRESS (per_address), "
+            "MAX_CONNECTIONS (in_all), or the system's refusal of a thread for them (thread).",
             MetricType::Counter);
   out.Add(Read(stats.refused_per_address), {{"limit", "per_address"}});
   out.Add(Read(stats.refused_in_all), {{"limit", "in_all"}});
+  out.Add(Read(stats.refused_thread), {{"limit", "thread"}});
+  out.One("tarn_connections_evicted_total",
+          "Connections that had neither joined a room nor logged in, ended at MAX_CONNECTIONS to make room for a "
+          "new one.",
+          MetricType::Counter, Read(stats.evicted_unadmitted));
 
   out.One("tarn_rooms_in_use", "Rooms with a member list now.", MetricType::Gauge,
           static_cast<double>(gauges.rooms_in_use));
@@ -95,11 +100,14 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
 
   if (source_.login_checks) {
     out.Start("tarn_login_checks_total",
-              "Login checks by answer: true, false, or penalised (answered false without a look at the store).",
+              "Login checks by answer: true, false, or answered false without a look at the store: penalised, "
+              "queue_full (too many checks of the address waiting) or deadline (waited too long for its turn).",
               MetricType::Counter);
     out.Add(Read(stats.logins_true), {{"result", "true"}});
     out.Add(Read(stats.logins_false), {{"result", "false"}});
     out.Add(Read(stats.logins_penalised), {{"result", "penalised"}});
+    out.Add(Read(stats.logins_queue_full), {{"result", "queue_full"}});
+    out.Add(Read(stats.logins_deadline), {{"result", "deadline"}});
   }
 
   out.One("tarn_receivers_ended_total", "Receivers disconnected because a write to them failed or made no progress.",

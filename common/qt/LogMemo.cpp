@@ -11,7 +11,26 @@
 
 namespace tarn {
 
-LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {}
+LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) { setMaximumBlockCount(kMaxLines); }
+
+void LogMemo::AppendLine(const QString& line) {
+  // A log cleared by hand starts a new count.
+  const bool was_empty = document()->isEmpty();
+  if (was_empty) dropped_ = 0;
+  const int before = was_empty ? 0 : blockCount();
+  appendPlainText(line);
+  // A line holds one block, more when it holds line or paragraph breaks.
+  int added = 1;
+  for (const QChar c : line) {
+    if (c == u'\n' || c == QChar::ParagraphSeparator) ++added;
+  }
+  const int expected = before + added;
+  if (expected > blockCount()) dropped_ += static_cast<std::uint64_t>(expected - blockCount());
+}
+
+QString LogMemo::DroppedLine(std::uint64_t count) {
+  return QStringLiteral("(앞의 로그 %1줄은 창에서 지워졌습니다: 창에는 최근 %2줄만 남습니다)").arg(count).arg(kMaxLines);
+}
 
 void LogMemo::contextMenuEvent(QContextMenuEvent* event) {
   const std::unique_ptr<QMenu> menu(createStandardContextMenu());
@@ -37,6 +56,7 @@ QString LogMemo::SaveTo(const QString& path) const {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return file.errorString();
   QByteArray text = toPlainText().toUtf8();
+  if (dropped_ > 0 && !text.isEmpty()) text.prepend((DroppedLine(dropped_) + '\n').toUtf8());
   if (!text.isEmpty() && !text.endsWith('\n')) text += '\n';
   if (file.write(text) != text.size() || !file.commit()) return file.errorString();
   return {};

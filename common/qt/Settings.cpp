@@ -92,6 +92,8 @@ RelayLimits ReadRelayLimits() {
   limits.max_message_bytes = static_cast<std::uint64_t>(ReadNumberSetting(
       QStringLiteral("MAX_MESSAGE_BYTES"), static_cast<std::int64_t>(limits.max_message_bytes), 0,
       std::int64_t{1} << 31));
+  limits.max_text_bytes = static_cast<std::uint64_t>(ReadNumberSetting(
+      QStringLiteral("MAX_TEXT_BYTES"), static_cast<std::int64_t>(limits.max_text_bytes), 0, std::int64_t{1} << 31));
   limits.send_timeout = std::chrono::seconds(ReadNumberSetting(
       QStringLiteral("SEND_TIMEOUT"), limits.send_timeout.count(), 0, 24 * 60 * 60));
   constexpr std::int64_t kMany = std::int64_t{1} << 40;
@@ -104,7 +106,26 @@ RelayLimits ReadRelayLimits() {
       QStringLiteral("MAX_BUFFERED_BYTES"), static_cast<std::int64_t>(DefaultMaxBufferedBytes()), 0, kMany * 1024));
   limits.join_grace = std::chrono::seconds(ReadNumberSetting(
       QStringLiteral("JOIN_GRACE_SECONDS"), limits.join_grace.count(), 0, 24 * 60 * 60));
+  limits.log_lines_per_second = static_cast<std::uint32_t>(ReadNumberSetting(
+      QStringLiteral("LOG_LINES_PER_SECOND"), limits.log_lines_per_second, 0, 1'000'000));
   return limits;
+}
+
+std::string LimitsInForceLine(const RelayLimits& limits) {
+  const auto number = [](const char* name, auto value) { return std::string(", ") + name + " " + std::to_string(value); };
+  return "limits: " + DescribeProcessLimits(ProcessLimitsAtStart()) +
+         "; MAX_CONNECTIONS " + std::to_string(limits.connections.max_connections) +
+         number("MAX_CONNECTIONS_PER_ADDRESS", limits.connections.max_connections_per_address) +
+         number("MAX_BUFFERED_BYTES", limits.max_buffered_bytes) +
+         number("MAX_MESSAGE_BYTES", limits.max_message_bytes) +
+         number("MAX_TEXT_BYTES", limits.max_text_bytes) +
+         number("SEND_TIMEOUT", limits.send_timeout.count()) +
+         number("JOIN_GRACE_SECONDS", limits.join_grace.count()) +
+         number("LOG_LINES_PER_SECOND", limits.log_lines_per_second);
+}
+
+void ReportLimitsInForce(const RelayLimits& limits) {
+  std::fprintf(stderr, "%s\n", LimitsInForceLine(limits).c_str());
 }
 
 std::string ReadCodePageSetting() {

@@ -53,11 +53,19 @@ QByteArray ReadWindowPlacement(const QString& window);
 // Saves it; a file that cannot be written is ignored (placement is a nicety).
 void WriteWindowPlacement(const QString& window, const QByteArray& placement);
 
-// MAX_MESSAGE_BYTES, SEND_TIMEOUT, MAX_CONNECTIONS,
-// MAX_CONNECTIONS_PER_ADDRESS, MAX_BUFFERED_BYTES and JOIN_GRACE_SECONDS, with
+// MAX_MESSAGE_BYTES, MAX_TEXT_BYTES, SEND_TIMEOUT, MAX_CONNECTIONS,
+// MAX_CONNECTIONS_PER_ADDRESS, MAX_BUFFERED_BYTES, JOIN_GRACE_SECONDS and
+// LOG_LINES_PER_SECOND, with
 // their defaults (MAX_CONNECTIONS and MAX_BUFFERED_BYTES from the machine, see
 // SystemLimits.h).
 RelayLimits ReadRelayLimits();
+
+// "limits: descriptors 1024, tasks of the user no limit, tasks of the cgroup
+// no limit; MAX_CONNECTIONS 960, MAX_CONNECTIONS_PER_ADDRESS 256, ...": the
+// machine's limits (SystemLimits.h, as read at start) and `limits`, one line
+// that the programs write on stderr at start (ReportLimitsInForce).
+std::string LimitsInForceLine(const RelayLimits& limits);
+void ReportLimitsInForce(const RelayLimits& limits);
 
 // CODE_PAGE: the code page of the clients' texts (default "CP949").
 std::string ReadCodePageSetting();
