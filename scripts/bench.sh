@@ -135,7 +135,7 @@ if [ "$metrics" = 1 ]; then
 fi
 
 status=0
-timeout --signal=TERM 1200 "$bench" --server-port "$server_port" --server-pid "$server_pid" \
+timeout --signal=TERM 2400 "$bench" --server-port "$server_port" --server-pid "$server_pid" \
   --relay-port "$relay_port" --relay-pid "$relay_pid" --socat "$socat_path" \
   --login "$login_id,$login_password" "${metrics_args[@]}" "${bench_args[@]}" || status=$?
 echo
