@@ -91,7 +91,7 @@ struct ServerOptions {
   std::chrono::milliseconds stop_step{250};   // in steps of this length
   // Starts a peer's thread; empty: std::thread. A seam for tests, which make
   // it throw std::system_error as std::thread does when the system refuses.
-  std::function<std::thread(std::function<void()>)> start_thread;
+  std::function<std::thread(std::function<void()>)> start_thread{};
 };
 
 class ConnectionServer {

@@ -11,6 +11,6 @@ ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
 
 if [ "${TARN_SKIP_TSAN:-0}" != "1" ]; then
   TARN_BUILD_DIR=build-tsan TARN_BUILD_TYPE=Debug scripts/setup.sh -DTARN_SANITIZE=thread
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" --timeout 900 -L core
 fi

@@ -126,6 +126,7 @@ TEST_F(RelayLimitsTest, TheOverallLimitRefusesEveryAddressAndItsLinesComeOnceASe
   auto second = Admitted("127.0.0.2");
   first->Send(JoinFrame("2,1"));  // in a room, neither can be ended for a newcomer
   second->Send(JoinFrame("2,0"));
+  ASSERT_TRUE(log_.WaitForLine("2 번방 원격 대기 시작"));  // each join is handled on its own thread
   ASSERT_TRUE(log_.WaitForLine("2 번방 원격 제어 시작"));
   for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.3", "127.0.0.4"}) {
     TestClient refused(port_, source);
@@ -163,8 +164,9 @@ TEST_F(RelayLimitsTest, AFullTableEndsTheLongestIdleConnectionNotInARoomForANewO
   c->Send(JoinFrame("5,0"));
   d->Send(JoinFrame("6,1"));
   e->Send(JoinFrame("6,0"));
-  ASSERT_TRUE(log_.WaitForLine("5 번방 원격 제어 시작"));
-  ASSERT_TRUE(log_.WaitForLine("6 번방 원격 제어 시작"));
+  for (const char* line : {"5 번방 원격 대기 시작", "5 번방 원격 제어 시작", "6 번방 원격 대기 시작", "6 번방 원격 제어 시작"}) {
+    ASSERT_TRUE(log_.WaitForLine(line));  // every join handled, each on its own thread
+  }
   TestClient refused(port_, "127.0.0.8");
   EXPECT_TRUE(refused.WaitClosed());
   EXPECT_TRUE(log_.WaitForLine("127.0.0.8 접속 거부(최대 접속 수 4 초과) 1건"));
