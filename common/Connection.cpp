@@ -37,6 +37,14 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_first_write;
 constexpr std::chrono::milliseconds kFirstReplyCheck{2};
 constexpr std::chrono::milliseconds kLastReplyCheck{100};
 
+// The IPv4 peer's port of `fd`; 0 when the socket can no longer say.
+std::uint16_t RemotePort(int fd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) return 0;
+  return ntohs(peer.sin_port);
+}
+
 }  // namespace
 
 Connection::Connection(int fd, std::string address, const ConnectionOptions& options)
@@ -44,6 +52,7 @@ Connection::Connection(int fd, std::string address, const ConnectionOptions& opt
       send_timeout_(options.send_timeout),
       stats_(options.stats),
       address_(std::move(address)),
+      remote_port_(RemotePort(fd)),
       read_buffer_(new std::uint8_t[kReadBufferBytes]),
       join_grace_(options.join_grace),
       account_(options.budget, [this] { Shutdown(); }) {
@@ -54,6 +63,12 @@ Connection::Connection(int fd, std::string address, const ConnectionOptions& opt
 }
 
 Connection::SocketCloser::~SocketCloser() { ::close(fd); }
+
+bool Connection::WriteWouldBlock() const {
+  if (IsShutDown()) return false;
+  pollfd writable{.fd = fd_, .events = POLLOUT, .revents = 0};
+  return ::poll(&writable, 1, 0) == 0;
+}
 
 void Connection::AwaitJoinDeadline() {
   for (;;) {

@@ -61,6 +61,15 @@ class Connection : public ByteSource {
 
   // The remote end's address in dotted IPv4 form.
   const std::string& address() const { return address_; }
+  // The remote end's port, as the socket gave it when the connection was
+  // made (0 when the peer had already reset it). Thread safe.
+  std::uint16_t remote_port() const { return remote_port_; }
+  // Bytes handed to the kernel for the peer so far. Thread safe.
+  std::uint64_t bytes_written() const { return written_.load(std::memory_order_relaxed); }
+  // Whether the socket takes no more bytes right now (its send buffer is
+  // full: the peer does not read, or not as fast as it is written to), so a
+  // write to it would wait. False once it is shut down. Thread safe.
+  bool WriteWouldBlock() const;
 
   // Waits until the next message begins to arrive, after the peer has taken
   // all but kMaxUnreadReplyBytes of the replies written to it. Returns false
@@ -141,6 +150,7 @@ class Connection : public ByteSource {
   const std::chrono::seconds send_timeout_;
   RelayStats* const stats_;
   const std::string address_;
+  const std::uint16_t remote_port_;
 
   // Read side, own thread only: bytes received but not yet consumed.
   static constexpr std::size_t kReadBufferBytes = 16 * 1024;

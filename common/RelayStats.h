@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,23 @@ struct RelayStats {
   Counter logins_true{0}, logins_false{0}, logins_penalised{0};
   Counter logins_queue_full{0};  // answered FALSE unchecked: too many checks of the address waiting
   Counter logins_deadline{0};    // answered FALSE unchecked: waited too long for the turn
+  Counter logins_store_error{0};  // the user store failed: no answer, the asking connection ended
+  // Whether the user store's last access for a login check succeeded: 1 yes,
+  // 0 no, -1 none yet.
+  std::atomic<int> store_ok{-1};
+  // How long login checks took with the store (look-up and verification).
+  struct CheckDurations {
+    static constexpr std::array<double, 10> kBounds{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};  // seconds
+    std::array<Counter, kBounds.size() + 1> counts{};  // per bucket, not cumulative; the last: above every bound
+    Counter sum_microseconds{0};
+    void Observe(std::chrono::microseconds duration) {
+      const double seconds = static_cast<double>(duration.count()) / 1e6;
+      std::size_t bucket = 0;
+      while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
+      counts[bucket].fetch_add(1, std::memory_order_relaxed);
+      sum_microseconds.fetch_add(static_cast<std::uint64_t>(duration.count()), std::memory_order_relaxed);
+    }
+  } check_durations;
   std::array<Traffic, kMessageKinds> traffic;
 
   // Counts one message of `bytes` (its integers and body) received.
@@ -72,11 +90,22 @@ struct RelayStats {
   }
 };
 
+class Peer;
+
+// One member of a room in use, as the room window shows it.
+struct MemberStatus {
+  std::string address;     // dotted IPv4
+  std::uint16_t port = 0;  // the remote port (0: unknown)
+  bool host = false;       // the room's host, else a viewer
+  std::weak_ptr<Peer> peer;  // to read its connection's figures, or end it
+};
+
 // One room in use, as the windows show it: copied out under the room lock.
 struct RoomStatus {
   std::int32_t room = 0;
   std::string host_address;  // empty when no member hosts the room
   std::vector<std::string> viewer_addresses;  // in join order
+  std::vector<MemberStatus> members;  // every member, host among them, in join order
   std::uint64_t bytes_relayed = 0;  // passed between its members since it opened
   std::chrono::system_clock::time_point since;  // when its list was made
 };

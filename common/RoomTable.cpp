@@ -30,11 +30,14 @@ std::vector<RoomStatus> RoomTable::Guard::Statuses() NO_THREAD_SAFETY_ANALYSIS {
                       .since = table_.usage_[index].since};
     for (const auto& member : *table_.rooms_[index]) {
       const auto& record = Record(*member);
-      if (record && record->IsHost && status.host_address.empty()) {
+      const bool host = record && record->IsHost && status.host_address.empty();
+      if (host) {
         status.host_address = member->address();
       } else {
         status.viewer_addresses.push_back(member->address());
       }
+      status.members.push_back(
+          MemberStatus{.address = member->address(), .port = member->connection().remote_port(), .host = host, .peer = member});
     }
     statuses.push_back(std::move(status));
   }

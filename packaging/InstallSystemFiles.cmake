@@ -2,12 +2,14 @@
 # beside this file), when the prefix is known: `cmake --install --prefix`
 # and cpack choose it then, not at configure time.
 #
-# Installs the settings example and the systemd units. Their folders follow
+# Installs the settings example, the systemd units, and the manual page and
+# the changelog compressed as Debian wants them (gzip -9n: no name, no time). Their folders follow
 # the prefix, except under /usr, whose system files live at the root as
 # GNUInstallDirs and Debian place them: /etc/tarn and /lib/systemd/system.
 # The units name the programs and the settings by their installed paths.
 #
-# Expects TARN_PACKAGING_DIR (this folder) and the folders TARN_BINDIR,
+# Expects TARN_PACKAGING_DIR (this folder), TARN_MAN_PAGE (tarn.1 as
+# configured) and the folders TARN_BINDIR,
 # TARN_DATAROOTDIR, TARN_SYSCONFDIR and TARN_SYSTEMD_UNIT_DIR, each relative
 # to the prefix or absolute.
 
@@ -51,3 +53,28 @@ foreach(unit tarn-server.service tarn-relay.service)
   file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${path}")
 endforeach()
+
+# <source> compressed into <path> below DESTDIR, mode 0644.
+function(tarn_install_gzip source path)
+  set(target "$ENV{DESTDIR}${path}")
+  get_filename_component(folder "${target}" DIRECTORY)
+  file(MAKE_DIRECTORY "${folder}")
+  message(STATUS "Installing: ${target}")
+  execute_process(COMMAND gzip -9n -c "${source}" OUTPUT_FILE "${target}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${source}: failed")
+  endif()
+  file(CHMOD "${target}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${target}")
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
+endfunction()
+
+# One page for both programs: Tarn_Relay.1.gz links to Tarn_Server.1.gz.
+tarn_install_gzip("${TARN_MAN_PAGE}" "${tarn_data_dir}/man/man1/Tarn_Server.1.gz")
+set(path "$ENV{DESTDIR}${tarn_data_dir}/man/man1/Tarn_Relay.1.gz")
+message(STATUS "Installing: ${path}")
+file(REMOVE "${path}")
+file(CREATE_LINK Tarn_Server.1.gz "${path}" SYMBOLIC)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${path}")
+# A native package's changelog.
+tarn_install_gzip("${TARN_PACKAGING_DIR}/debian/changelog" "${tarn_data_dir}/doc/tarn/changelog.gz")

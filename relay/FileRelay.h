@@ -25,6 +25,7 @@
 //   N 번방 원격 제어 종료        a viewer left room N
 //   N 번방 원격 제어 쓰레드 하나 닫음  the viewer's entry was taken out of the list
 //   A 접속 거부(...) N건         connections turned away by the limits
+//   A 접속 종료(최대 접속 수 L: 로그인·입장 전 연결 정리) N건  connections not yet in a room, ended for new ones at a full table
 //   A 로그 N줄 생략(주소당 초당 R줄 초과)  lines A caused beyond its log budget
 //                                (LOG_LINES_PER_SECOND), once a second
 //
@@ -90,6 +91,8 @@ class FileRelay {
 
   // What the message bodies being read and forwarded hold now. Thread safe.
   const MemoryBudget& Budget() const { return budget_; }
+  // The limits it was made with. Thread safe.
+  const RelayLimits& Limits() const { return limits_; }
   // The rooms in use, copied out under the room lock. Thread safe.
   std::vector<RoomStatus> RoomsInUse();
 

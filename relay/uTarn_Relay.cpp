@@ -1,6 +1,7 @@
 #include "uTarn_Relay.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 
 #include "Settings.h"
 #include "WindowPlacement.h"
@@ -13,6 +14,9 @@ TfrmRelay::TfrmRelay(QWidget* parent)
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("frmRelay");
   setWindowTitle(QStringLiteral("파일 중계 서버"));
+  // The desktop entry tarn-relay.desktop (its StartupWMClass is the
+  // program's name, which is the window class).
+  QGuiApplication::setDesktopFileName(QStringLiteral("tarn-relay"));
   Memo1->setObjectName("Memo1");
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -18,6 +18,7 @@ packages=(
   prometheus-cpp-dev         # the /metrics endpoint (METRICS_ADDRESS)
   libpq-dev postgresql       # the user store on PostgreSQL; its tests start a server of their own
   dpkg-dev systemd desktop-file-utils  # the .deb (dpkg-shlibdeps); checks of the units and desktop entries
+  lintian                    # the package tests check the .deb against Debian's policy
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include "CommaText.h"
 #include "PeerLog.h"
+#include "UserBackend.h"
 #include "Utf8.h"
 
 namespace tarn {
@@ -12,6 +13,13 @@ namespace tarn {
 using namespace control;
 
 namespace {
+
+// A login check that the user store could not answer: logged (throttled)
+// and counted where it happened; its connection ends without an answer.
+class StoreFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A message that breaks the protocol; the sender's connection ends.
 class ProtocolError : public std::runtime_error {
@@ -419,9 +427,15 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
     return false;
   }
   bool allowed = false;
-  const auto outcome = login_turns_.Run(
-      address, [&] { allowed = CheckLoginInTurn(address, id, password); },
-      [&peer] { return peer.connection().IsShutDown(); });
+  LoginScheduler::Outcome outcome;
+  try {
+    outcome = login_turns_.Run(
+        address, [&] { allowed = CheckLoginInTurn(address, id, password); },
+        [&peer] { return peer.connection().IsShutDown(); });
+  } catch (const StoreFailed&) {
+    peer.connection().Shutdown();  // no answer: the connection ends, its line already written
+    return false;
+  }
   switch (outcome) {
     case LoginScheduler::Outcome::kRan:
       return allowed;
@@ -454,7 +468,27 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::strin
   // A text that is not valid in the clients' code page cannot name a user.
   const auto id_utf8 = decoder_.ToUtf8(id);
   const auto password_utf8 = decoder_.ToUtf8(password);
-  if (id_utf8 && password_utf8 && check_login_(*id_utf8, *password_utf8)) {
+  bool passed = false;
+  if (id_utf8 && password_utf8) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      passed = check_login_(*id_utf8, *password_utf8);
+    } catch (const UserStoreError& error) {
+      stats.check_durations.Observe(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+      stats.store_ok.store(0, std::memory_order_relaxed);
+      stats.logins_store_error.fetch_add(1, std::memory_order_relaxed);
+      // An outage fails every check: one line a second for all of them.
+      if (const auto count = store_error_reports_.Count(std::string())) {
+        Log(address + " 사용자 저장소 오류(" + std::to_string(*count) + "건): " + error.what());
+      }
+      throw StoreFailed(error.what());
+    }
+    stats.store_ok.store(1, std::memory_order_relaxed);
+    stats.check_durations.Observe(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+  }
+  if (passed) {
     stats.logins_true.fetch_add(1, std::memory_order_relaxed);
     login_throttle_.RecordSuccess(address, id);
     return true;

@@ -13,7 +13,11 @@
 //   A 로그인 대기 시간 초과: 확인 없이 거절 N건
 //                                           checks given up after waiting the deadline (ditto)
 //   A 로그인 없이 N 번방 입장 거부          a join refused for want of a login
+//   A 사용자 저장소 오류(N건): E            login checks the user store could not answer (E its
+//                                           error), their connections ended; once a second in all
 //   A 접속 거부(...) N건                    connections turned away by the limits
+//   A 접속 종료(최대 접속 수 L: 로그인·입장 전 연결 정리) N건
+//                                           connections not yet admitted, ended for new ones at a full table
 //   A 로그 N줄 생략(주소당 초당 R줄 초과)   lines A caused beyond its log budget
 //                                           (LOG_LINES_PER_SECOND), once a second
 //
@@ -105,6 +109,8 @@ class ControlRelay {
 
   // What the message bodies being read and forwarded hold now. Thread safe.
   const MemoryBudget& Budget() const { return budget_; }
+  // The limits it was made with. Thread safe.
+  const RelayLimits& Limits() const { return limits_; }
   // The rooms in use, copied out under the room lock. Thread safe.
   std::vector<RoomStatus> RoomsInUse();
   // The turns of the login checks (how many of an address wait). Thread safe.
@@ -164,6 +170,7 @@ class ControlRelay {
   LogThrottle penalised_reports_;   // checks answered during a penalty
   LogThrottle queue_full_reports_;  // checks refused for a full queue of their address
   LogThrottle deadline_reports_;    // checks given up at the deadline
+  LogThrottle store_error_reports_;  // checks the store failed, all addresses under one key
   // The lines a peer can cause at will, charged to its address.
   PeerLogBudget log_budget_;
   MemoryBudget budget_;  // before the rooms: peers left in a list are charged to it

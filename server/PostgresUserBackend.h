@@ -1,21 +1,39 @@
-// The user store in a PostgreSQL database, through libpq: the same table
-// `remote` (idx an identity column, the other columns TEXT), so that several
-// relays can share one registry. See UserBackend.h.
+// The user store in a PostgreSQL database, through libpq: the table `remote`
+// (idx an identity column, the other columns TEXT, user_id unique), so that
+// several relays can share one registry. See UserBackend.h.
 //
-// One connection, made when first needed and made again by the next
-// operation after it broke. Every wait on the server is bounded by the
-// time-out: libpq's connect_timeout for connecting, the server's
-// statement_timeout, and a deadline on each reply, past which the
-// connection is closed and the operation fails.
+// The schema belongs to the database's owner: UpgradeSchema (the command
+// `Tarn_Server users schema`) creates or upgrades it and records its version
+// in the table tarn_schema_version. Every other operation runs statements on
+// rows only (a role with SELECT, INSERT, UPDATE and DELETE on `remote`
+// suffices) and each new connection first checks that the version is the one
+// this program knows; when not, the operation fails with a message that says
+// to run `Tarn_Server users schema` as the owner.
+//
+// Connections: a small pool, made on demand (no connection at all until the
+// first operation) and closed after a minute unused. One deadline,
+// DATABASE_TIMEOUT, bounds an operation's whole time with the database:
+// waiting for a free connection, connecting and every reply. The server's
+// statement_timeout is set for each transaction (SET LOCAL), never for the
+// session, so nothing leaks through a pooler. A connection found broken
+// (a server restart, pg_terminate_backend, idle_session_timeout) before the
+// server answered anything is replaced once. After a failure to reach the
+// server, operations fail at once for kFailFastPeriod instead of each
+// waiting out its own time-out, then the next one tries again.
+//
+// Thread safety: safe for concurrent use (IsThreadSafe() is true); UserStore
+// calls it outside its lock.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "Mutex.h"
 #include "UserBackend.h"
-
-typedef struct pg_conn PGconn;
 
 namespace tarn {
 
@@ -27,46 +45,74 @@ bool IsPostgresLocation(const std::string& location);
 // for log lines and messages.
 std::string RedactedLocation(const std::string& location);
 
+// The version of the schema this program reads and writes.
+inline constexpr int kPostgresSchemaVersion = 1;
+
 class PostgresUserBackend final : public UserBackend {
  public:
+  // How long operations fail at once after the server could not be reached.
+  static constexpr std::chrono::seconds kFailFastPeriod{2};
+  // A pooled connection unused for this long is closed.
+  static constexpr std::chrono::seconds kIdleTime{60};
+
   // Checks `uri` (anything libpq accepts) without connecting; raises
-  // EPostgresError when libpq cannot read it. `timeout` (at least 1 s)
-  // bounds connecting and each statement.
-  PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout);
+  // EPostgresError when libpq cannot read it, naming nothing of the URI past
+  // its user name. `timeout` (at least 1 s) bounds each operation;
+  // `pool_size` (at least 1) is the most connections kept at once.
+  PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size);
   ~PostgresUserBackend() override;
   PostgresUserBackend(const PostgresUserBackend&) = delete;
   PostgresUserBackend& operator=(const PostgresUserBackend&) = delete;
 
-  void Prepare() override;
+  bool IsThreadSafe() const override { return true; }
+  // Does nothing: the first operation connects, so that a relay starts at
+  // once even while the server cannot be reached.
+  void Prepare() override {}
+  std::string UpgradeSchema() override;
   std::vector<UserRecord> ListUsers() override;
   bool UserExists(const std::string& user_id) override;
   void AddUser(const UserFields& user, const std::string& stored_password) override;
   void UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) override;
   void DeleteUser(const std::string& user_id) override;
-  std::vector<LoginCandidate> LoginCandidates(const std::string& user_id, const std::string& allowed,
-                                              const std::string& today) override;
+  std::vector<LoginCandidate> LoginCandidates(const std::string& user_id, const std::string& allowed) override;
   void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
                                   const std::string& stored_password) override;
   ImportResult ImportUsers(const std::vector<StoredUser>& users) override;
   std::vector<StoredUser> ExportUsers() override;
 
- private:
   class Result;
-  // The open connection, connecting (and creating the table) when there is none.
-  PGconn* Connection();
-  void Connect();
-  void Disconnect();
-  // Runs one statement with its parameters as text (std::nullopt: NULL) and
-  // waits for its reply within the time-out.
-  Result Execute(const char* sql, const std::vector<std::optional<std::string>>& parameters = {});
-  [[noreturn]] void Fail(const std::string& message);
+  class Session;
+  struct Statement;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Runs `statements` in one transaction (with its statement_timeout) on a
+  // pooled connection, in one round trip; the replies of `statements`.
+  std::vector<Result> Transaction(const std::vector<Statement>& statements);
+  // A connection from the pool or a new one (schema checked), by `deadline`.
+  std::unique_ptr<Session> Take(Clock::time_point deadline, bool& pooled) NO_THREAD_SAFETY_ANALYSIS;
+  // Back into the pool, or closed when it is not idle.
+  void Give(std::unique_ptr<Session> session) EXCLUDES(mutex_);
+  // Forgets a connection that was taken (closing it).
+  void Drop(std::unique_ptr<Session> session) EXCLUDES(mutex_);
+  std::unique_ptr<Session> Connect(Clock::time_point deadline) const;
+  void CheckFailFast() EXCLUDES(mutex_);
+  // Starts the time of failing fast, `message` the reason given meanwhile.
+  void NoteUnreachable(const std::string& message) EXCLUDES(mutex_);
+  [[noreturn]] void Fail(const std::string& message) const;
 
   const std::string uri_;
-  const std::string password_;  // from the URI, kept out of messages
+  const std::vector<std::string> secrets_;  // the URI's password, raw and decoded: kept out of messages
   const std::chrono::seconds timeout_;
-  PGconn* connection_ = nullptr;
-  // While Connect sets the connection up: when its statements must be done.
-  std::optional<std::chrono::steady_clock::time_point> setup_deadline_;
+  const int pool_size_;
+
+  Mutex mutex_;  // a leaf: held for the pool's bookkeeping only, never during I/O
+  std::condition_variable freed_;  // a connection went back or was dropped
+  std::vector<std::unique_ptr<Session>> idle_ GUARDED_BY(mutex_);  // most recently used last
+  int open_ GUARDED_BY(mutex_) = 0;                                 // idle and taken
+  std::optional<Clock::time_point> fail_until_ GUARDED_BY(mutex_);
+  std::string last_failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tarn

@@ -1,5 +1,6 @@
 #include "ServerSettings.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "AddressBlock.h"
 #include "PostgresUserBackend.h"
 #include "Settings.h"
+#include "StoreLocation.h"
 
 namespace tarn {
 namespace {
@@ -39,7 +41,12 @@ LoginPolicy ReadLoginPolicy() {
 std::string ReadDatabasePath() {
   const QString executable_folder = QCoreApplication::applicationDirPath();
   const QString path = ReadSetting(QStringLiteral("DATABASE")).trimmed();
-  if (path.isEmpty()) return (executable_folder + "/Remote.db").toStdString();
+  if (path.isEmpty()) {
+    // A program with windows is a desktop user's: when it is installed where
+    // it may not write, its store is the user's own.
+    const bool desktop = qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+    return DefaultStorePath(executable_folder.toStdString(), desktop);
+  }
   if (IsPostgresLocation(path.toStdString())) return path.toStdString();  // a URI, not a path
   return QDir(executable_folder).absoluteFilePath(path).toStdString();
 }

@@ -21,14 +21,17 @@ LoginPolicy ReadLoginPolicy();
 
 // DATABASE: the user store, a SQLite file or a PostgreSQL connection URI
 // ("postgresql://..." or "postgres://...", given back as it is). Default:
-// Remote.db beside the executable; a relative path is taken from the
+// Remote.db beside the executable, unless that folder is a system folder or
+// not writable (StoreLocation.h, DefaultStorePath: the windows then use
+// $XDG_DATA_HOME/tarn/Remote.db); a relative path is taken from the
 // executable's folder too. Needs the
 // application object (for the executable's folder). Throws SettingError for a
 // value that is not a plain string.
 std::string ReadDatabasePath();
 
-// DATABASE_TIMEOUT: seconds that connecting to a PostgreSQL store, or one
-// statement there, may take (default 5, 1 to 3600). A value that cannot be
+// DATABASE_TIMEOUT: seconds that one operation on a PostgreSQL store may
+// spend with the database, waiting for a connection and connecting included
+// (default 5, 1 to 3600). A value that cannot be
 // read gives the default, with a line on stderr.
 std::chrono::seconds ReadDatabaseTimeout();
 

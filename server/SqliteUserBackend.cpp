@@ -23,6 +23,8 @@ constexpr const char* kSchema =
 // A setting of the connection, not of the file: freed space is zeroed, so a
 // replaced password does not stay behind in a free block of its page.
 constexpr const char* kSecureDelete = "PRAGMA secure_delete=ON";
+// Serves the look-ups by id; not unique: older files may hold an id twice.
+constexpr const char* kUserIdIndex = "CREATE INDEX IF NOT EXISTS remote_user_id ON remote(user_id)";
 constexpr const char* kListUsers =
     "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
     "FROM remote ORDER BY idx";
@@ -41,8 +43,7 @@ constexpr const char* kUpdateUserAndPassword =
     "company_code=?, company_address=? WHERE user_id=?";
 constexpr const char* kDeleteUser = "DELETE FROM remote WHERE user_id=?";
 constexpr const char* kLoginCandidates =
-    "SELECT idx, user_pwd FROM remote WHERE user_id=? AND allow_use=? AND untildate>=? AND user_pwd IS NOT NULL "
-    "ORDER BY idx";
+    "SELECT idx, user_pwd, untildate FROM remote WHERE user_id=? AND allow_use=? AND user_pwd IS NOT NULL ORDER BY idx";
 constexpr const char* kReplacePassword = "UPDATE remote SET user_pwd=? WHERE idx=? AND user_pwd=?";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
@@ -152,6 +153,14 @@ SqliteUserBackend::~SqliteUserBackend() {
 void SqliteUserBackend::Prepare() {
   if (sqlite3_exec(db_, sql::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowError(db_);
   Run(db_, sql::kSecureDelete);
+  // A read-only file answers as well without the index.
+  sqlite3_exec(db_, sql::kUserIdIndex, nullptr, nullptr, nullptr);
+}
+
+std::string SqliteUserBackend::UpgradeSchema() {
+  Prepare();
+  Run(db_, sql::kUserIdIndex);
+  return "the SQLite file needs no schema of its own: the table remote and its index on user_id are there";
 }
 
 std::vector<UserRecord> SqliteUserBackend::ListUsers() {
@@ -196,14 +205,14 @@ void SqliteUserBackend::DeleteUser(const std::string& user_id) {
   statement.Step();
 }
 
-std::vector<LoginCandidate> SqliteUserBackend::LoginCandidates(const std::string& user_id, const std::string& allowed,
-                                                               const std::string& today) {
+std::vector<LoginCandidate> SqliteUserBackend::LoginCandidates(const std::string& user_id,
+                                                               const std::string& allowed) {
   Statement statement(db_, sql::kLoginCandidates);
-  statement.Bind(std::string_view(user_id)).Bind(std::string_view(allowed)).Bind(std::string_view(today));
+  statement.Bind(std::string_view(user_id)).Bind(std::string_view(allowed));
   std::vector<LoginCandidate> candidates;
   // The password as stored, bytes unchecked: a legacy value that is not
   // well-formed UTF-8 must not turn into an empty password.
-  while (statement.Step()) candidates.push_back({statement.Text(0), statement.RawText(1)});
+  while (statement.Step()) candidates.push_back({statement.Text(0), statement.RawText(1), statement.Text(2)});
   return candidates;
 }
 

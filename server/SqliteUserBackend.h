@@ -22,15 +22,17 @@ class SqliteUserBackend final : public UserBackend {
 
   // The schema script every version has run (a new file gets full
   // auto-vacuum), then secure_delete for the connection: freed space is
-  // overwritten with zeros, so a replaced password does not linger.
+  // overwritten with zeros, so a replaced password does not linger; then
+  // the (not unique) index on user_id, when the file can be written.
   void Prepare() override;
+  // Prepare, the index required: SQLite has no schema of its own to manage.
+  std::string UpgradeSchema() override;
   std::vector<UserRecord> ListUsers() override;
   bool UserExists(const std::string& user_id) override;
   void AddUser(const UserFields& user, const std::string& stored_password) override;
   void UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) override;
   void DeleteUser(const std::string& user_id) override;
-  std::vector<LoginCandidate> LoginCandidates(const std::string& user_id, const std::string& allowed,
-                                              const std::string& today) override;
+  std::vector<LoginCandidate> LoginCandidates(const std::string& user_id, const std::string& allowed) override;
   void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
                                   const std::string& stored_password) override;
   ImportResult ImportUsers(const std::vector<StoredUser>& users) override;

@@ -4,8 +4,9 @@
 // SqliteUserBackend (a Remote.db file) or PostgresUserBackend (a PostgreSQL
 // database named by a connection URI).
 //
-// Thread safety: a back end is not thread safe; UserStore calls it under its
-// own lock only.
+// Thread safety: a back end whose IsThreadSafe() is false (SQLite) is called
+// under UserStore's lock only; one whose IsThreadSafe() is true (PostgreSQL,
+// with its own pool) is called outside it, from any thread.
 //
 // Errors: every database failure raises a UserStoreError: ESQLite3Error from
 // SQLite, EPostgresError from PostgreSQL; an operation that fails has changed
@@ -61,9 +62,10 @@ struct StoredUser {
   std::optional<std::string> stored_password{};
 };
 
-// A row that may be the one a login check is for.
+// A row that may be the one a login check is for, with its last day of use
+// as stored (UserStore decides whether it has passed).
 struct LoginCandidate {
-  std::string idx, stored_password;
+  std::string idx, stored_password, untildate;
 };
 
 // What ImportUsers did: the number of rows inserted and the ids left alone
@@ -81,9 +83,19 @@ class UserBackend {
  public:
   virtual ~UserBackend() = default;
 
-  // Creates the table `remote` unless it exists, in a transaction; on
-  // PostgreSQL, connects first. Called once after the back end is made.
+  // True when the back end may be called from several threads at once.
+  virtual bool IsThreadSafe() const { return false; }
+
+  // Readies the back end once after it is made: SQLite creates the table
+  // `remote` unless it exists (and its index on user_id when it can);
+  // PostgreSQL does nothing (it connects on demand and never runs DDL there).
   virtual void Prepare() = 0;
+
+  // Creates or upgrades the schema to the version this program needs, for
+  // `Tarn_Server users schema` run by the database's owner; what was done,
+  // in one line. Raises a UserStoreError listing what stands in the way
+  // (duplicate ids to merge, values the checks refuse), changing nothing.
+  virtual std::string UpgradeSchema() = 0;
 
   // Every row, ascending by idx, without the password.
   virtual std::vector<UserRecord> ListUsers() = 0;
@@ -94,15 +106,17 @@ class UserBackend {
   // is given) in every row with `user.user_id`.
   virtual void UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) = 0;
   virtual void DeleteUser(const std::string& user_id) = 0;
-  // The rows with exactly `user_id`, allow_use `allowed`, an untildate not
-  // before `today` (compared as bytes) and a password, by idx.
-  virtual std::vector<LoginCandidate> LoginCandidates(const std::string& user_id, const std::string& allowed,
-                                                      const std::string& today) = 0;
+  // The rows with exactly `user_id`, allow_use `allowed` and a password, by
+  // idx, whatever their untildate.
+  virtual std::vector<LoginCandidate> LoginCandidates(const std::string& user_id, const std::string& allowed) = 0;
   // Sets user_pwd of row `idx` to `stored_password` if it still holds `old_value`.
   virtual void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
                                           const std::string& stored_password) = 0;
   // Inserts `users` as they are, in one transaction, except those whose id
-  // some row had before the import began; on failure nothing is inserted.
+  // some row had before the import began (on PostgreSQL, where ids are
+  // unique, also a later row of `users` with an id inserted by an earlier
+  // one, or by an import running at the same time); on failure nothing is
+  // inserted.
   virtual ImportResult ImportUsers(const std::vector<StoredUser>& users) = 0;
   // Every row with its password as stored, by idx.
   virtual std::vector<StoredUser> ExportUsers() = 0;

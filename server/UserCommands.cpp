@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "PostgresUserBackend.h"
+#include "StoreLocation.h"
 #include "UserStore.h"
 
 namespace tarn {
@@ -62,10 +63,10 @@ ParsedCommand Parse(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   ParsedCommand command;
   command.verb = args[0];
-  const bool takes_id = command.verb != "list";
+  const bool takes_id = command.verb != "list" && command.verb != "schema";
   const bool takes_columns = command.verb == "add" || command.verb == "change";
   const bool takes_file = command.verb == "import" || command.verb == "export";
-  if (command.verb != "list" && command.verb != "add" && command.verb != "change" && command.verb != "delete" &&
+  if (command.verb != "list" && command.verb != "schema" && command.verb != "add" && command.verb != "change" && command.verb != "delete" &&
       command.verb != "check" && !takes_file) {
     throw UsageError("unknown command '" + command.verb + "'");
   }
@@ -88,7 +89,7 @@ ParsedCommand Parse(const std::vector<std::string>& args) {
   }
   if (takes_id && command.user_id.empty())
     throw UsageError("'" + command.verb + "' needs " + (takes_file ? "a file" : "a user ID"));
-  if (command.verb == "list" && args.size() > 1) throw UsageError("'list' takes no arguments");
+  if (!takes_id && args.size() > 1) throw UsageError("'" + command.verb + "' takes no arguments");
 
   if (auto allowed = command.values.find("--allowed"); allowed != command.values.end()) {
     if (allowed->second == "yes") {
@@ -159,6 +160,10 @@ std::optional<UserRecord> FindUser(UserStore& store, const std::string& user_id)
 }
 
 int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, std::ostream& out) {
+  if (command.verb == "schema") {
+    out << store.UpgradeSchema() << '\n';
+    return kCommandOk;
+  }
   if (command.verb == "list") {
     out << "idx\tuser_id\tallow_use\tuntildate\tphone\temail\tcompany_name\tcompany_code\tcompany_address\n";
     for (const UserRecord& user : store.ListUsers()) {
@@ -196,7 +201,7 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
     if (IsPostgresLocation(file) || !std::filesystem::is_regular_file(file))
       throw CommandFailed("'" + file + "' is not a SQLite file");
     UserStore source;
-    source.OpenStore(file);
+    OpenNamedStore(source, file);
     const ImportResult result = store.ImportUsers(source.ExportUsers());
     for (const std::string& id : result.skipped_ids) out << "skipped '" << id << "': exists already\n";
     out << "imported " << result.imported << ", skipped " << result.skipped_ids.size() << '\n';
@@ -209,7 +214,7 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
     const std::vector<StoredUser> users = store.ExportUsers();
     try {
       UserStore target;
-      target.OpenStore(file);
+      OpenNamedStore(target, file);
       target.ImportUsers(users);
     } catch (const std::exception&) {
       std::error_code ignored;
@@ -229,6 +234,8 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
 
 std::string UserCommandsUsage() {
   return "Usage: Tarn_Server users list\n"
+         "       Tarn_Server users schema                      (creates or upgrades a PostgreSQL registry's\n"
+         "                                                      schema; run once, as the database's owner)\n"
          "       Tarn_Server users add ID [OPTIONS]            (password on standard input)\n"
          "       Tarn_Server users change ID [OPTIONS] [--password]  (--password: new one on standard input)\n"
          "       Tarn_Server users delete ID\n"
@@ -256,8 +263,11 @@ int RunUserCommand(const std::vector<std::string>& args, const std::string& data
   }
   try {
     UserStore store;
-    store.OpenStore(database_path, timeout);
+    OpenNamedStore(store, database_path, timeout);  // a new file: the folder's owner, never a system folder
     return Execute(command, store, in, out);
+  } catch (const UserStoreError& error) {
+    err << "error: " << NameStoreInError(database_path, error.what()) << '\n';
+    return kCommandFailed;
   } catch (const std::exception& error) {
     err << "error: " << error.what() << '\n';
     return kCommandFailed;

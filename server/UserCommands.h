@@ -1,5 +1,6 @@
 // The user commands of Tarn_Server, for servers without a display:
 //   Tarn_Server users list
+//   Tarn_Server users schema                creates or upgrades the schema (owner)
 //   Tarn_Server users add ID [options]      password from standard input
 //   Tarn_Server users change ID [options] [--password]
 //   Tarn_Server users delete ID

@@ -1,6 +1,7 @@
 #include "UserStore.h"
 
 #include <ctime>
+#include <string_view>
 
 #include "PasswordHash.h"
 #include "PostgresUserBackend.h"
@@ -12,15 +13,7 @@ namespace {
 constexpr const char* kAllowed = "1";  // allow_use of a user who may log in
 constexpr const char* kNotConnected = "database is not connected.";
 
-// Today's local date as "yyyymmdd".
-std::string TodayLocal() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y%m%d", &local);
-  return std::string(text, length);
-}
+bool AllDigits(std::string_view text) { return text.find_first_not_of("0123456789") == std::string_view::npos; }
 
 // Holds one of CheckLogin's verification slots.
 class SlotHold {
@@ -37,33 +30,87 @@ class SlotHold {
 
 }  // namespace
 
+std::string UtcDate(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[16];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y%m%d", &utc);
+  return std::string(text, length);
+}
+
+std::optional<std::string> UntilDateAsDigits(const std::string& untildate) {
+  if (untildate.size() == 8 && AllDigits(untildate)) return untildate;
+  if (untildate.size() == 10 && untildate[4] == '-' && untildate[7] == '-') {
+    std::string digits = untildate.substr(0, 4) + untildate.substr(5, 2) + untildate.substr(8, 2);
+    if (AllDigits(digits)) return digits;
+  }
+  return std::nullopt;
+}
+
+bool IsWithinUntilDate(const std::string& untildate, const std::string& today) {
+  const std::optional<std::string> last_day = UntilDateAsDigits(untildate);
+  return last_day && *last_day >= today;
+}
+
 UserStore::~UserStore() {
   MutexLock lock(mutex_);
   backend_.reset();
 }
 
-UserBackend& UserStore::BackendLocked() {
-  if (!backend_) throw ESQLite3Error(kNotConnected);
-  return *backend_;
+std::shared_ptr<UserBackend> UserStore::BackendLocked() {
+  if (backend_) return backend_;
+  // Named after the store that failed to open, so that a PostgreSQL
+  // registry's outage never reads as a SQLite error.
+  if (postgres_) throw EPostgresError("the registry is not open: " + not_open_reason_);
+  throw ESQLite3Error(kNotConnected);
+}
+
+template <typename Operation>
+auto UserStore::WithBackend(Operation&& operation) -> decltype(operation(std::declval<UserBackend&>())) {
+  std::shared_ptr<UserBackend> backend;
+  {
+    MutexLock lock(mutex_);
+    backend = BackendLocked();
+    if (!backend->IsThreadSafe()) return operation(*backend);
+  }
+  return operation(*backend);  // a back end with a pool of its own: outside the lock
 }
 
 void UserStore::OpenStore(const std::string& location, std::chrono::seconds timeout) {
+  std::shared_ptr<UserBackend> old;  // closed outside the lock
   MutexLock lock(mutex_);
+  old = std::move(backend_);
   backend_.reset();
-  if (IsPostgresLocation(location)) {
-    backend_ = std::make_unique<PostgresUserBackend>(location, timeout);
-  } else {
-    backend_ = std::make_unique<SqliteUserBackend>(location);
+  postgres_ = IsPostgresLocation(location);
+  not_open_reason_ = "never opened";
+  try {
+    if (postgres_) {
+      backend_ = std::make_shared<PostgresUserBackend>(location, timeout, kMaxConcurrentVerifications);
+    } else {
+      backend_ = std::make_shared<SqliteUserBackend>(location);
+    }
+  } catch (const UserStoreError& error) {
+    not_open_reason_ = error.what();
+    const std::string_view prefix = "PostgreSQL error: ";
+    if (not_open_reason_.starts_with(prefix)) not_open_reason_.erase(0, prefix.size());
+    throw;
   }
   // Once made, the back end stays, even when the schema cannot be made: a
-  // read-only file still answers lists and logins, an unreachable server is
-  // tried again by the next operation.
+  // read-only file still answers lists and logins.
   backend_->Prepare();
 }
 
 void UserStore::CloseStore() {
+  std::shared_ptr<UserBackend> old;
   MutexLock lock(mutex_);
+  old = std::move(backend_);
   backend_.reset();
+  not_open_reason_ = "closed";
+}
+
+std::string UserStore::UpgradeSchema() {
+  return WithBackend([](UserBackend& backend) { return backend.UpgradeSchema(); });
 }
 
 bool UserStore::IsOpen() const {
@@ -72,39 +119,34 @@ bool UserStore::IsOpen() const {
 }
 
 std::vector<UserRecord> UserStore::ListUsers() {
-  MutexLock lock(mutex_);
-  return BackendLocked().ListUsers();
+  return WithBackend([](UserBackend& backend) { return backend.ListUsers(); });
 }
 
 bool UserStore::UserExists(const std::string& user_id) {
-  MutexLock lock(mutex_);
-  return BackendLocked().UserExists(user_id);
+  return WithBackend([&](UserBackend& backend) { return backend.UserExists(user_id); });
 }
 
 void UserStore::AddUser(const UserFields& user, const std::string& password) {
   const std::string hash = HashPassword(password);  // slow: before the lock
-  MutexLock lock(mutex_);
-  BackendLocked().AddUser(user, hash);
+  WithBackend([&](UserBackend& backend) { backend.AddUser(user, hash); });
 }
 
 void UserStore::UpdateUser(const UserFields& user, const std::optional<std::string>& password) {
   const std::optional<std::string> hash =
       password ? std::optional<std::string>(HashPassword(*password)) : std::nullopt;  // before the lock
-  MutexLock lock(mutex_);
-  BackendLocked().UpdateUser(user, hash);
+  WithBackend([&](UserBackend& backend) { backend.UpdateUser(user, hash); });
 }
 
 void UserStore::DeleteUser(const std::string& user_id) {
-  MutexLock lock(mutex_);
-  BackendLocked().DeleteUser(user_id);
+  WithBackend([&](UserBackend& backend) { backend.DeleteUser(user_id); });
 }
 
 bool UserStore::CheckLogin(const std::string& user_id, const std::string& password) {
-  std::vector<LoginCandidate> candidates;
-  {
-    MutexLock lock(mutex_);
-    candidates = BackendLocked().LoginCandidates(user_id, kAllowed, TodayLocal());
-  }
+  std::vector<LoginCandidate> candidates =
+      WithBackend([&](UserBackend& backend) { return backend.LoginCandidates(user_id, kAllowed); });
+  // The last day of use is a day of the relays' common calendar, UTC.
+  const std::string today = UtcDate(std::chrono::system_clock::now());
+  std::erase_if(candidates, [&](const LoginCandidate& row) { return !IsWithinUntilDate(row.untildate, today); });
 
   std::optional<std::string> rehash;
   const LoginCandidate* match = nullptr;
@@ -144,8 +186,7 @@ bool UserStore::CheckLogin(const std::string& user_id, const std::string& passwo
 
 void UserStore::ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
                                            const std::string& hash) {
-  MutexLock lock(mutex_);
-  BackendLocked().ReplacePasswordIfUnchanged(idx, old_value, hash);
+  WithBackend([&](UserBackend& backend) { backend.ReplacePasswordIfUnchanged(idx, old_value, hash); });
 }
 
 ImportResult UserStore::ImportUsers(const std::vector<StoredUser>& users) {
@@ -154,13 +195,11 @@ ImportResult UserStore::ImportUsers(const std::vector<StoredUser>& users) {
     if (user.stored_password && !IsPasswordHash(*user.stored_password))
       user.stored_password = HashPassword(*user.stored_password);
   }
-  MutexLock lock(mutex_);
-  return BackendLocked().ImportUsers(hashed);
+  return WithBackend([&](UserBackend& backend) { return backend.ImportUsers(hashed); });
 }
 
 std::vector<StoredUser> UserStore::ExportUsers() {
-  MutexLock lock(mutex_);
-  return BackendLocked().ExportUsers();
+  return WithBackend([](UserBackend& backend) { return backend.ExportUsers(); });
 }
 
 }  // namespace tarn

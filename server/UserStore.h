@@ -6,10 +6,11 @@
 //
 // Table `remote`: idx, the primary key chosen by the database, then the TEXT
 // columns user_id, user_pwd, allow_use ("1" = use allowed), untildate (last
-// allowed day, "yyyymmdd"), phone, email, company_name, company_code,
-// company_address. Only idx is unique: two rows may share a user_id, and
-// every operation that takes an ID acts on all rows that have exactly that
-// ID (byte for byte, case and blanks count). user_pwd holds an argon2id hash
+// allowed day, "yyyymmdd", also read as "yyyy-mm-dd"), phone, email, company_name, company_code,
+// company_address. In a SQLite file only idx is unique: two rows may share a
+// user_id (on PostgreSQL user_id is unique too), and every operation that
+// takes an ID acts on all rows that have exactly that ID (byte for byte,
+// case and blanks count). user_pwd holds an argon2id hash
 // (see PasswordHash.h); rows written by older versions may still hold the
 // password in plain text, which a successful login replaces with its hash.
 // Hashes leave the store only through ExportUsers, into another store.
@@ -20,11 +21,12 @@
 //
 // Thread safety: safe for concurrent use. The administration window calls it
 // on the UI thread, login checks come from connection threads. The store has
-// one lock of its own; each operation holds it from before it opens, closes
-// or runs a statement until the statement is done, also when it fails, and
-// never calls another operation while holding it. On PostgreSQL the store
-// has one connection, used under that lock; each wait on the server is
-// bounded by the time-out given to OpenStore. Password hashing and
+// one lock of its own, held to open and close and, on SQLite, from before
+// an operation runs a statement until the statement is done, also when it
+// fails; it never calls another operation while holding it. On PostgreSQL
+// the back end has a small pool of connections of its own and is called
+// outside that lock (a copy of its shared pointer keeps it alive meanwhile); an operation's whole time with the server is bounded by the
+// time-out given to OpenStore (PostgresUserBackend.h). Password hashing and
 // verification run outside the lock, so a slow check never stalls the window
 // or other logins. Never call the store while holding the room table's lock.
 //
@@ -35,11 +37,16 @@
 // the operation has then changed nothing. AddUser and UpdateUser raise
 // std::runtime_error, also changing nothing, in the rare case that the
 // memory for a hash cannot be had. The store stays usable after any error;
-// on PostgreSQL the next operation connects again when the connection broke.
+// on PostgreSQL the next operation connects again when the connection broke
+// (after a failure to reach the server, operations fail at once for a few
+// seconds first). A store whose opening failed raises the error of its kind
+// with the reason: EPostgresError for a URI, ESQLite3Error "database is not
+// connected." for a file.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -52,9 +59,22 @@
 
 namespace tarn {
 
-// Seconds that connecting to PostgreSQL, or one statement there, may take
-// (the setting DATABASE_TIMEOUT).
+// Seconds that one operation on PostgreSQL may spend with the server,
+// waiting for a connection and connecting included (the setting
+// DATABASE_TIMEOUT).
 inline constexpr std::chrono::seconds kDefaultDatabaseTimeout{5};
+
+// The date of `now` in UTC, "yyyymmdd": the relays' common calendar, the
+// same whatever time zone each one runs in. Thread safe.
+std::string UtcDate(std::chrono::system_clock::time_point now);
+
+// `untildate` as "yyyymmdd" when it is "yyyymmdd" or "yyyy-mm-dd" (digits
+// only, not checked further), else std::nullopt. Thread safe.
+std::optional<std::string> UntilDateAsDigits(const std::string& untildate);
+
+// True when the last day of use `untildate` (either form above) is not
+// before `today` ("yyyymmdd"); an empty or unreadable date is false.
+bool IsWithinUntilDate(const std::string& untildate, const std::string& today);
 
 class UserStore {
  public:
@@ -84,11 +104,12 @@ class UserStore {
   // that reads still work where they can and every other operation fails
   // with its own error.
   //
-  // PostgreSQL: connects (within `timeout`) and creates the table unless it
-  // exists, in a transaction. A URI that libpq cannot read raises
-  // EPostgresError and leaves the store not open; a server that cannot be
-  // reached raises EPostgresError too, but the store stays open and each
-  // later operation tries to connect again. Thread safe.
+  // PostgreSQL: reads the URI without connecting (so a relay starts at once
+  // while the server cannot be reached); each operation connects as needed
+  // and checks the schema's version, never creating anything (see
+  // UpgradeSchema). `timeout` bounds each operation. A URI that libpq cannot
+  // read raises EPostgresError naming nothing past the URI's user name and
+  // leaves the store not open. Thread safe.
   void OpenStore(const std::string& location, std::chrono::seconds timeout = kDefaultDatabaseTimeout);
 
   // Closes the database; the store is then not open. Does nothing on a store
@@ -98,6 +119,14 @@ class UserStore {
   // True between a successful OpenStore and CloseStore. Thread safe.
   bool IsOpen() const;
 
+  // Creates or upgrades the registry's schema (`Tarn_Server users schema`,
+  // run by the database's owner): on PostgreSQL the table `remote` with
+  // user_id unique and indexed, checks on allow_use and untildate, and the
+  // version table; refused with the list of rows to put right (duplicate ids
+  // to merge) when existing rows break them, changing nothing. A SQLite file
+  // keeps its shape and gets its index on user_id. What was done. Thread safe.
+  std::string UpgradeSchema();
+
   // Returns every row of `remote`, ascending by idx, each with every column
   // but the password. An empty table gives an empty list. Thread safe.
   std::vector<UserRecord> ListUsers();
@@ -106,8 +135,9 @@ class UserStore {
   bool UserExists(const std::string& user_id);
 
   // Inserts one row with `user` and the hash of `password` (idx is chosen by
-  // the database). Does not check whether the ID exists already. On failure
-  // nothing is inserted. Thread safe.
+  // the database). Does not check whether the ID exists already; on
+  // PostgreSQL the database refuses a second row with it (EPostgresError).
+  // On failure nothing is inserted. Thread safe.
   void AddUser(const UserFields& user, const std::string& password);
 
   // In every row whose user_id equals `user.user_id` sets allow_use,
@@ -122,8 +152,8 @@ class UserStore {
   void DeleteUser(const std::string& user_id);
 
   // True when some row has exactly the ID `user_id`, allow_use exactly "1",
-  // an untildate not before today's local date ("yyyymmdd" compared as text,
-  // so an empty one fails) and a password that `password` matches exactly;
+  // an untildate not before today's date in UTC (IsWithinUntilDate: an
+  // empty or unreadable one fails) and a password that `password` matches exactly;
   // an empty password matches only an empty stored one, never a NULL. A
   // matching row that still held its password in plain text is rewritten
   // with its hash, unless it changed in the meantime; should that rewrite
@@ -141,7 +171,8 @@ class UserStore {
   // Copies `users` into the store in one transaction: passwords that are
   // hashes are kept as they are, plain-text ones are hashed on the way; a
   // user whose ID the store had before is left alone and reported in
-  // `skipped_ids`. On failure nothing is inserted. Thread safe.
+  // `skipped_ids` (on PostgreSQL also a repeated ID of `users`). On failure
+  // nothing is inserted. Thread safe.
   ImportResult ImportUsers(const std::vector<StoredUser>& users);
 
   // Every row with its password as stored, by idx: what ImportUsers of
@@ -149,15 +180,21 @@ class UserStore {
   std::vector<StoredUser> ExportUsers();
 
  private:
-  // The open back end, or raises ESQLite3Error "database is not connected.".
-  UserBackend& BackendLocked() REQUIRES(mutex_);
+  // The open back end, or raises the error of the store's kind.
+  std::shared_ptr<UserBackend> BackendLocked() REQUIRES(mutex_);
+  // Runs `operation` on the back end: under the lock, unless the back end is
+  // thread safe.
+  template <typename Operation>
+  auto WithBackend(Operation&& operation) -> decltype(operation(std::declval<UserBackend&>())) EXCLUDES(mutex_);
   // Replaces `old_value` in user_pwd of row `idx` by `hash`, if the row
   // still holds `old_value`.
   void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value, const std::string& hash)
       EXCLUDES(mutex_);
 
   mutable Mutex mutex_;
-  std::unique_ptr<UserBackend> backend_ GUARDED_BY(mutex_);
+  std::shared_ptr<UserBackend> backend_ GUARDED_BY(mutex_);
+  bool postgres_ GUARDED_BY(mutex_) = false;   // the last location was a URI
+  std::string not_open_reason_ GUARDED_BY(mutex_) = "never opened";
   // Bounds the password checks of CheckLogin; taken outside mutex_.
   std::counting_semaphore<kMaxConcurrentVerifications> verification_slots_{kMaxConcurrentVerifications};
 };

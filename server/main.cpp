@@ -18,6 +18,7 @@
 #include "RelayMetrics.h"
 #include "ServerSettings.h"
 #include "Settings.h"
+#include "StoreLocation.h"
 #include "SystemLimits.h"
 #include "UserCommands.h"
 #include "UserStore.h"
@@ -31,7 +32,7 @@ int RunHeadlessServer(QCoreApplication& app) {
   tarn::StreamLogSink log(stdout);
   tarn::UserStore store;
   try {
-    store.OpenStore(tarn::ReadDatabasePath(), tarn::ReadDatabaseTimeout());
+    tarn::OpenNamedStore(store, tarn::ReadDatabasePath(), tarn::ReadDatabaseTimeout());  // errors name the store
   } catch (const std::exception& error) {
     // As under the window: the error is shown and the server runs on; each
     // login check then fails with its own error.

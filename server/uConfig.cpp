@@ -1,12 +1,15 @@
 #include "uConfig.h"
 
 #include "ServerSettings.h"
+#include "Settings.h"
+#include "StoreLocation.h"
 
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <stdexcept>
 
@@ -56,8 +59,14 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& caption, i
 
 }  // namespace
 
+QString StoreErrorText(const QString& store, const QString& problem) {
+  return QStringLiteral("사용자 저장소를 사용할 수 없습니다.\n\n저장소: ") + store + QStringLiteral("\n오류: ") +
+         problem + QStringLiteral("\n\n저장소의 위치는 설정 파일(") + SettingsFilePath() +
+         QStringLiteral(")의 DATABASE 값으로 정합니다.");
+}
+
 TfrmConfig::TfrmConfig(const QString& database_path, QWidget* parent)
-    : QMdiSubWindow(parent), store_(std::make_unique<UserStore>()) {
+    : QMdiSubWindow(parent), database_path_(database_path.toStdString()), store_(std::make_unique<UserStore>()) {
   setObjectName("frmConfig");
   setWindowTitle(QStringLiteral("설정"));
   BuildLayout();
@@ -79,9 +88,10 @@ TfrmConfig::TfrmConfig(const QString& database_path, QWidget* parent)
   lvUser->viewport()->installEventFilter(this);
 
   try {
-    store_->OpenStore(database_path.toStdString(), ReadDatabaseTimeout());
-  } catch (const std::exception& error) {
-    QMessageBox::critical(this, QString(), QString::fromUtf8(error.what()));
+    OpenNamedStore(*store_, database_path_, ReadDatabaseTimeout());
+  } catch (const NamedStoreError& error) {
+    // Shown from the event loop: the start goes on behind the box.
+    QTimer::singleShot(0, this, [this, error] { ShowError(error); });
   }
 }
 
@@ -168,11 +178,40 @@ void TfrmConfig::Guarded(Step&& step) {
   try {
     step();
   } catch (const std::exception& error) {
-    QMessageBox::critical(this, QString(), QString::fromUtf8(error.what()));
+    ShowError(error);
   }
 }
 
-void TfrmConfig::FormActivate() { RefreshUserList(); }
+void TfrmConfig::ShowError(const std::exception& error) {
+  QString text = QString::fromUtf8(error.what());
+  if (const auto* named = dynamic_cast<const NamedStoreError*>(&error)) {
+    const QString folder = QString::fromStdString(named->folder());
+    QString problem = QString::fromStdString(named->problem());
+    switch (named->refusal()) {
+      case NamedStoreError::Refusal::kSystemFolder:
+        problem = QStringLiteral("시스템 폴더(%1)에는 저장소 파일을 만들지 않습니다.").arg(folder);
+        break;
+      case NamedStoreError::Refusal::kFolderNotWritable:
+        problem = QStringLiteral("폴더 %1에 쓸 수 없어 저장소 파일을 만들지 못했습니다.").arg(folder);
+        break;
+      case NamedStoreError::Refusal::kNoFolder:
+        problem = QStringLiteral("폴더 %1이(가) 없어 저장소 파일을 만들지 못했습니다.").arg(folder);
+        break;
+      case NamedStoreError::Refusal::kNone:
+        break;
+    }
+    text = StoreErrorText(QString::fromStdString(named->store()), problem);
+  } else if (dynamic_cast<const UserStoreError*>(&error)) {
+    text = StoreErrorText(QString::fromStdString(StoreName(database_path_)), text);
+  }
+  QMessageBox::critical(this, windowTitle(), text);
+}
+
+// A store that did not open has shown its error once; activating the window
+// does not show it again (사용자 갱신 does).
+void TfrmConfig::FormActivate() {
+  if (store_->IsOpen()) RefreshUserList();
+}
 
 void TfrmConfig::RefreshUserList() {
   Guarded([this] {

@@ -20,6 +20,11 @@
 
 namespace tarn {
 
+// The error box's text for a store error: what failed, the store (file, or
+// host and database) and where to choose another (DATABASE in the settings
+// file), in Korean.
+QString StoreErrorText(const QString& store, const QString& problem);
+
 class TfrmConfig : public QMdiSubWindow {
   Q_OBJECT
 
@@ -27,8 +32,10 @@ class TfrmConfig : public QMdiSubWindow {
   // The list's columns, in order.
   enum Column { kId, kPassword, kAllowed, kUntil, kPhone, kEmail, kCompanyName, kCompanyCode, kCompanyAddress };
 
-  // FormCreate: builds the window and opens the store on `database_path`;
-  // an error is shown in the error box and the window is created all the same.
+  // FormCreate: builds the window and opens the store on `database_path`
+  // (a new file made as StoreLocation.h says); an error is shown in the
+  // error box once the event loop runs (so the start goes on meanwhile and
+  // minimises the window as usual), and the window is created all the same.
   explicit TfrmConfig(const QString& database_path, QWidget* parent = nullptr);
   // FormDestroy: closes the store.
   ~TfrmConfig() override;
@@ -73,7 +80,11 @@ class TfrmConfig : public QMdiSubWindow {
   // Runs `step`; a store error is shown in the error box and ends the handler.
   template <class Step>
   void Guarded(Step&& step);
+  // The error box for `error`: a store's error in Korean, naming the store
+  // and the DATABASE setting (StoreErrorText); any other as it reads.
+  void ShowError(const std::exception& error);
 
+  std::string database_path_;
   std::unique_ptr<UserStore> store_;
 };
 

@@ -1,8 +1,16 @@
 // TfrmRooms: "방 현황", a child window of Tarn_Server's frame that lists the
-// rooms in use: room, host address, viewer count, viewer addresses, bytes
-// relayed and since when. While shown it refreshes every second from a
-// function that copies the rooms out (ControlRelay::RoomsInUse copies them
-// under the room lock and returns), so no lock is held while it draws.
+// members of the rooms in use, one row each (the host first): room, role,
+// address:port, the rate written to the member over the last seconds, its
+// state, the room's bytes relayed and since when. A member that holds its
+// room back is marked: "막힘" when its writes have been blocked (it takes
+// nothing) for a second or more, "느림" when a viewer takes far less than
+// the room's fastest viewer. The context menu's "연결 끊기" ends a member's
+// connection; its own thread then runs the usual disconnect processing and
+// logs it.
+//
+// While shown it refreshes every second from a function that copies the
+// rooms out (ControlRelay::RoomsInUse copies them under the room lock and
+// returns), so no lock is held while it draws.
 //
 // UI thread only.
 #pragma once
@@ -11,7 +19,12 @@
 #include <QString>
 #include <QTableWidget>
 #include <QTimer>
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "RelayStats.h"
@@ -23,18 +36,33 @@ class TfrmRooms : public QMdiSubWindow {
 
  public:
   using RoomSource = std::function<std::vector<RoomStatus>()>;
+  using Clock = std::chrono::steady_clock;
 
   // The table's columns, left to right.
-  enum Column { kRoom, kHost, kViewerCount, kViewers, kRelayed, kSince, kColumns };
+  enum Column { kRoom, kRole, kAddress, kRate, kState, kRelayed, kSince, kColumns };
+
+  // The span a member's rate is measured over.
+  static constexpr std::chrono::seconds kRateSpan{5};
+  // How long a member's writes must stay blocked before it is marked.
+  static constexpr std::chrono::seconds kBlockedFor{1};
+  // A viewer is slow below this share of the fastest viewer of its room,
+  // once that one takes at least kSlowFloor bytes a second.
+  static constexpr double kSlowShare = 0.25;
+  static constexpr double kSlowFloor = 4096;
 
   // `rooms` is called on every refresh, on the UI thread; it must stay
   // callable while the window lives.
   explicit TfrmRooms(RoomSource rooms, QWidget* parent = nullptr);
 
-  // Reads the rooms and shows them, one row each, in the order given.
+  // Reads the rooms and shows their members, room by room in the order
+  // given, each room's host first.
   void Refresh();
+  // "연결 끊기": ends the connection of the member on `row`. Returns false
+  // when there is no such row or the member is gone already.
+  bool DisconnectRow(int row);
 
-  // The rooms; read-only, whole rows selected.
+  // The members; read-only, whole rows selected; the context menu has
+  // "연결 끊기".
   QTableWidget* ListRooms;
   // Ticks every second while the window is shown; each tick refreshes.
   QTimer* Timer1;
@@ -47,11 +75,25 @@ class TfrmRooms : public QMdiSubWindow {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // What the window remembers of a member between refreshes.
+  struct Track {
+    std::weak_ptr<Peer> peer;  // tells a member from a later one at the same address in memory
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> written;  // bytes written, over kRateSpan
+    std::optional<Clock::time_point> blocked_since;
+    bool seen = false;  // in the latest refresh
+  };
+
   // Puts `text` into the cell, reusing its item, so a selection survives
   // the refresh.
   void SetCell(int row, Column column, const QString& text);
+  // Shows the context menu for the row at `pos`.
+  void ShowMenu(const QPoint& pos);
+  // Ends `member`'s connection; false when it is gone already.
+  static bool Disconnect(const std::weak_ptr<Peer>& member);
 
   RoomSource rooms_;
+  std::map<const Peer*, Track> tracks_;
+  std::vector<std::weak_ptr<Peer>> row_peers_;  // the member of each row
 };
 
 }  // namespace tarn

@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QTimer>
+#include <algorithm>
 
 #include "ServerSettings.h"
 #include "Settings.h"
@@ -16,14 +18,28 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),
       actRooms(new QAction(QStringLiteral("방 현황"), this)),
+      mnuWindow(new QMenu(QStringLiteral("창(&W)"), this)),
+      actCascade(new QAction(QStringLiteral("계단식 배열"), this)),
+      actTile(new QAction(QStringLiteral("바둑판식 배열"), this)),
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("FrmTarnServer");
   setWindowTitle(QStringLiteral("원격서버"));
+  // The desktop entry tarn-server.desktop (its StartupWMClass is the
+  // program's name, which is the window class).
+  QGuiApplication::setDesktopFileName(QStringLiteral("tarn-server"));
   mdiArea->setObjectName("mdiArea");
   actRooms->setObjectName("actRooms");
   QMenu* view_menu = menuBar()->addMenu(QStringLiteral("보기(&V)"));
   view_menu->addAction(actRooms);
   connect(actRooms, &QAction::triggered, this, &TFrmTarnServer::ShowRoomsWindow);
+  mnuWindow->setObjectName("mnuWindow");
+  actCascade->setObjectName("actCascade");
+  actTile->setObjectName("actTile");
+  menuBar()->addMenu(mnuWindow);
+  connect(actCascade, &QAction::triggered, mdiArea, &QMdiArea::cascadeSubWindows);
+  connect(actTile, &QAction::triggered, mdiArea, &QMdiArea::tileSubWindows);
+  connect(mnuWindow, &QMenu::aboutToShow, this, &TFrmTarnServer::UpdateWindowMenu);
+  UpdateWindowMenu();
   resize(1104, 700);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
@@ -45,7 +61,63 @@ TFrmTarnServer::~TFrmTarnServer() {
 void TFrmTarnServer::AddChild(QMdiSubWindow* child) {
   mdiArea->addSubWindow(child);
   KeepInsideArea(child);
+  WatchChild(child);
   child->show();
+}
+
+void TFrmTarnServer::WatchChild(QMdiSubWindow* child) {
+  connect(child, &QMdiSubWindow::windowStateChanged, this, [this](Qt::WindowStates before, Qt::WindowStates now) {
+    if ((before ^ now) & Qt::WindowMinimized) {
+      // After the area has placed the child its own way.
+      QTimer::singleShot(0, this, &TFrmTarnServer::ArrangeMinimized);
+    }
+  });
+}
+
+void TFrmTarnServer::ArrangeMinimized() {
+  const QRect area = mdiArea->viewport()->rect();
+  int x = area.left();
+  int bottom = area.bottom() + 1;  // the row's lower edge
+  int row_height = 0;
+  for (QMdiSubWindow* child : mdiArea->subWindowList(QMdiArea::CreationOrder)) {
+    if (!child->isMinimized() || child->isHidden()) continue;
+    const QSize size = child->size();
+    if (x > area.left() && x + size.width() > area.right() + 1) {  // next row up
+      x = area.left();
+      bottom -= row_height;
+      row_height = 0;
+    }
+    child->move(x, bottom - size.height());
+    x += size.width();
+    row_height = std::max(row_height, size.height());
+  }
+}
+
+void TFrmTarnServer::resizeEvent(QResizeEvent* event) {
+  ServiceWindow::resizeEvent(event);
+  QTimer::singleShot(0, this, &TFrmTarnServer::ArrangeMinimized);
+}
+
+void TFrmTarnServer::UpdateWindowMenu() {
+  mnuWindow->clear();
+  mnuWindow->addAction(actCascade);
+  mnuWindow->addAction(actTile);
+  const QList<QMdiSubWindow*> children = mdiArea->subWindowList(QMdiArea::CreationOrder);
+  if (!children.isEmpty()) mnuWindow->addSeparator();
+  for (QMdiSubWindow* child : children) {
+    QAction* action = mnuWindow->addAction(child->windowTitle());
+    action->setCheckable(true);
+    action->setChecked(child == mdiArea->activeSubWindow() && child->isVisible());
+    connect(action, &QAction::triggered, this, [this, child = QPointer<QMdiSubWindow>(child)] {
+      if (child) BringForward(child);
+    });
+  }
+}
+
+void TFrmTarnServer::BringForward(QMdiSubWindow* child) {
+  if (child->isMinimized() || child->isHidden()) child->showNormal();
+  mdiArea->setActiveSubWindow(child);
+  child->raise();
 }
 
 TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
@@ -54,6 +126,7 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
     // rooms only while the relay is there.
     frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; });
     mdiArea->addSubWindow(frmRooms_);
+    WatchChild(frmRooms_);
   }
   frmRooms_->showNormal();
   mdiArea->setActiveSubWindow(frmRooms_);

@@ -1,12 +1,16 @@
 // TFrmTarnServer: Tarn_Server's main window, a frame for the log, the
 // administration and the room windows. It owns the control relay, starts it
 // about one second after it is created on the port kept in SERVER_PORT, and
-// stops it when it closes. Its menu "보기" opens "방 현황" (TfrmRooms).
+// stops it when it closes. Its menu "보기" opens "방 현황" (TfrmRooms); its
+// menu "창" arranges the child windows (계단식 배열, 바둑판식 배열) and lists
+// them, each to bring forward. Minimised children lie side by side along
+// the bottom of the frame, none over another.
 //
 // UI thread only (the relay's threads reach it only through the log sink).
 #pragma once
 
 #include <QAction>
+#include <QMenu>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
@@ -47,6 +51,18 @@ class TFrmTarnServer : public ServiceWindow {
   // The room window; null until ShowRoomsWindow first runs.
   TfrmRooms* RoomsWindow() const { return frmRooms_; }
 
+  // "창" > a child: shows it (restored when minimised or hidden), brings it
+  // forward and activates it.
+  void BringForward(QMdiSubWindow* child);
+  // Rebuilds the list of child windows at the end of the "창" menu (the
+  // menu does so each time it opens): one checkable action each, by title,
+  // the active one checked.
+  void UpdateWindowMenu();
+  // Lays the minimised children side by side along the bottom of the area,
+  // left to right in the order they were added, in rows upward when one
+  // row is not enough.
+  void ArrangeMinimized();
+
   // Adds a line to the log window while CheckBox1 is ticked; drops it
   // otherwise. Lines from other threads come here through the log sink.
   void AddLogLine(const QString& line);
@@ -58,13 +74,23 @@ class TFrmTarnServer : public ServiceWindow {
   QMdiArea* mdiArea;
   // "보기" > "방 현황": ShowRoomsWindow.
   QAction* actRooms;
+  // "창": actCascade, actTile, then the child windows.
+  QMenu* mnuWindow;
+  // "계단식 배열" and "바둑판식 배열" of the children shown.
+  QAction* actCascade;
+  QAction* actTile;
 
  protected:
   // FormCloseQuery and FormClose: detaches the disconnect handler, then
   // stops the server, ignoring any error.
   void closeEvent(QCloseEvent* event) override;
+  // Keeps the minimised children in their row at the new size.
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Watches `child`'s state, so that minimising it arranges the row.
+  void WatchChild(QMdiSubWindow* child);
+
   ConnectionServer& Server() override { return relay_->FServer(); }
   // Service lines go through the log switch like every other line.
   void ServiceLine(const QString& line) override { AddLogLine(line); }

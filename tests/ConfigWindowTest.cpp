@@ -5,10 +5,13 @@
 #include <QMessageBox>
 #include <QTest>
 #include <filesystem>
+#include <unistd.h>
 
 #include "ChildProcess.h"
 #include "QtTestSupport.h"
+#include "Settings.h"
 #include "uConfig.h"
+#include "uServer.h"
 
 namespace tarn {
 namespace {
@@ -190,7 +193,11 @@ TEST_F(ConfigWindowTest, AStoreThatCannotBeWrittenShowsTheErrorAndKeepsTheList) 
   QString message;
   test::CloseNextMessageBox(&message);
   window_->Button1Click();
-  EXPECT_TRUE(message.startsWith("SQLite3 error: ")) << message.toStdString();
+  // In Korean, naming the store and the setting that chooses it.
+  EXPECT_TRUE(message.startsWith("사용자 저장소를 사용할 수 없습니다.")) << message.toStdString();
+  EXPECT_TRUE(message.contains("저장소: " + QString::fromStdString(folder_) + "/Remote.db\n오류: SQLite3 error: "))
+      << message.toStdString();
+  EXPECT_TRUE(message.contains("DATABASE")) << message.toStdString();
   EXPECT_EQ(window_->lvUser->rowCount(), 1);
   EXPECT_EQ(window_->edit_id->text(), "lee");  // nothing cleared
 
@@ -206,15 +213,61 @@ TEST_F(ConfigWindowTest, ClosingMinimisesAndKeepsTheStoreOpen) {
   EXPECT_TRUE(window_->store().IsOpen());
 }
 
-TEST(ConfigWindowOpen, AFailingOpenShowsTheErrorAndStillMakesTheWindow) {
+TEST(ConfigWindowOpen, AFailingOpenShowsTheErrorOnceAndStillMakesTheWindow) {
   QString message;
   test::CloseNextMessageBox(&message);
   TfrmConfig window("/nonexistent-folder/Remote.db");
-  EXPECT_TRUE(message.startsWith("SQLite3 error: ")) << message.toStdString();
+  window.show();
+  ASSERT_TRUE(test::WaitUntil([&] { return !message.isEmpty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(message, StoreErrorText("/nonexistent-folder/Remote.db",
+                                    "폴더 /nonexistent-folder이(가) 없어 저장소 파일을 만들지 못했습니다."));
+  EXPECT_TRUE(message.contains("설정 파일(") && message.contains(")의 DATABASE 값으로 정합니다.")) << message.toStdString();
   EXPECT_FALSE(window.store().IsOpen());
+  // Activating the window does not show it again; 사용자 갱신 does.
+  window.activateWindow();
+  QApplication::processEvents();
+  message.clear();
   test::CloseNextMessageBox(&message);
-  window.RefreshUserList();
-  EXPECT_EQ(message, "SQLite3 error: database is not connected.");
+  window.btnRefresh->click();
+  EXPECT_EQ(message, StoreErrorText("/nonexistent-folder/Remote.db", "SQLite3 error: database is not connected."));
+}
+
+TEST(ConfigWindowOpen, ARefusedStoreIsExplainedInKorean) {
+  const std::string system_folder = "/usr/lib/tarn-test-" + std::to_string(::getpid());
+  const struct {
+    std::string store;
+    QString said;
+  } cases[] = {
+      {system_folder + "/Remote.db", "오류: 시스템 폴더(" + QString::fromStdString(system_folder) +
+                                         ")에는 저장소 파일을 만들지 않습니다."},
+      {"/usr/bin/Remote.db", "오류: 시스템 폴더(/usr/bin)에는 저장소 파일을 만들지 않습니다."},
+  };
+  for (const auto& c : cases) {
+    if (std::filesystem::exists(c.store)) continue;  // an old store there is opened, not made
+    QString message;
+    test::CloseNextMessageBox(&message);
+    TfrmConfig window(QString::fromStdString(c.store));
+    ASSERT_TRUE(test::WaitUntil([&] { return !message.isEmpty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(message.contains("저장소: " + QString::fromStdString(c.store) + "\n" + c.said)) << message.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(c.store));
+  }
+}
+
+TEST(ConfigWindowOpen, AfterAStoreErrorTheStartStillMinimisesTheWindow) {
+  test::ClearSettings();
+  WriteSetting("SERVER_PORT", "0");
+  TFrmTarnServer frame;
+  frame.show();
+  auto* config = new TfrmConfig("/nonexistent-folder/Remote.db");
+  frame.AddChild(config);
+  frame.SetConfigWindow(config);
+  QString message;
+  test::CloseNextMessageBox(&message);
+  // The start (about a second on) goes on behind the box and minimises 설정.
+  EXPECT_TRUE(test::WaitUntil([&] { return !message.isEmpty() && config->isMinimized(); }, std::chrono::seconds(30)))
+      << message.toStdString();
+  EXPECT_TRUE(message.contains("/nonexistent-folder/Remote.db"));
+  test::ClearSettings();
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(ControlLoginTest, AStoreErrorEndsOnlyThatConnection) {
   store_.CloseStore();
   client_->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
   EXPECT_TRUE(client_->WaitClosed());
-  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 예외:SQLite3 error: database is not connected."));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 사용자 저장소 오류(1건): SQLite3 error: database is not connected."));
   other.Send(Frame({CMD_ROOM_LIST, 0, 0}));
   EXPECT_EQ(other.ReceiveInts(3), (std::vector<std::int32_t>{CMD_ROOM_LIST, 0, 0}));
 }

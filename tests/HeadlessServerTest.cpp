@@ -4,12 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,24 +67,129 @@ TEST(HeadlessServer, RelaysAHostAndAViewerAndStopsOnSigterm) {
   std::filesystem::remove_all(folder);
 }
 
-TEST(HeadlessServer, APortInUseIsAnErrorExit) {
-  const std::string folder = test::MakeTempFolder();
-  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+// A datagram socket at a path of its own, as systemd's $NOTIFY_SOCKET: what
+// the program tells its service manager arrives here.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path), fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot bind the notify socket at " + path);
+    }
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The next datagram, or nothing when none comes within `timeout`.
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout = 30s) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+ private:
+  const std::string path_;
+  const int fd_;
+};
+
+// Connects to 127.0.0.1:port once, without waiting for a listener.
+bool ConnectsAtOnce(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(squatter, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(squatter, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  test::WriteFile(folder + "/config/Tarnwick.conf", "[General]\nSERVER_PORT=" + std::to_string(port) + "\n");
-  const std::string program = test::CopyProgram(TARN_SERVER_PROGRAM, folder + "/bin");
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
-  test::ChildProcess server(program, {"--headless"}, {{"XDG_CONFIG_HOME", folder + "/config"}});
-  EXPECT_EQ(server.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
-  EXPECT_EQ(server.Wait(), 1);
-  ::close(squatter);
-  std::filesystem::remove_all(folder);
+// A socket that listens on a port the system picks, so that the programs
+// find it taken.
+class Squatter {
+ public:
+  Squatter() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Squatter() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  const int fd_;
+  int port_ = 0;
+};
+
+struct ProgramCase {
+  const char* program;
+  const char* port_setting;
+};
+const ProgramCase kPrograms[] = {{TARN_SERVER_PROGRAM, "SERVER_PORT"}, {TARN_RELAY_PROGRAM, "FILE_PORT"}};
+
+// As under systemd's Type=notify: READY=1 only once the port accepts, with
+// the port in STATUS; STOPPING=1 at SIGTERM.
+TEST(HeadlessService, TellsTheServiceManagerReadyOnlyOnceThePortAccepts) {
+  for (const auto& c : kPrograms) {
+    SCOPED_TRACE(c.program);
+    const std::string folder = test::MakeTempFolder();
+    const int port = test::FreePort();
+    test::WriteFile(folder + "/config/Tarnwick.conf",
+                    std::string("[General]\n") + c.port_setting + "=" + std::to_string(port) + "\n");
+    const std::string program = test::CopyProgram(c.program, folder + "/bin");
+    NotifySocket notify(folder + "/notify");
+
+    test::ChildProcess child(program, {"--headless"},
+                             {{"XDG_CONFIG_HOME", folder + "/config"}, {"NOTIFY_SOCKET", notify.path()}});
+    const auto ready = notify.Receive();
+    ASSERT_TRUE(ready) << "no READY=1 within 30 s";
+    EXPECT_TRUE(ConnectsAtOnce(port)) << "READY=1 before the port accepts";
+    EXPECT_EQ(*ready, "READY=1\nSTATUS=Accepting connections on port " + std::to_string(port));
+    EXPECT_TRUE(child.WaitForLine(std::to_string(port) + " 포트 서비스 시작", 30s));
+
+    child.Signal(SIGTERM);
+    EXPECT_EQ(notify.Receive(), "STOPPING=1");
+    EXPECT_EQ(child.Wait(30s), 0);
+    std::filesystem::remove_all(folder);
+  }
+}
+
+// A taken port: exit 1 with the port named on stderr, no start line and no
+// READY=1 (so `systemctl start` fails).
+TEST(HeadlessService, APortInUseIsAnErrorExitNamingThePort) {
+  for (const auto& c : kPrograms) {
+    SCOPED_TRACE(c.program);
+    const std::string folder = test::MakeTempFolder();
+    const Squatter squatter;
+    const std::string port = std::to_string(squatter.port());
+    test::WriteFile(folder + "/config/Tarnwick.conf", std::string("[General]\n") + c.port_setting + "=" + port + "\n");
+    const std::string program = test::CopyProgram(c.program, folder + "/bin");
+    NotifySocket notify(folder + "/notify");
+
+    test::ChildProcess child("/bin/sh", {"-c", "exec \"$0\" --headless 2>&1", program},
+                             {{"XDG_CONFIG_HOME", folder + "/config"}, {"NOTIFY_SOCKET", notify.path()}});
+    EXPECT_TRUE(child.WaitForLine("error: cannot listen on port " + port + ": Address already in use", 30s))
+        << ::testing::PrintToString(child.lines());
+    EXPECT_EQ(child.Wait(30s), 1);
+    for (const auto& line : child.lines()) EXPECT_EQ(line.find("포트 서비스 시작"), std::string::npos) << line;
+    EXPECT_EQ(notify.Receive(0ms), std::nullopt);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 // Runs `program args...` with stderr joined to stdout, so that its lines

@@ -97,6 +97,36 @@ TEST_F(Install, ExampleSettingsShowEveryReadmeSettingWithItsDefault) {
   }
 }
 
+// One manual page for both programs, installed under both names: it has
+// the sections an operator looks for, every setting of README's table, and
+// man formats it without a warning.
+TEST_F(Install, ManualPageCoversBothProgramsAndEverySetting) {
+  const std::string page = Installed("share/man/man1/Tarn_Server.1.gz");
+  ASSERT_TRUE(fs::is_regular_file(page));
+  ASSERT_TRUE(fs::is_symlink(Installed("share/man/man1/Tarn_Relay.1.gz")));
+  EXPECT_EQ(fs::read_symlink(Installed("share/man/man1/Tarn_Relay.1.gz")), "Tarn_Server.1.gz");
+  const auto source = test::RunCommand({"gzip", "-dc", page});
+  ASSERT_EQ(source.status, 0) << source.output;
+  EXPECT_NE(source.output.find("Tarn " TARN_VERSION), std::string::npos) << "the version is filled in";
+  for (const char* section : {"NAME", "SYNOPSIS", "OPTIONS", "SETTINGS", "SIGNALS", "ENVIRONMENT", "FILES",
+                              "EXIT STATUS"}) {
+    EXPECT_NE(source.output.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
+  }
+  for (const char* option : {"headless", "config", "check\\-config", "help", "version"}) {
+    EXPECT_NE(source.output.find(std::string("\\-\\-") + option), std::string::npos) << option;
+  }
+  for (const auto& [name, readme_default] : ReadmeSettings()) {
+    EXPECT_TRUE(std::regex_search(source.output, std::regex("\\.BR [^\n]*\\b" + name + "\\b")))
+        << name << " is in README's table but not in the manual page";
+  }
+
+  const auto formatted = test::RunCommand({"man", "--warnings", "-E", "UTF-8", "-l", page});
+  EXPECT_EQ(formatted.status, 0) << formatted.output;
+  EXPECT_NE(formatted.output.find("Tarn_Server, Tarn_Relay - TCP relays for remote support"), std::string::npos)
+      << formatted.output;
+  EXPECT_EQ(formatted.output.find("warning"), std::string::npos) << formatted.output;
+}
+
 TEST_F(Install, UnitsPassSystemdAnalyzeVerify) {
   if (test::RunCommand({"systemd-analyze", "--version"}).status != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed (scripts/setup.sh installs systemd)";

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QFile>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QTextBlock>
+#include <memory>
 #include <QTemporaryDir>
 
 #include "QtTestSupport.h"
@@ -63,6 +69,62 @@ TEST(LogMemo, KeepsTheLastLinesAndTheSavedLogSaysHowManyWereDropped) {
   QFile again(path);
   ASSERT_TRUE(again.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(again.readAll()), QStringLiteral("7777 포트 서비스 시작\n"));
+}
+
+// The action of `menu` whose text begins with `prefix` (Qt's own texts are in
+// Korean or English, depending on the translations installed).
+QAction* MenuAction(QMenu& menu, const QStringList& prefixes) {
+  for (QAction* action : menu.actions()) {
+    for (const QString& prefix : prefixes) {
+      if (action->text().startsWith(prefix)) return action;
+    }
+  }
+  return nullptr;
+}
+
+TEST(LogMemo, NoUndoOrRedoTakesTheProgramsLinesBackAndCopyingStillWorks) {
+  LogMemo memo;
+  memo.show();
+  memo.AppendLine(QStringLiteral("7777 포트 서비스 시작"));
+  memo.AppendLine(QStringLiteral("127.0.0.1 접속 성공"));
+  const QString text = memo.toPlainText();
+  EXPECT_FALSE(memo.isUndoRedoEnabled());
+  EXPECT_FALSE(memo.document()->isUndoAvailable());
+
+  // Ctrl+Z, Ctrl+Y, Ctrl+Shift+Z and the document's own undo and redo.
+  const struct {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {{Qt::Key_Z, Qt::ControlModifier}, {Qt::Key_Y, Qt::ControlModifier},
+              {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier}};
+  for (const auto& k : keys) {
+    QKeyEvent press(QEvent::KeyPress, k.key, k.modifiers);
+    QApplication::sendEvent(&memo, &press);
+    EXPECT_EQ(memo.toPlainText(), text) << k.key;
+  }
+  memo.undo();
+  memo.redo();
+  EXPECT_EQ(memo.toPlainText(), text);
+
+  // The standard menu offers no undo; select all and copy as before.
+  const std::unique_ptr<QMenu> menu(memo.createStandardContextMenu());
+  if (QAction* undo = MenuAction(*menu, {QStringLiteral("&Undo"), QStringLiteral("실행 취소")})) {
+    EXPECT_FALSE(undo->isEnabled());
+  }
+  memo.selectAll();
+  memo.copy();
+  EXPECT_EQ(QApplication::clipboard()->text(), text);
+  EXPECT_EQ(memo.toPlainText(), text);
+}
+
+TEST(LogMemo, AFailedSaveNamesTheFile) {
+  LogMemo memo;
+  memo.AppendLine(QStringLiteral("7777 포트 서비스 시작"));
+  QTemporaryDir folder;
+  const QString path = folder.filePath("missing/log.txt");
+  const QString error = memo.SaveTo(path);
+  ASSERT_FALSE(error.isEmpty());
+  EXPECT_EQ(LogMemo::SaveFailedText(path, error), "저장 실패: " + path + "\n" + error);
 }
 
 }  // namespace

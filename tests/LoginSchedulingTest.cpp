@@ -219,9 +219,13 @@ TEST_F(LoginSchedulingTest, AddressesTakeTurnsSoAnHonestCheckIsTakenWithinTheNex
   HoldGate("127.0.0.2");
   // 127.0.0.4 queues three checks, then 127.0.0.2 seven more behind its
   // gate, then the honest 127.0.0.3 one.
+  // Each check comes on a connection (and thread) of its own: the next is
+  // sent once the one before waits, so that they queue in their order.
   const auto queue = [&](const std::string& source, const std::string& prefix, int count) {
-    for (int i = 1; i <= count; ++i) Connect(source).Send(CheckFrame(prefix + std::to_string(i) + ",wrong"));
-    ASSERT_TRUE(WaitUntil([&] { return Waiting(source) == static_cast<std::size_t>(count); }));
+    for (int i = 1; i <= count; ++i) {
+      Connect(source).Send(CheckFrame(prefix + std::to_string(i) + ",wrong"));
+      ASSERT_TRUE(WaitUntil([&] { return Waiting(source) == static_cast<std::size_t>(i); }));
+    }
   };
   queue("127.0.0.4", "a", 3);
   queue("127.0.0.2", "h", 7);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -315,7 +316,7 @@ TEST(Metrics, ControlRelayCountersMoveByWhatAPairSent) {
             (std::set<std::string>{"join", "room_list", "host_data", "control_event", "file_handshake", "login_check",
                                    "other"}));
   EXPECT_EQ(before.LabelValues("tarn_login_checks_total", "result"),
-            (std::set<std::string>{"true", "false", "penalised", "queue_full", "deadline"}));
+            (std::set<std::string>{"true", "false", "penalised", "queue_full", "deadline", "store_error"}));
   EXPECT_EQ(before.LabelValues("tarn_connections_refused_total", "limit"),
             (std::set<std::string>{"per_address", "in_all", "thread"}));
   EXPECT_EQ(before.Value("tarn_connections_evicted_total", With("server")), 0);
@@ -445,13 +446,106 @@ TEST(Metrics, PortThatCannotBeBoundIsRefusedAndTheRelayRunsOn) {
   EXPECT_EQ(receiver.Receive(chunk.size()), chunk);
 }
 
-TEST(Metrics, OnlyMetricsIsServed) {
+TEST(Metrics, OnlyMetricsAndHealthAreServed) {
   test::CapturingLogSink log;
   FileRelay relay(log, RelayLimits{});
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
   MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
-  EXPECT_THROW(HttpGet(exporter.Port(), "/"), std::runtime_error);
-  EXPECT_THROW(HttpGet(exporter.Port(), "/etc/passwd"), std::runtime_error);
+  for (const char* path : {"/", "/etc/passwd", "/healthz/x", "/healthzz", "/metrics/../etc/passwd"}) {
+    EXPECT_THROW(HttpGet(exporter.Port(), path), std::runtime_error) << path;
+  }
   EXPECT_NO_THROW(HttpGet(exporter.Port(), "/metrics"));
+  EXPECT_EQ(HttpGet(exporter.Port(), "/healthz"), "ok\n");
+}
+
+// /healthz follows the relay: 200 while it accepts connections, 503 while
+// its server is stopped (a port change under the window), 200 again after.
+TEST(Metrics, HealthAnswers200OnlyWhileTheRelayAccepts) {
+  test::CapturingLogSink log;
+  ControlRelay relay(
+      log, [](const std::string&, const std::string&) { return false; }, RelayLimits{});
+  MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kServer));
+  const auto status = [&] {
+    try {
+      HttpGet(exporter.Port(), "/healthz");
+      return std::string("200");
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+  };
+  EXPECT_EQ(status(), "answered HTTP/1.1 503 Service Unavailable");
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
+  EXPECT_EQ(status(), "200");
+  TestClient client(relay.FServer().BindingPort());  // it does accept
+  client.ReceiveInts(3);
+  relay.FServer().SetActive(false);
+  EXPECT_EQ(status(), "answered HTTP/1.1 503 Service Unavailable");
+  relay.FServer().SetActive(true);
+  EXPECT_EQ(status(), "200");
+}
+
+// The process's figures under the standard names, with plausible values,
+// and the relay's limits as gauges with the values it was made with.
+TEST(Metrics, ProcessFiguresAndLimitsInForceAreExported) {
+  test::CapturingLogSink log;
+  RelayLimits limits;
+  limits.connections = {.max_connections = 900, .max_connections_per_address = 12};
+  limits.max_message_bytes = 1 << 20;
+  limits.max_text_bytes = 2048;
+  limits.max_buffered_bytes = 1 << 26;
+  limits.send_timeout = 7s;
+  limits.join_grace = 11s;
+  limits.log_lines_per_second = 5;
+  FileRelay relay(log, limits);
+  MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const Exposition scrape = Scrape(exporter.Port());
+
+  for (const auto& [name, type] : std::map<std::string, std::string>{{"process_start_time_seconds", "gauge"},
+                                                                     {"process_cpu_seconds_total", "counter"},
+                                                                     {"process_resident_memory_bytes", "gauge"},
+                                                                     {"process_virtual_memory_bytes", "gauge"},
+                                                                     {"process_open_fds", "gauge"},
+                                                                     {"process_max_fds", "gauge"}}) {
+    EXPECT_EQ(scrape.TypeOf(name), type) << name;
+  }
+  const double started = scrape.Value("process_start_time_seconds", With("relay"));
+  EXPECT_LE(started, now + 2) << "a start in the future";
+  EXPECT_GT(started, now - 3600) << "this test program started more than an hour ago";
+  EXPECT_GE(scrape.Value("process_cpu_seconds_total", With("relay")), 0);
+  const double resident = scrape.Value("process_resident_memory_bytes", With("relay"));
+  EXPECT_GT(resident, 1 << 20);  // a program with Qt, Asio and gtest holds more than a MiB
+  EXPECT_GE(scrape.Value("process_virtual_memory_bytes", With("relay")), resident);
+  const double open_fds = scrape.Value("process_open_fds", With("relay"));
+  EXPECT_GE(open_fds, 4);  // stdin, stdout, stderr and the exporter's listening socket
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  EXPECT_EQ(scrape.Value("process_max_fds", With("relay")), static_cast<double>(descriptors.rlim_cur));
+  EXPECT_LT(open_fds, static_cast<double>(descriptors.rlim_cur));
+  {
+    // Ten more descriptors are seen by the next scrape.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    relay.FServer().AddBinding(0);
+    relay.FServer().SetActive(true);
+    const double before = Scrape(exporter.Port()).Value("process_open_fds", With("relay"));
+    for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<TestClient>(relay.FServer().BindingPort()));
+    const Exposition more = ScrapeUntil(exporter.Port(), [&](const Exposition& later) {
+      return later.Value("tarn_connections_open", With("relay")) == 10;
+    });
+    EXPECT_GE(more.Value("process_open_fds", With("relay")), before + 20);  // each client's end and the relay's
+  }
+
+  const std::map<std::string, double> expected{
+      {"tarn_max_connections", 900},         {"tarn_max_connections_per_address", 12},
+      {"tarn_max_message_bytes", 1 << 20},   {"tarn_max_text_bytes", 2048},
+      {"tarn_max_buffered_bytes", 1 << 26},  {"tarn_send_timeout_seconds", 7},
+      {"tarn_join_grace_seconds", 11},       {"tarn_log_lines_per_second", 5}};
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(scrape.TypeOf(name), "gauge") << name;
+    EXPECT_EQ(scrape.Value(name, With("relay")), value) << name;
+  }
 }
 
 // --- clients that never finish -------------------------------------------------
@@ -654,6 +748,9 @@ TEST(Metrics, HeadlessProgramsServeMetricsOnThePortTheySay) {
   });
   EXPECT_EQ(from_server.Value("tarn_connections_open", With("server")), 1);
   EXPECT_EQ(from_server.Value("tarn_build_info", With("server", {{"version", TARN_VERSION}})), 1);
+  EXPECT_GT(from_server.Value("process_resident_memory_bytes", With("server")), 0);
+  EXPECT_GT(from_server.Value("process_open_fds", With("server")), 0);
+  EXPECT_EQ(HttpGet(server_metrics, "/healthz"), "ok\n");
 
   HeadlessProgram relay(TARN_RELAY_PROGRAM, folder);
   const int relay_metrics = MetricsPortOf(relay.process.ReadLine());

@@ -1,6 +1,8 @@
 // The .deb that CPack makes from this build (the ctest fixture package_deb
 // builds it into TARN_PACKAGE_DIR): its fields, its files, its maintainer
-// scripts, and its programs run from the extracted package. Never installed.
+// scripts, lintian's verdict, the hardening of its programs, and its
+// programs run from the extracted package (also under the rule of
+// MemoryDenyWriteExecute). Never installed.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,6 +11,8 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "ControlProtocol.h"
+#include "FileProtocol.h"
 #include "PackagingCommands.h"
 #include "TestClient.h"
 
@@ -71,7 +75,9 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
        {"./usr/bin/Tarn_Server", "./usr/bin/Tarn_Relay", "./etc/tarn/Tarnwick.conf",
         "./lib/systemd/system/tarn-server.service", "./lib/systemd/system/tarn-relay.service",
         "./usr/share/applications/tarn-server.desktop", "./usr/share/applications/tarn-relay.desktop",
-        "./usr/share/icons/hicolor/scalable/apps/tarn.svg", "./usr/share/doc/tarn/README.md"}) {
+        "./usr/share/icons/hicolor/scalable/apps/tarn.svg", "./usr/share/doc/tarn/README.md",
+        "./usr/share/doc/tarn/copyright", "./usr/share/doc/tarn/changelog.gz", "./usr/share/man/man1/Tarn_Server.1.gz",
+        "./usr/share/man/man1/Tarn_Relay.1.gz"}) {
     EXPECT_TRUE(std::regex_search(list.output, std::regex(std::string(" ") + file + "(\n| ->)"))) << file;
   }
 
@@ -83,12 +89,54 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none) << script;
     const auto syntax = test::RunCommand({"sh", "-n", path});
     EXPECT_EQ(syntax.status, 0) << script << ": " << syntax.output;
+    // Units are started, stopped and enabled through Debian's helpers; the
+    // scripts call systemctl only for daemon-reload (comments aside).
+    std::smatch call;
+    const std::string text = test::ReadWholeFile(path);
+    EXPECT_FALSE(std::regex_search(text, call, std::regex(R"((^|\n)[^#\n]*systemctl (?!--system daemon-reload)[^\n]*)")))
+        << script << ": " << call.str();
   }
+  EXPECT_NE(test::ReadWholeFile(folder_ + "/control/prerm").find("deb-systemd-invoke stop"), std::string::npos);
+  EXPECT_NE(test::ReadWholeFile(folder_ + "/control/postrm").find("deb-systemd-helper purge"), std::string::npos);
   for (const auto& [unit, program] : {std::pair{"tarn-server", "Tarn_Server"}, {"tarn-relay", "Tarn_Relay"}}) {
     const std::string text = test::ReadWholeFile(folder_ + "/root/lib/systemd/system/" + unit + ".service");
     EXPECT_NE(text.find(std::string("\nExecStart=/usr/bin/") + program + " --headless --config /etc/tarn/Tarnwick.conf\n"),
               std::string::npos)
         << unit;
+    for (const char* line : {"\nType=notify\n", "\nRestartPreventExitStatus=2\n", "\nMemoryDenyWriteExecute=yes\n",
+                             "\nProcSubset=pid\n", "\nPrivateMounts=yes\n"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << unit << " lacks " << line + 1;
+    }
+  }
+}
+
+// lintian, as Debian's archive runs it: no error and no warning. An override
+// would need a comment saying why; there is none.
+TEST_F(Package, LintianFindsNoErrorsAndNoWarnings) {
+  const auto result = test::RunCommand({"lintian", "--fail-on", "error,warning", deb_}, std::chrono::minutes(10));
+  ASSERT_NE(result.status, 127) << "lintian is not installed (scripts/setup.sh installs it): " << result.output;
+  std::smatch line;
+  EXPECT_FALSE(std::regex_search(result.output, line, std::regex("(^|\n)[EW]: [^\n]*"))) << result.output;
+  EXPECT_EQ(result.status, 0) << result.output;
+}
+
+// Debian's hardening flags: PIE, a read-only GOT bound at start (relro and
+// now), fortified functions and the stack protector, as lintian's
+// hardening-no-* tags look for them.
+TEST_F(Package, ProgramsAreBuiltWithDebiansHardeningFlags) {
+  Extract();
+  for (const char* program : {"Tarn_Server", "Tarn_Relay"}) {
+    const std::string path = folder_ + "/root/usr/bin/" + program;
+    const auto header = test::RunCommand({"readelf", "--file-header", "--program-headers", "--dynamic", "--wide", path});
+    ASSERT_EQ(header.status, 0) << header.output;
+    EXPECT_NE(header.output.find("DYN (Position-Independent Executable file)"), std::string::npos) << program;
+    EXPECT_NE(header.output.find("GNU_RELRO"), std::string::npos) << program;
+    EXPECT_TRUE(std::regex_search(header.output, std::regex(R"(\(FLAGS_1\)[^\n]*\bNOW\b|\(FLAGS\)[^\n]*BIND_NOW)")))
+        << program;
+    const auto symbols = test::RunCommand({"readelf", "--dyn-syms", "--wide", path});
+    ASSERT_EQ(symbols.status, 0) << symbols.output;
+    EXPECT_TRUE(std::regex_search(symbols.output, std::regex(R"(\b__[a-z_]+_chk@)"))) << program << ": not fortified";
+    EXPECT_NE(symbols.output.find("__stack_chk_fail"), std::string::npos) << program << ": no stack protector";
   }
 }
 
@@ -116,6 +164,46 @@ TEST_F(Package, ExtractedProgramsRunAndTheRelayServesWithTheExampleSettings) {
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0);
   EXPECT_TRUE(client->WaitClosed());
+}
+
+// The units hold both programs under MemoryDenyWriteExecute=yes: here its
+// kernel rule (PR_SET_MDWE) holds the extracted programs, which must serve
+// as usual, Tarn_Server's login check (argon2id) included.
+TEST_F(Package, ProgramsServeWhereMemoryIsNeverWritableAndExecutable) {
+  Extract();
+  const auto probe = test::RunCommand({TARN_MDWE_EXEC, "/bin/true"});
+  if (probe.status == 77) GTEST_SKIP() << "this kernel has no PR_SET_MDWE: " << probe.output;
+  ASSERT_EQ(probe.status, 0) << probe.output;
+
+  const std::string bin = folder_ + "/root/usr/bin/";
+  const int server_port = test::FreePort(), relay_port = test::FreePort();
+  const std::string settings = folder_ + "/Tarnwick.conf";
+  test::WriteFile(settings, "[General]\nSERVER_PORT=" + std::to_string(server_port) + "\nFILE_PORT=" +
+                                std::to_string(relay_port) + "\nDATABASE=" + folder_ + "/Remote.db\n");
+  const auto add = test::RunCommand(
+      {"/bin/sh", "-c", "echo secret | \"$0\" \"$1\" users --config \"$2\" add kim", TARN_MDWE_EXEC,
+       bin + "Tarn_Server", settings});
+  ASSERT_EQ(add.status, 0) << add.output;
+
+  test::ChildProcess server(TARN_MDWE_EXEC, {bin + "Tarn_Server", "--headless", "--config", settings});
+  test::ChildProcess relay(TARN_MDWE_EXEC, {bin + "Tarn_Relay", "--headless", "--config", settings});
+  ASSERT_EQ(server.ReadLine(std::chrono::seconds(30)), std::to_string(server_port) + " 포트 서비스 시작");
+  ASSERT_EQ(relay.ReadLine(std::chrono::seconds(30)), std::to_string(relay_port) + " 포트 서비스 시작");
+  test::TestClient login(server_port);
+  login.ReceiveInts(3);
+  login.Send(test::Frame({control::CMD_LOGIN_CHECK, 10, 0}, "kim,secret"));
+  EXPECT_EQ(login.Receive(12 + 8), test::Frame({control::CMD_LOGIN_CHECK, 8, 0}, "kim,TRUE"));
+  test::TestClient sender(relay_port), receiver(relay_port);
+  sender.Send(test::Frame({file::CMD_JOIN_ROOM, 3, 0}, "3,1"));
+  ASSERT_TRUE(relay.WaitForLine("3 번방 원격 대기 시작"));
+  receiver.Send(test::Frame({file::CMD_JOIN_ROOM, 3, 0}, "3,0"));
+  ASSERT_TRUE(relay.WaitForLine("3 번방 원격 제어 시작"));
+  sender.Send(test::Frame({3001, 2, 0}, "hi"));
+  EXPECT_EQ(receiver.Receive(14), test::Frame({3001, 2, 0}, "hi"));
+  for (test::ChildProcess* child : {&server, &relay}) {
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// A port entry that can never be bound is refused before the service stops.
+// A port entry that can never be bound is refused before the service stops;
+// the port box shows the port; failures read in the operator's words.
 #include "PortChange.h"
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Settings.h"
@@ -24,8 +27,8 @@ TEST(PortChange, AnEntryThatIsNoPortLeavesTheServiceWhereItWas) {
     const char* entry;
     const char* error;
   } cases[] = {
-      {"70000", "Port 70000 is outside the range 0 to 65535"},
-      {"-1", "Port -1 is outside the range 0 to 65535"},
+      {"70000", "포트 70000은(는) 0~65535 범위 밖입니다"},
+      {"-1", "포트 -1은(는) 0~65535 범위 밖입니다"},
       {"seven", "'seven' is not a valid integer value"},
   };
   for (const auto& c : cases) {
@@ -40,6 +43,58 @@ TEST(PortChange, AnEntryThatIsNoPortLeavesTheServiceWhereItWas) {
     EXPECT_EQ(server.BindingPort(), port) << c.entry;
     EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(port)) << c.entry;
     EXPECT_TRUE(lines.empty()) << c.entry;
+  }
+}
+
+TEST(PortChange, ThePortBoxShowsTheCurrentPortWholeAndTakesOnly0To65535) {
+  for (const std::int32_t current : {0, 1301, 65535}) {
+    PortDialog box(current);
+    box.show();
+    const QString caption = "변경할 포트입력하세요(" + QString::number(current) + ")";
+    EXPECT_EQ(box.windowTitle(), caption);
+    EXPECT_EQ(box.lbl_caption->text(), caption);
+    EXPECT_EQ(box.lbl_current->text(), "서비스중인 포트: " + QString::number(current));
+    // Nothing of the caption is cut, inside the box or in a title bar of
+    // the box's width.
+    EXPECT_GE(box.lbl_caption->width(), box.lbl_caption->fontMetrics().horizontalAdvance(caption)) << current;
+    EXPECT_GE(box.width(), box.fontMetrics().horizontalAdvance(caption) + 100) << current;
+    EXPECT_EQ(box.edit_port->value(), current);
+    EXPECT_EQ(box.edit_port->minimum(), 0);
+    EXPECT_EQ(box.edit_port->maximum(), 65535);
+    EXPECT_EQ(box.Entry(), QString::number(current));
+  }
+  PortDialog box(1301);
+  box.edit_port->setValue(70000);
+  EXPECT_EQ(box.Entry(), "65535");
+  box.edit_port->setValue(-5);
+  EXPECT_EQ(box.Entry(), "0");
+}
+
+TEST(PortChange, FailuresInTheOperatorsWords) {
+  const struct {
+    std::exception_ptr error;
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {std::make_exception_ptr(std::invalid_argument("Port 70000 is outside the range 0 to 65535")),
+       "포트 70000은(는) 0~65535 범위 밖입니다", "잘못된 포트"},
+      {std::make_exception_ptr(std::invalid_argument("'x' is not a valid integer value")),
+       "'x' is not a valid integer value", "잘못된 포트"},
+      {std::make_exception_ptr(std::system_error(EADDRINUSE, std::system_category(), "bind")), nullptr,
+       "포트 사용 중"},
+      {std::make_exception_ptr(std::system_error(EADDRINUSE, std::system_category(), "cannot listen on port 7777")),
+       "포트 7777은(는) 다른 프로그램이 사용 중입니다", "포트 사용 중"},
+      {std::make_exception_ptr(std::system_error(EACCES, std::system_category(), "cannot listen on port 80")),
+       "포트 80을(를) 열 권한이 없습니다", "포트 권한 없음"},
+      {std::make_exception_ptr(std::runtime_error("disk full")), "disk full", "시작 실패"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& error) {
+      if (c.text) EXPECT_EQ(ServiceErrorText(error), QString::fromUtf8(c.text));
+      EXPECT_EQ(StopReason(error), QString::fromUtf8(c.reason)) << error.what();
+    }
   }
 }
 

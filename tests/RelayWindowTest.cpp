@@ -2,14 +2,16 @@
 // sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QScreen>
 
-#include <QInputDialog>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTcpServer>
 
 #include "FileProtocol.h"
+#include "FrameFit.h"
+#include "PortChange.h"
 #include "QtTestSupport.h"
 #include "RelayStatusBar.h"
 #include "Settings.h"
@@ -39,12 +41,12 @@ class RelayWindowTest : public ::testing::Test {
     window_->show();
     ASSERT_TRUE(WaitUntil([&] { return !window_->Timer1->isActive(); }, 5s)) << "the first tick never came";
   }
-  // Answers Yes and enters `entry` in the port change.
-  void ChangePortTo(const QString& entry, QString* error = nullptr) {
+  // Answers Yes and enters `port` in the port change.
+  void ChangePortTo(int port, QString* error = nullptr) {
     test::WhenDialogOpens<QMessageBox>([=](QMessageBox* box) {
-      test::WhenDialogOpens<QInputDialog>([=](QInputDialog* input) {
+      test::WhenDialogOpens<PortDialog>([=](PortDialog* input) {
         if (error) test::CloseNextMessageBox(error);
-        input->setTextValue(entry);
+        input->edit_port->setValue(port);
         input->accept();
       });
       box->button(QMessageBox::Yes)->click();
@@ -68,10 +70,14 @@ TEST_F(RelayWindowTest, CaptionPlaceAndControls) {
   window_ = std::make_unique<TfrmRelay>();
   window_->Timer1->stop();
   EXPECT_EQ(window_->windowTitle(), "파일 중계 서버");
-  // 720 by 500 at 192, 124, fitted into the screen (the offscreen one is small).
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "tarn-relay");
+  // 720 by 500 at 192, 124, fitted into the screen with its frame (the
+  // offscreen screen is small).
   const QRect available = window_->screen()->availableGeometry();
-  EXPECT_EQ(window_->geometry(), FitInto(QRect(QPoint(192, 124), QSize(720, 500)), available));
-  EXPECT_TRUE(available.contains(window_->geometry()));
+  const FrameFit fit = FitFrame(QRect(QPoint(192, 124), QSize(720, 500)), FrameMargins(window_.get()), available);
+  EXPECT_EQ(window_->geometry(), fit.client);
+  EXPECT_EQ(window_->isMaximized(), fit.maximised);
+  EXPECT_TRUE(available.contains(window_->geometry().marginsAdded(FrameMargins(window_.get()))));
   EXPECT_EQ(window_->Panel1->CheckBox1->text(), "기타정보");
   EXPECT_EQ(window_->Panel1->Button2->text(), "서비스 포트변경");
   EXPECT_EQ(window_->Panel1->Button1->text(), "아이피정보확인");
@@ -114,7 +120,7 @@ TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLines) {
   }
   WaitUntil([] { return false; }, 300ms);
   const int new_port = test::FreePort();
-  ChangePortTo(QString::number(new_port));
+  ChangePortTo(new_port);
   EXPECT_EQ(Lines(), (QStringList{QString::number(port) + " 포트 서비스 시작", QString::number(port) + " 서비스 멈춤",
                                   QString::number(new_port) + " 서비스 포트 변경",
                                   QString::number(new_port) + " 서비스 시작"}));
@@ -131,10 +137,14 @@ TEST_F(RelayWindowTest, APortInUseShowsTheErrorAndAPortChangeStartsTheServer) {
   EXPECT_FALSE(error.isEmpty());
   EXPECT_FALSE(window_->relay().FServer().IsActive());
   EXPECT_EQ(Lines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
+  EXPECT_TRUE(window_->StatusBar1->ShowsStopped());
+  EXPECT_EQ(window_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
 
   const int port = test::FreePort();
-  ChangePortTo(QString::number(port));
+  ChangePortTo(port);
   EXPECT_TRUE(window_->relay().FServer().IsActive());
+  EXPECT_FALSE(window_->StatusBar1->ShowsStopped());
+  EXPECT_EQ(window_->StatusBar1->lbl_service->text(), "서비스 중 :" + QString::number(port));
   TestClient client(port);
   EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
 }

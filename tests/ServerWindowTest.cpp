@@ -5,14 +5,23 @@
 #include <QScreen>
 
 #include <QDateTime>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QSet>
+#include <atomic>
+#include <sys/socket.h>
+#include <thread>
 #include <QDir>
-#include <QInputDialog>
 #include <unistd.h>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTcpServer>
 
 #include "ControlProtocol.h"
+#include "FrameFit.h"
+#include "PortChange.h"
 #include "QtTestSupport.h"
 #include "WindowPlacement.h"
 #include "Settings.h"
@@ -70,11 +79,16 @@ class ServerWindowTest : public ::testing::Test {
 TEST_F(ServerWindowTest, CaptionsAndTheTopStrip) {
   Open();
   EXPECT_EQ(frame_->windowTitle(), "원격서버");
-  // 1104 by 700, centred, fitted into the screen (the offscreen one is small).
+  // 1104 by 700, centred, fitted into the screen with its frame, or
+  // maximised where it does not fit (the offscreen screen is small).
   const QRect available = frame_->screen()->availableGeometry();
-  EXPECT_EQ(frame_->size(), QSize(1104, 700).boundedTo(available.size()));
+  const QSize framed = QSize(1104, 700).grownBy(FrameMargins(frame_.get()));
+  const bool fits = framed.width() <= available.width() && framed.height() <= available.height();
+  EXPECT_EQ(frame_->isMaximized(), !fits);
+  if (fits) EXPECT_EQ(frame_->size(), QSize(1104, 700));
   EXPECT_TRUE(available.contains(frame_->geometry()));
   EXPECT_EQ(log_window_->windowTitle(), "로그 확인");
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "tarn-server");
   EXPECT_EQ(log_window_->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
   EXPECT_FALSE(log_window_->Memo1->isReadOnly());
   EXPECT_EQ(log_window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -103,6 +117,7 @@ TEST_F(ServerWindowTest, FirstTickStartsTheServerOnTheStoredPort) {
   Open();
   StartServer();
   EXPECT_EQ(LogLines(), QStringList{QString::number(port_) + " 포트 서비스 시작"});
+  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 중 :" + QString::number(port_));
   auto client = Connect(port_);
   EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
 }
@@ -174,10 +189,10 @@ TEST_F(ServerWindowTest, PortChangeAnsweredYesMovesTheServer) {
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
     question = box->text();
     EXPECT_EQ(box->windowTitle(), "확인창");
-    test::WhenDialogOpens<QInputDialog>([&](QInputDialog* input) {
+    test::WhenDialogOpens<PortDialog>([&](PortDialog* input) {
       EXPECT_EQ(input->windowTitle(), "변경할 포트입력하세요(" + QString::number(port_) + ")");
-      EXPECT_EQ(input->textValue(), QString::number(port_));
-      input->setTextValue(QString::number(new_port));
+      EXPECT_EQ(input->edit_port->value(), port_);
+      input->edit_port->setValue(new_port);
       input->accept();
     });
     box->button(QMessageBox::Yes)->click();
@@ -232,8 +247,8 @@ TEST_F(ServerWindowTest, PortChangeCancelledRestartsOnTheSamePort) {
   test::ClearSettings();
   log_window_->Memo1->clear();
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
-    test::WhenDialogOpens<QInputDialog>([](QInputDialog* input) {
-      input->setTextValue("9999");  // typed, then cancelled: the default text counts
+    test::WhenDialogOpens<PortDialog>([](PortDialog* input) {
+      input->edit_port->setValue(9999);  // typed, then cancelled: the current port counts
       input->reject();
     });
     box->button(QMessageBox::Yes)->click();
@@ -245,25 +260,6 @@ TEST_F(ServerWindowTest, PortChangeCancelledRestartsOnTheSamePort) {
   EXPECT_TRUE(WaitForLine(QString::number(port_) + " 서비스 시작"));
 }
 
-TEST_F(ServerWindowTest, PortChangeWithABadEntryShowsTheMessageAndKeepsTheServer) {
-  Open();
-  StartServer();
-  QString message;
-  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
-    test::WhenDialogOpens<QInputDialog>([&](QInputDialog* input) {
-      test::CloseNextMessageBox(&message);
-      input->setTextValue("80x0");
-      input->accept();
-    });
-    box->button(QMessageBox::Yes)->click();
-  });
-  frame_->Button2Click();
-  EXPECT_EQ(message, "입력하신 포트가 정상적이지 않습니다.\r\n'80x0' is not a valid integer value");
-  EXPECT_TRUE(frame_->relay().FServer().IsActive());
-  EXPECT_EQ(frame_->relay().FServer().BindingPort(), port_);
-  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(port_));
-}
-
 TEST_F(ServerWindowTest, PortChangeToAPortInUseLeavesTheServerStoppedWithTheValueStored) {
   Open();
   StartServer();
@@ -273,9 +269,9 @@ TEST_F(ServerWindowTest, PortChangeToAPortInUseLeavesTheServerStoppedWithTheValu
   log_window_->Memo1->clear();
   QString message;
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
-    test::WhenDialogOpens<QInputDialog>([&](QInputDialog* input) {
+    test::WhenDialogOpens<PortDialog>([&](PortDialog* input) {
       test::CloseNextMessageBox(&message);
-      input->setTextValue(QString::number(taken));
+      input->edit_port->setValue(taken);
       input->accept();
     });
     box->button(QMessageBox::Yes)->click();
@@ -284,6 +280,8 @@ TEST_F(ServerWindowTest, PortChangeToAPortInUseLeavesTheServerStoppedWithTheValu
   EXPECT_TRUE(message.startsWith("입력하신 포트가 정상적이지 않습니다.\r\n")) << message.toStdString();
   EXPECT_GT(message.size(), QString("입력하신 포트가 정상적이지 않습니다.\r\n").size());
   EXPECT_FALSE(frame_->relay().FServer().IsActive());
+  EXPECT_TRUE(frame_->StatusBar1->ShowsStopped());
+  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
   EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(taken));
   EXPECT_EQ(LogLines(), (QStringList{QString::number(port_) + " 서비스 멈춤",
                                      QString::number(taken) + " 서비스 포트 변경"}));
@@ -299,16 +297,19 @@ TEST_F(ServerWindowTest, AStartOnAPortInUseShowsTheErrorAndAPortChangeRecovers) 
   ASSERT_TRUE(WaitUntil([&] { return !error.isEmpty(); }, 5s));
   EXPECT_FALSE(frame_->relay().FServer().IsActive());
   EXPECT_EQ(LogLines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
+  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
 
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
-    test::WhenDialogOpens<QInputDialog>([&](QInputDialog* input) {
-      input->setTextValue(QString::number(port_));
+    test::WhenDialogOpens<PortDialog>([&](PortDialog* input) {
+      input->edit_port->setValue(port_);
       input->accept();
     });
     box->button(QMessageBox::Yes)->click();
   });
   frame_->Button2Click();
   EXPECT_TRUE(frame_->relay().FServer().IsActive());
+  EXPECT_FALSE(frame_->StatusBar1->ShowsStopped());
+  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 중 :" + QString::number(port_));
   auto client = Connect(port_);
 }
 
@@ -356,14 +357,25 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_TRUE(rooms->isVisible());
   EXPECT_EQ(frame_->mdiArea->activeSubWindow(), rooms);
   QTableWidget* table = rooms->ListRooms;
-  const auto cell = [&](TfrmRooms::Column column) {
-    return table->item(0, column) ? table->item(0, column)->text() : QString();
+  const auto cell_at = [&](int row, TfrmRooms::Column column) {
+    return table->item(row, column) ? table->item(row, column)->text() : QString();
   };
-  ASSERT_EQ(table->rowCount(), 1);
-  EXPECT_EQ(cell(TfrmRooms::kRoom), "8");
-  EXPECT_EQ(cell(TfrmRooms::kHost), "127.0.0.1");
-  EXPECT_EQ(cell(TfrmRooms::kViewerCount), "2");
-  EXPECT_EQ(cell(TfrmRooms::kViewers), "127.0.0.2, 127.0.0.3");
+  const auto cell = [&](TfrmRooms::Column column) { return cell_at(0, column); };
+  // One row a member, the host first, each with its own port.
+  ASSERT_EQ(table->rowCount(), 3);
+  const struct {
+    const char* role;
+    TestClient* client;
+    const char* address;
+  } members[] = {{"호스트", host.get(), "127.0.0.1"}, {"뷰어", first.get(), "127.0.0.2"}, {"뷰어", second.get(), "127.0.0.3"}};
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(cell_at(row, TfrmRooms::kRoom), "8") << row;
+    EXPECT_EQ(cell_at(row, TfrmRooms::kRole), members[row].role) << row;
+    EXPECT_EQ(cell_at(row, TfrmRooms::kAddress),
+              QString(members[row].address) + ":" + QString::number(test::LocalPort(members[row].client->fd())))
+        << row;
+    EXPECT_EQ(cell_at(row, TfrmRooms::kState), "") << row;
+  }
   EXPECT_EQ(cell(TfrmRooms::kRelayed), "0 B");
   const QDateTime since = QDateTime::fromString(cell(TfrmRooms::kSince), "yyyy-MM-dd HH:mm:ss");
   ASSERT_TRUE(since.isValid()) << cell(TfrmRooms::kSince).toStdString();
@@ -404,6 +416,164 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
   frame_->StatusBar1->Timer->start();
   EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 2 · 방 0 · "); })) << status->text().toStdString();
+}
+
+TEST_F(ServerWindowTest, TheWindowMenuArrangesAndListsTheChildrenAndMinimisedOnesNeverOverlap) {
+  // As the program starts: the administration window minimised by the
+  // first tick, before the frame has its final size; the log closed later.
+  frame_ = std::make_unique<TFrmTarnServer>();
+  frame_->Timer1->stop();
+  log_window_ = new TfrmLog;
+  frame_->AddChild(log_window_);
+  frame_->SetLogWindow(log_window_);
+  auto* settings = new QMdiSubWindow;
+  settings->setWindowTitle("설정");
+  settings->setWidget(new QLabel("설정"));
+  settings->resize(400, 300);
+  frame_->AddChild(settings);
+  settings->showMinimized();
+  frame_->show();
+  frame_->resize(frame_->width() - 50, frame_->height() - 40);
+  QApplication::processEvents();
+  TfrmRooms* rooms = frame_->ShowRoomsWindow();
+  EXPECT_EQ(frame_->mnuWindow->title(), "창(&W)");
+
+  frame_->UpdateWindowMenu();
+  QStringList texts;
+  for (QAction* action : frame_->mnuWindow->actions()) texts << (action->isSeparator() ? "-" : action->text());
+  EXPECT_EQ(texts, (QStringList{"계단식 배열", "바둑판식 배열", "-", "로그 확인", "설정", "방 현황"}));
+  EXPECT_TRUE(frame_->mnuWindow->actions().last()->isChecked()) << "the active child is checked";
+
+  // Minimised children lie side by side inside the area, whatever minimised them.
+  log_window_->close();
+  rooms->showMinimized();
+  const QList<QMdiSubWindow*> children{log_window_, settings, rooms};
+  const QRect area = frame_->mdiArea->viewport()->rect();
+  const auto apart = [&] {
+    for (int i = 0; i < children.size(); ++i) {
+      if (!children[i]->isMinimized() || !area.contains(children[i]->geometry())) return false;
+      for (int j = i + 1; j < children.size(); ++j) {
+        if (children[i]->geometry().intersects(children[j]->geometry())) return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(apart)) << "minimised children overlap or lie outside the area";
+
+  // The list brings a minimised child forward.
+  frame_->UpdateWindowMenu();
+  frame_->mnuWindow->actions()[3]->trigger();
+  EXPECT_FALSE(log_window_->isMinimized());
+  EXPECT_EQ(frame_->mdiArea->activeSubWindow(), log_window_);
+
+  // 바둑판식 배열: the children shown side by side, none over another;
+  // 계단식 배열: each lower right of the one before.
+  for (QMdiSubWindow* child : children) child->showNormal();
+  frame_->actTile->trigger();
+  for (int i = 0; i < children.size(); ++i) {
+    for (int j = i + 1; j < children.size(); ++j) {
+      EXPECT_FALSE(children[i]->geometry().intersects(children[j]->geometry())) << i << " " << j;
+    }
+  }
+  frame_->actCascade->trigger();
+  QSet<QPoint> corners;
+  for (QMdiSubWindow* child : children) corners.insert(child->pos());
+  EXPECT_EQ(corners.size(), children.size());
+}
+
+TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromItsMenu) {
+  Open();
+  StartServer();
+  auto host = Connect(port_, "127.0.0.1");
+  auto reader = Connect(port_, "127.0.0.2");
+  auto stalled = Connect(port_, "127.0.0.3");
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stalled->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  host->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "6,1"));
+  ASSERT_TRUE(WaitForLine("6 번방 원격 대기 시작"));
+  reader->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "6,0"));
+  ASSERT_TRUE(WaitForLine("6 번방 원격 제어 시작(1)"));
+  stalled->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "6,0"));
+  ASSERT_TRUE(WaitForLine("6 번방 원격 제어 시작(2)"));
+
+  TfrmRooms* rooms = frame_->ShowRoomsWindow();
+  rooms->Timer1->stop();  // refreshed by hand below
+  QTableWidget* table = rooms->ListRooms;
+  const auto cell = [&](int row, TfrmRooms::Column column) {
+    return table->item(row, column) ? table->item(row, column)->text() : QString();
+  };
+  ASSERT_EQ(table->rowCount(), 3);
+  ASSERT_EQ(cell(2, TfrmRooms::kAddress), "127.0.0.3:" + QString::number(test::LocalPort(stalled->fd())));
+
+  // The host sends screen frames without end; one viewer takes them, the
+  // other takes nothing. Neither side ever waits.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string screen = Frame({control::CMD_HOST_BROADCAST_A, 1, 65536}, std::string(65536, 's'));
+    std::size_t offset = 0;
+    while (!stop) {
+      const ssize_t n = ::send(host->fd(), screen.data() + offset, screen.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) offset = (offset + static_cast<std::size_t>(n)) % screen.size();
+      if (n <= 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread drain([&] {
+    std::vector<char> buffer(65536);
+    while (!stop) {
+      if (::recv(reader->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto stop_traffic = [&] {
+    stop = true;
+    sender.join();
+    drain.join();
+  };
+
+  const bool marked = WaitUntil(
+      [&] {
+        rooms->Refresh();
+        return cell(2, TfrmRooms::kState) == "막힘";
+      },
+      30s);
+  EXPECT_TRUE(marked) << "the viewer that reads nothing was never marked";
+  EXPECT_EQ(cell(1, TfrmRooms::kState), "") << "the viewer that reads is not marked";
+  EXPECT_EQ(cell(0, TfrmRooms::kState), "");
+  EXPECT_NE(cell(1, TfrmRooms::kRate), "0 B/s") << "the reading viewer took frames within the rate's span";
+  EXPECT_TRUE(cell(1, TfrmRooms::kRate).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$")));
+  EXPECT_NE(table->item(2, TfrmRooms::kRoom)->background(), table->item(1, TfrmRooms::kRoom)->background());
+
+  // "연결 끊기" from the marked row's context menu ends it; its own thread
+  // logs the end as any other.
+  if (marked) {
+    QString action_text;
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [&, timer] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      timer->stop();
+      timer->deleteLater();
+      QAction* action = menu->actions().value(0);
+      if (action) {
+        action_text = action->text();
+        action->trigger();
+      }
+      menu->close();
+    });
+    timer->start();
+    const QRect row_rect = table->visualRect(table->model()->index(2, TfrmRooms::kAddress));
+    emit table->customContextMenuRequested(row_rect.center());
+    EXPECT_EQ(action_text, "연결 끊기");
+    // Its thread ends at once (the bytes still queued for it drain slowly
+    // through its small window, so the client's side is not waited for).
+    EXPECT_TRUE(WaitForLine("127.0.0.3 접속 종료"));
+    EXPECT_TRUE(WaitUntil([&] {
+      rooms->Refresh();
+      return table->rowCount() == 2;
+    }));
+    EXPECT_FALSE(rooms->DisconnectRow(5));
+  }
+  stop_traffic();
 }
 
 class AddressDisplayTest : public ServerWindowTest {
@@ -475,6 +645,22 @@ TEST_F(ServerWindowTest, ThePlacementLeftIsTheOneRestoredInsideTheScreen) {
   EXPECT_LE((frame_->pos() - left.topLeft()).manhattanLength(), 40)
       << frame_->pos().x() << "," << frame_->pos().y();
   EXPECT_TRUE(available.contains(frame_->geometry()));
+}
+
+// Each desktop entry names its program's window class (the program's name,
+// which the windows of Tarn_Server and Tarn_Relay carry), so a desktop
+// groups the running window under its entry.
+TEST(DesktopEntries, NameTheProgramsWindowClass) {
+  for (const char* entry : {"tarn-server", "tarn-relay"}) {
+    QFile file(QStringLiteral(TARN_SOURCE_DIR "/packaging/") + entry + ".desktop");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry;
+    const QString text = QString::fromUtf8(file.readAll());
+    const auto exec = QRegularExpression("^Exec=(\\S+)$", QRegularExpression::MultilineOption).match(text);
+    const auto wm_class = QRegularExpression("^StartupWMClass=(.+)$", QRegularExpression::MultilineOption).match(text);
+    ASSERT_TRUE(exec.hasMatch()) << entry;
+    ASSERT_TRUE(wm_class.hasMatch()) << entry;
+    EXPECT_EQ(wm_class.captured(1), exec.captured(1)) << entry;
+  }
 }
 
 TEST(WindowPlacement, FitsIntoTheAvailableAreaShrinkingWhatIsTooLarge) {

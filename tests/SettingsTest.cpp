@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include "Settings.h"
 #include "SystemLimits.h"
@@ -26,7 +30,169 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(contents);
   }
+  static QByteArray FileBytes() {
+    QFile file(ConfigFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+  }
 };
+
+// A file as an operator writes it: comments of both kinds, blank lines, a
+// commented example, a section of another program, odd spacing.
+const QByteArray kHandWritten =
+    "# Tarn on this host\n"
+    "; managed by hand\n"
+    "\n"
+    "[General]\n"
+    "# SERVER_PORT=7777\n"
+    "DATABASE = /var/lib/tarn/Remote.db   ; the store\n"
+    "SEND_TIMEOUT=10\n"
+    "\n"
+    "[Other]\n"
+    "key=value\n";
+
+TEST_F(SettingsTest, WritingChangesOneLineAndKeepsEveryOther) {
+  const struct {
+    const char* name;
+    QByteArray before;
+    const char* key;
+    const char* value;
+    QByteArray after;
+  } cases[] = {
+      {"in place", "# top\n[General]\nSERVER_PORT=7777\n; note\nFILE_PORT=7779\n", "SERVER_PORT", "8000",
+       "# top\n[General]\nSERVER_PORT=8000\n; note\nFILE_PORT=7779\n"},
+      {"spacing and comment kept", "[General]\nSERVER_PORT = 7777 ; mine\n", "SERVER_PORT", "8000",
+       "[General]\nSERVER_PORT = 8000 ; mine\n"},
+      {"after the commented example", kHandWritten, "SERVER_PORT", "8000",
+       "# Tarn on this host\n; managed by hand\n\n[General]\n# SERVER_PORT=7777\nSERVER_PORT=8000\n"
+       "DATABASE = /var/lib/tarn/Remote.db   ; the store\nSEND_TIMEOUT=10\n\n[Other]\nkey=value\n"},
+      {"after the last key", "[General]\nA_KEY=1\n\n# the end\n", "SERVER_PORT", "8000",
+       "[General]\nA_KEY=1\nSERVER_PORT=8000\n\n# the end\n"},
+      {"line ends and no last end kept", "[General]\r\nFILE_PORT=1\r\nSERVER_PORT=2", "SERVER_PORT", "3",
+       "[General]\r\nFILE_PORT=1\r\nSERVER_PORT=3"},
+      {"no [General] before another section", "[Other]\nkey=value\n", "SERVER_PORT", "8000",
+       "[General]\nSERVER_PORT=8000\n\n[Other]\nkey=value\n"},
+      {"the last of two counts", "[General]\nSERVER_PORT=1\nSERVER_PORT=2\n", "SERVER_PORT", "3",
+       "[General]\nSERVER_PORT=1\nSERVER_PORT=3\n"},
+      {"a value that needs quotes", "[General]\n", "PUBLIC_IP_URL", "http://a/?x=1,2",
+       "[General]\nPUBLIC_IP_URL=\"http://a/?x=1,2\"\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.before);
+    WriteSetting(c.key, c.value);
+    EXPECT_EQ(FileBytes(), c.after) << c.name;
+    EXPECT_EQ(ReadSetting(c.key), c.value) << c.name;
+  }
+}
+
+TEST_F(SettingsTest, CommentsAreNotKeysAndValuesReadAsQSettingsReadsThem) {
+  WriteFile("[General]\n# SERVER_PORT=1\n#FILE_PORT=2\n  ; CODE_PAGE=X\n"
+            "PUBLIC_IP_URL=http://a/#top ; comment\nDATABASE=\"/srv/a;b.db\"\nMAX_TEXT_BYTES=\"  12 \"\n"
+            "[Windows]\nSEND_TIMEOUT=9\n");
+  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString());
+  EXPECT_EQ(ReadSetting("FILE_PORT"), QString());
+  EXPECT_EQ(ReadSetting("CODE_PAGE"), QString());
+  EXPECT_EQ(ReadSetting("SEND_TIMEOUT"), QString());  // another section's key
+  QSettings older(ConfigFile(), QSettings::IniFormat);
+  for (const char* key : {"PUBLIC_IP_URL", "DATABASE", "MAX_TEXT_BYTES"}) {
+    EXPECT_EQ(ReadSetting(key), older.value(key).toString()) << key;
+  }
+  EXPECT_EQ(ReadSetting("PUBLIC_IP_URL"), "http://a/#top");
+}
+
+TEST_F(SettingsTest, WrittenValuesReadBackTheSameInQSettings) {
+  // Older versions read the file with QSettings.
+  const QString values[] = {"8000", "http://127.0.0.1:1234/", " blank ends ", "a,b;c=d", "quote \" and \\",
+                            "한국어", "@at", "tab\there"};
+  for (const QString& value : values) {
+    WriteSetting("PUBLIC_IP_URL", value);
+    EXPECT_EQ(ReadSetting("PUBLIC_IP_URL"), value) << value.toStdString();
+    QSettings older(ConfigFile(), QSettings::IniFormat);
+    EXPECT_EQ(older.value("PUBLIC_IP_URL").toString(), value) << value.toStdString();
+  }
+}
+
+TEST_F(SettingsTest, AWriteKeepsTheFilesModeAndALinkedFile) {
+  QTemporaryDir elsewhere;
+  const QString target = elsewhere.filePath("Tarnwick.conf");
+  {
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[General]\n# mine\n");
+  }
+  ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(ConfigFile()).absolutePath()));
+  ASSERT_TRUE(QFile::link(target, ConfigFile()));
+  WriteSetting("SERVER_PORT", "8000");
+  EXPECT_TRUE(QFileInfo(ConfigFile()).isSymLink());
+  QFile file(target);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "[General]\nSERVER_PORT=8000\n# mine\n");  // no key yet: first in the section
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(SettingsTest, ProblemsAreNamedWithTheKeyAndWhatIsUsed) {
+  const struct {
+    const char* line;
+    const char* problem;  // a part of the one problem; empty: none
+  } cases[] = {
+      {"SERVER_PORT=2341l", "setting SERVER_PORT: '2341l' is not a whole number from 0 to 65535; the default port"},
+      {"FILE_PORT=70000", "setting FILE_PORT: 70000 is outside 0 to 65535"},
+      {"SERVER_PORT=$1E61", ""},
+      {"SERVR_PORT=7777", "setting SERVR_PORT: not a setting of Tarn, ignored (did you mean SERVER_PORT?)"},
+      {"server_port=7777", "(did you mean SERVER_PORT?)"},
+      {"COMPLETELY_ELSE=1", "setting COMPLETELY_ELSE: not a setting of Tarn, ignored"},
+      {"SEND_TIMEOUT=-4", "setting SEND_TIMEOUT: '-4' is not a whole number from 0 to 86400; the default is used"},
+      {"REQUIRE_LOGIN=3", "setting REQUIRE_LOGIN: '3' is not a whole number from 0 to 2"},
+      {"MAX_CONNECTIONS=many", "setting MAX_CONNECTIONS: 'many' is not a whole number"},
+      {"CODE_PAGE=a, b", "setting CODE_PAGE: Invalid data type for 'CODE_PAGE'"},
+      {"LOGIN_PENALTY_EXEMPT=10.0.0.0/33, 1.2.3.4", "setting LOGIN_PENALTY_EXEMPT: "},
+      {"LOGIN_PENALTY_EXEMPT=10.0.0.0/8, 1.2.3.4", ""},
+      {"# SERVR_PORT=1", ""},
+      {"DATABASE_TIMEOUT=3600", ""},
+      {"SERVER_PORT 7777", "line 2: SERVER_PORT 7777: not KEY=VALUE, ignored"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(QByteArray("[General]\n") + c.line + "\n[Windows]\nanything=1\n");
+    const std::vector<std::string> problems = CheckSettingsFile();
+    if (std::string(c.problem).empty()) {
+      EXPECT_TRUE(problems.empty()) << c.line << ": " << (problems.empty() ? "" : problems[0]);
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u) << c.line;
+    EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+  }
+}
+
+TEST_F(SettingsTest, ABadPortIsReportedOnStderrWithThePortUsed) {
+  WriteFile("[General]\nSERVER_PORT=2341l\nSERVR_PORT=1\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadPortSetting("SERVER_PORT", 7777), 7777);
+  ReportUnknownSettings();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("setting SERVER_PORT: '2341l' is not a whole number from 0 to 65535; using 7777"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("SERVR_PORT: not a setting of Tarn, ignored (did you mean SERVER_PORT?)"), std::string::npos);
+  WriteFile("[General]\nSERVER_PORT= 8000\n");
+  EXPECT_EQ(ReadPortSetting("SERVER_PORT", 7777), 8000);
+}
+
+TEST(KnownSettings, EveryRowOfTheReadmeTableIsKnown) {
+  QFile readme(TARN_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+  const QStringList known = KnownSettingNames();
+  int rows = 0;
+  for (const QByteArray& line : readme.readAll().split('\n')) {
+    if (!line.startsWith("| `")) continue;
+    const QString name = QString::fromUtf8(line.mid(3, line.indexOf('`', 3) - 3));
+    if (name.isEmpty() || name != name.toUpper()) continue;
+    ++rows;
+    EXPECT_TRUE(known.contains(name)) << name.toStdString() << " is in README's table but not known to the check";
+  }
+  EXPECT_GE(rows, 20);
+}
 
 TEST_F(SettingsTest, MissingValueIsEmptyAndNothingIsWritten) {
   EXPECT_EQ(ReadSetting("SERVER_PORT"), QString());

@@ -2,12 +2,17 @@
 // (support/PostgresServer): a user added through one relay's settings logs in
 // on the other at once, and the relays keep serving rooms while the database
 // is down, answering login checks again once it is back.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -78,6 +83,7 @@ class SharedRegistryTest : public ::testing::Test {
 TEST_F(SharedRegistryTest, AUserAddedThroughOneRelayLogsInOnTheOther) {
   const int port_a = test::FreePort();
   const std::string config_a = WriteConfig("a", port_a);
+  ASSERT_EQ(Users(config_a, {"schema"}), 0);  // once, as the owner
   test::ChildProcess relay_a(program_, {"--headless", "--config", config_a});
   ASSERT_EQ(relay_a.ReadLine(), std::to_string(port_a) + " 포트 서비스 시작");
   const int port_b = test::FreePort();
@@ -110,6 +116,7 @@ TEST_F(SharedRegistryTest, RoomsWorkWhileTheDatabaseIsDownAndChecksResumeWhenItI
   {
     UserStore store;
     store.OpenStore(pg_.Uri());
+    store.UpgradeSchema();
     store.AddUser({.user_id = "kim", .allow_use = "1", .untildate = "29991231"}, "pw");
   }
   const int port = test::FreePort();
@@ -138,18 +145,60 @@ TEST_F(SharedRegistryTest, RoomsWorkWhileTheDatabaseIsDownAndChecksResumeWhenItI
   while (!error_line) {
     const auto line = relay.ReadLine();
     if (!line) break;
-    error_line = line->starts_with("127.0.0.1 접속 예외:PostgreSQL error: ");
+    error_line = line->starts_with("127.0.0.1 사용자 저장소 오류(1건): PostgreSQL error: ");
   }
   EXPECT_TRUE(error_line);
 
   pg_.Start();
-  EXPECT_EQ(Check(port, "kim,pw"), "kim,TRUE");
+  // Checks fail at once for a moment after the failure, then are answered.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto check_once = [&] {
+    try {
+      return Check(port, "kim,pw");
+    } catch (const std::exception&) {
+      return std::string();  // ended without an answer: the store still failing
+    }
+  };
+  while ((answer = check_once()) != "kim,TRUE" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(answer, "kim,TRUE");
   EXPECT_EQ(Check(port, "kim,bad"), "kim,FALSE");
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0);
   for (const auto& line : relay.lines()) {
     EXPECT_EQ(line.find(test::PostgresServer::kPassword), std::string::npos) << line;
   }
+}
+
+TEST_F(SharedRegistryTest, ARelayListensAtOnceWhileTheDatabaseDoesNotAnswer) {
+  // A "database" that takes connections into its backlog and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = test::FreePort();
+  const std::string config = folder_ + "/silent.conf";
+  test::WriteFile(config, "[General]\nSERVER_PORT=" + std::to_string(port) +
+                              "\nDATABASE=\"postgresql://tarn:pw@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                              "/reg\"\nDATABASE_TIMEOUT=600\n");
+  test::ChildProcess relay(program_, {"--headless", "--config", config});
+  ASSERT_EQ(relay.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
+  TestClient host(port);
+  EXPECT_EQ(host.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
+  host.Send(Frame({CMD_JOIN_ROOM, 3, 0}, "5,1"));
+  TestClient viewer(port);
+  EXPECT_EQ(viewer.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
+  viewer.Send(Frame({CMD_JOIN_ROOM, 3, 0}, "5,0"));
+  EXPECT_EQ(host.ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(), 0);
+  ::close(silent);
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ test::PostgresServer& Server() {
   return *server;
 }
 
+// An empty registry with its schema, made as the owner would.
+std::string FreshRegistry() {
+  Server().ResetDatabase();
+  UserStore owner;
+  owner.OpenStore(Server().Uri());
+  owner.UpgradeSchema();
+  return Server().Uri();
+}
+
 class ServerEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { server.reset(); }
@@ -82,8 +91,7 @@ class StoreBackendsTest : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     folder_ = test::MakeTempFolder();
     if (GetParam() == Backend::kPostgres) {
-      Server().ResetDatabase();
-      location_ = Server().Uri();
+      location_ = FreshRegistry();
     } else {
       location_ = folder_ + "/Remote.db";
     }
@@ -334,30 +342,52 @@ TEST(PostgresLocationTest, UrisAreTellFromPathsAndTheirPasswordsHidden) {
   EXPECT_EQ(RedactedLocation("Remote.db"), "Remote.db");
 }
 
+TEST(PostgresLocationTest, AnUnreadableUriIsNamedOnlyUpToItsUserNameAndTheStoreSaysItIsPostgreSql) {
+  const struct {
+    const char* uri;
+    const char* shown;
+    const char* secret;
+  } cases[] = {
+      {"postgresql://tarn:pa%zzword@db/reg", "postgresql://tarn...", "zzword"},
+      {"postgresql://tarn:9%x7Q@db:5432/reg?sslmode=require", "postgresql://tarn...", "x7Q"},
+      {"postgres://db:5432/reg?user=tarn&password=a%qb", "postgres://db...", "qb"},
+  };
+  for (const auto& c : cases) {
+    UserStore store;
+    const std::string error = ErrorOf([&] { store.OpenStore(c.uri); });
+    EXPECT_TRUE(error.starts_with(std::string("PostgreSQL error: cannot read the connection URI ") + c.shown))
+        << error;
+    EXPECT_EQ(error.find(c.secret), std::string::npos) << error;
+    EXPECT_FALSE(store.IsOpen());
+    // Each later operation names the registry that failed, not SQLite.
+    const std::string later = ErrorOf([&] { store.CheckLogin("kim", "pw"); });
+    EXPECT_TRUE(later.starts_with("PostgreSQL error: the registry is not open: cannot read")) << later;
+    EXPECT_EQ(later.find(c.secret), std::string::npos) << later;
+  }
+}
+
 TEST(PostgresStoreTest, AnUnreachableServerFailsEachOperationWithoutItsPassword) {
-  // A port on which nothing listens: one taken from a closed server.
+  // A port on which nothing listens. Opening does not connect.
   const std::string uri = "postgresql://tarn:hidden-pw@127.0.0.1:1/none";
   UserStore store;
-  const std::string error = ErrorOf([&] { store.OpenStore(uri, std::chrono::seconds(2)); });
-  EXPECT_TRUE(error.starts_with("PostgreSQL error: ")) << error;
-  EXPECT_EQ(error.find("hidden-pw"), std::string::npos) << error;
-  EXPECT_TRUE(store.IsOpen());  // tried again by the next operation
-  const std::string check_error = ErrorOf([&] { store.CheckLogin("kim", "pw"); });
-  EXPECT_TRUE(check_error.starts_with("PostgreSQL error: ")) << check_error;
-  EXPECT_EQ(check_error.find("hidden-pw"), std::string::npos);
+  EXPECT_EQ(ErrorOf([&] { store.OpenStore(uri, std::chrono::seconds(2)); }), "<no error>");
+  EXPECT_TRUE(store.IsOpen());
+  for (int i = 0; i < 2; ++i) {  // the second fails at once, naming the first failure
+    const std::string check_error = ErrorOf([&] { store.CheckLogin("kim", "pw"); });
+    EXPECT_TRUE(check_error.starts_with("PostgreSQL error: ")) << check_error;
+    EXPECT_EQ(check_error.find("hidden-pw"), std::string::npos) << check_error;
+  }
   // A password that is wrong is refused by the server; its text is not shown.
   UserStore wrong;
-  const std::string refused = ErrorOf([&] {
-    wrong.OpenStore("postgresql://tarn:wrong-pw@127.0.0.1:" + std::to_string(Server().port()) + "/tarn_test");
-  });
+  wrong.OpenStore("postgresql://tarn:wrong-pw@127.0.0.1:" + std::to_string(Server().port()) + "/tarn_test");
+  const std::string refused = ErrorOf([&] { wrong.ListUsers(); });
   EXPECT_NE(refused.find("password authentication failed"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("wrong-pw"), std::string::npos);
 }
 
 TEST(PostgresStoreTest, TheStoreConnectsAgainAfterTheServerRestarts) {
-  Server().ResetDatabase();
   UserStore store;
-  store.OpenStore(Server().Uri(), std::chrono::seconds(2));
+  store.OpenStore(FreshRegistry(), std::chrono::seconds(2));
   store.AddUser(Allowed("kim"), "pw");
   EXPECT_TRUE(store.CheckLogin("kim", "pw"));
   Server().Stop();
@@ -366,15 +396,23 @@ TEST(PostgresStoreTest, TheStoreConnectsAgainAfterTheServerRestarts) {
   EXPECT_EQ(error.find(test::PostgresServer::kPassword), std::string::npos) << error;
   EXPECT_TRUE(ErrorOf([&] { store.ListUsers(); }).starts_with("PostgreSQL error: "));
   Server().Start();
-  EXPECT_TRUE(store.CheckLogin("kim", "pw"));
+  // Failing fast for a moment after the failure, then answering again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string last = "<none>";
+  for (;;) {
+    last = ErrorOf([&] { EXPECT_TRUE(store.CheckLogin("kim", "pw")); });
+    if (last == "<no error>" || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(last, "<no error>");
   EXPECT_EQ(Ids(store.ListUsers()), std::vector<std::string>{"kim"});
 }
 
 TEST(PostgresStoreTest, TwoStoresOnOneDatabaseSeeEachOthersChanges) {
-  Server().ResetDatabase();
+  const std::string uri = FreshRegistry();
   UserStore first, second;
-  first.OpenStore(Server().Uri());
-  second.OpenStore(Server().Uri());
+  first.OpenStore(uri);
+  second.OpenStore(uri);
   first.AddUser(Allowed("kim"), "pw");
   EXPECT_TRUE(second.CheckLogin("kim", "pw"));
   second.UpdateUser({.user_id = "kim", .allow_use = "0", .untildate = kFarFuture}, std::nullopt);

@@ -119,7 +119,7 @@ TEST_F(StoreFaultTest, ALockedFileEndsOnlyTheAskingConnection) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM remote;", nullptr, nullptr, nullptr), SQLITE_OK);
   asking->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
   EXPECT_TRUE(asking->WaitClosed(std::chrono::seconds(30)));
-  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 예외:SQLite3 error: database is locked"));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 사용자 저장소 오류(1건): SQLite3 error: database is locked"));
   bystander->Send(Frame({CMD_ROOM_LIST, 0, 0}));
   EXPECT_EQ(bystander->ReceiveInts(3), (std::vector<std::int32_t>{CMD_ROOM_LIST, 0, 0}));
 
@@ -143,7 +143,7 @@ TEST_F(StoreFaultTest, ACorruptFileIsRefusedAndLeftAsItWas) {
   auto client = Client();
   client->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
   EXPECT_TRUE(client->WaitClosed());
-  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 예외:SQLite3 error: file is not a database"));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 사용자 저장소 오류(1건): SQLite3 error: file is not a database"));
   std::ifstream file(path_, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), garbage);
 }

@@ -65,6 +65,11 @@ TEST_F(UserCommandsTest, AddListCheckChangeDelete) {
   EXPECT_EQ(Run({"check", "kim"}, password + "\n").status, kCommandFailed);
   EXPECT_EQ(Run({"check", "kim"}, "new one\r\n").status, kCommandOk);
 
+  // A SQLite file has no schema of its own to upgrade: it keeps its shape.
+  const Result schema = Run({"schema"});
+  EXPECT_EQ(schema.status, kCommandOk) << schema.err;
+  EXPECT_NE(schema.out.find("needs no schema"), std::string::npos) << schema.out;
+
   EXPECT_EQ(Run({"delete", "kim"}).status, kCommandOk);
   EXPECT_EQ(Run({"list"}).out,
             "idx\tuser_id\tallow_use\tuntildate\tphone\temail\tcompany_name\tcompany_code\tcompany_address\n");
@@ -87,6 +92,7 @@ TEST_F(UserCommandsTest, FailuresAndBadUsage) {
       {{"add", "lee", "--password", "pw"}, "", kCommandUsage, "error: unknown option '--password' for 'add'"},
       {{"delete", "kim", "lee"}, "", kCommandUsage, "error: unexpected argument 'lee'"},
       {{"list", "kim"}, "", kCommandUsage, "error: unexpected argument 'kim'"},
+      {{"schema", "now"}, "", kCommandUsage, "error: unexpected argument 'now'"},
       {{"add", "kim"}, "pw\n", kCommandFailed, "error: user 'kim' exists already"},
       {{"add", "lee"}, "", kCommandFailed, "error: no password on standard input"},
       {{"change", "lee", "--phone", "1"}, "", kCommandFailed, "error: no user 'lee'"},
@@ -104,7 +110,7 @@ TEST_F(UserCommandsTest, AnUnusableDatabaseIsAFailure) {
   database_ = "/nonexistent-folder/Remote.db";
   const Result result = Run({"list"});
   EXPECT_EQ(result.status, kCommandFailed);
-  EXPECT_EQ(result.err.rfind("error: SQLite3 error: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.rfind("error: user store /nonexistent-folder/Remote.db: ", 0), 0u) << result.err;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -28,16 +30,9 @@ namespace {
 constexpr const char* kFarFuture = "29991231";
 
 // Local date `days_from_today` days away, as "yyyymmdd".
-std::string LocalDate(int days_from_today) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  local.tm_mday += days_from_today;
-  local.tm_hour = 12;  // away from any daylight-saving jump
-  local.tm_isdst = -1;
-  std::mktime(&local);
-  char text[16];
-  return std::string(text, std::strftime(text, sizeof text, "%Y%m%d", &local));
+// The date `days_from_today` days from now in UTC, the relays' calendar.
+std::string UtcDay(int days_from_today) {
+  return UtcDate(std::chrono::system_clock::now() + std::chrono::hours(24) * days_from_today);
 }
 
 std::string FileBytes(const std::string& path) {
@@ -262,7 +257,10 @@ TEST_F(UserStoreTest, ANewFileGetsTheTableRemote) {
             "CREATE TABLE remote(idx INTEGER PRIMARY KEY, user_id TEXT, user_pwd TEXT, allow_use TEXT, "
             "untildate TEXT, phone TEXT, email TEXT, company_name TEXT, company_code TEXT, company_address TEXT)");
   EXPECT_EQ(raw.Value("PRAGMA auto_vacuum"), "1");
-  EXPECT_EQ(raw.Value("SELECT count(*) FROM sqlite_master"), "1");
+  // Beside the table only its (not unique) index on user_id.
+  EXPECT_EQ(raw.Value("SELECT group_concat(name) FROM sqlite_master WHERE name<>'remote'"), "remote_user_id");
+  EXPECT_EQ(raw.Value("SELECT sql FROM sqlite_master WHERE name='remote_user_id'"),
+            "CREATE INDEX remote_user_id ON remote(user_id)");
 }
 
 TEST_F(UserStoreTest, ReopeningKeepsTheRows) {
@@ -576,11 +574,16 @@ TEST_F(UserStoreTest, UpdateUserKeepsOrReplacesThePasswordAndWritesEveryField) {
 // ---- Logging in ----
 
 TEST_F(UserStoreTest, CheckLoginAnswers) {
-  const std::string today = LocalDate(0);
-  const std::string yesterday = LocalDate(-1);
+  const std::string today = UtcDay(0);
+  const std::string yesterday = UtcDay(-1);
+  const auto dashed = [](const std::string& day) {
+    return day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6, 2);
+  };
   store_.OpenStore(path_);
   store_.AddUser({.user_id = "today", .allow_use = "1", .untildate = today}, "pw");
   store_.AddUser({.user_id = "yesterday", .allow_use = "1", .untildate = yesterday}, "pw");
+  store_.AddUser({.user_id = "today dashed", .allow_use = "1", .untildate = dashed(today)}, "pw");
+  store_.AddUser({.user_id = "yesterday dashed", .allow_use = "1", .untildate = dashed(yesterday)}, "pw");
   store_.AddUser({.user_id = "no date", .allow_use = "1", .untildate = ""}, "pw");
   store_.AddUser({.user_id = "denied", .allow_use = "0", .untildate = kFarFuture}, "pw");
   store_.AddUser({.user_id = "blank allow", .allow_use = "1 ", .untildate = kFarFuture}, "pw");
@@ -597,6 +600,8 @@ TEST_F(UserStoreTest, CheckLoginAnswers) {
   } cases[] = {
       {"today", "pw", true},           // the last allowed day
       {"yesterday", "pw", false},      // a day too late
+      {"today dashed", "pw", true},    // yyyy-mm-dd, as typed by hand
+      {"yesterday dashed", "pw", false},
       {"no date", "pw", false},        //
       {"null date", "pw", false},      //
       {"denied", "pw", false},         // allow_use "0"
@@ -623,13 +628,65 @@ TEST_F(UserStoreTest, CheckLoginAnswers) {
         << "'" << c.user_id << "' / '" << c.password << "'";
 }
 
+// The last day of use is read in either form and compared with the date in
+// UTC, whatever the time zone the relay runs in.
+TEST(ExpiryDateTest, EitherFormIsReadAndTodayIsTheUtcDate) {
+  const struct {
+    const char* untildate;
+    bool allowed;  // on 2026-12-31
+  } dates[] = {
+      {"20261231", true},  {"2026-12-31", true},  {"20270101", true},    {"29991231", true},
+      {"20261230", false}, {"2026-12-30", false}, {"", false},           {"2026/12/31", false},
+      {"2026-1-31", false}, {"2026-12-3x", false}, {"202612311", false}, {"2O261231", false},
+  };
+  for (const auto& date : dates) EXPECT_EQ(IsWithinUntilDate(date.untildate, "20261231"), date.allowed) << date.untildate;
+
+  // 2026-12-31 23:30 and 2027-01-01 00:30 UTC, under zones 14 hours apart.
+  const auto late = std::chrono::sys_days(std::chrono::year(2026) / 12 / 31) + std::chrono::minutes(23 * 60 + 30);
+  const auto early = late + std::chrono::hours(1);
+  const char* const saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  for (const char* zone : {"UTC0", "XST-14", "YST10", "KST-9"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_EQ(UtcDate(late), "20261231") << zone;
+    EXPECT_EQ(UtcDate(early), "20270101") << zone;
+  }
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST_F(UserStoreTest, TwoRelaysInZonesFarApartAgreeOnTheLastDay) {
+  store_.OpenStore(path_);
+  store_.AddUser({.user_id = "today", .allow_use = "1", .untildate = UtcDay(0)}, "pw");
+  store_.AddUser({.user_id = "yesterday", .allow_use = "1", .untildate = UtcDay(-1)}, "pw");
+  const char* const saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  for (const char* zone : {"XST-14", "YST11"}) {  // a day apart for most of each day
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_TRUE(store_.CheckLogin("today", "pw")) << zone;
+    EXPECT_FALSE(store_.CheckLogin("yesterday", "pw")) << zone;
+  }
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 // Whatever the row (or its absence), a check costs one verification, so that
 // the time of an answer tells nothing about the id.
 TEST_F(UserStoreTest, EveryCheckCostsOneVerificationLikeAWrongPassword) {
   store_.OpenStore(path_);
   store_.AddUser(Allowed("kim"), "pw");
   store_.AddUser({.user_id = "blocked", .allow_use = "0", .untildate = kFarFuture}, "pw");
-  store_.AddUser({.user_id = "expired", .allow_use = "1", .untildate = LocalDate(-1)}, "pw");
+  store_.AddUser({.user_id = "expired", .allow_use = "1", .untildate = UtcDay(-1)}, "pw");
   RawDb raw(path_);
   raw.Exec("INSERT INTO remote(user_id, user_pwd, allow_use, untildate) VALUES('null pw', NULL, '1', '29991231'), "
            "('clear', 'clear pw', '1', '29991231')");

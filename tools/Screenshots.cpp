@@ -26,6 +26,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 #include "AppIcon.h"
 #include "ControlProtocol.h"
 #include "FileProtocol.h"
+#include "PortChange.h"
 #include "Program.h"
 #include "Settings.h"
 #include "WireCodec.h"
@@ -71,7 +73,8 @@ std::string Frame(std::initializer_list<std::int32_t> ints, const std::string& b
 // read and dropped on a thread of its own.
 class SamplePeer {
  public:
-  SamplePeer(int port, const char* source) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // A peer made with `reads` false takes nothing (a stalled viewer).
+  SamplePeer(int port, const char* source, bool reads = true) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -83,6 +86,11 @@ class SamplePeer {
         ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
       throw std::runtime_error(std::string("cannot connect from ") + source);
     }
+    if (!reads) {
+      const int small = 4096;  // fills at once
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      return;
+    }
     reader_ = std::thread([fd = fd_] {
       char buffer[65536];
       while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
@@ -91,16 +99,24 @@ class SamplePeer {
   }
   ~SamplePeer() {
     ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     ::close(fd_);
   }
   SamplePeer(const SamplePeer&) = delete;
   SamplePeer& operator=(const SamplePeer&) = delete;
 
+  // A flag that ends a Send waiting for room (none: it waits for ever).
+  void StopWith(const std::atomic<bool>* stop) { stop_ = stop; }
+
   // False once the connection has failed.
   bool Send(const std::string& bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (stop_ && stop_->load()) return false;  // a stalled room: give up when told to stop
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       if (sent <= 0) return false;
       done += static_cast<std::size_t>(sent);
     }
@@ -110,6 +126,7 @@ class SamplePeer {
  private:
   int fd_;
   std::thread reader_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 // Sends `frame` from `sender` about 50 times a second until stopped.
@@ -117,6 +134,7 @@ class SampleTraffic {
  public:
   SampleTraffic(SamplePeer& sender, std::string frame)
       : thread_([this, &sender, frame = std::move(frame)] {
+          sender.StopWith(&stop_);
           while (!stop_ && sender.Send(frame)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }) {}
   ~SampleTraffic() {
@@ -242,18 +260,27 @@ int main(int argc, char** argv) {
     frame.relay().FServer().AddBinding(0);
     frame.relay().FServer().SetActive(true);
     const int port = frame.relay().FServer().BindingPort();
+    frame.StatusBar1->ShowServing(port);  // started here rather than by the first tick
     SamplePeer host(port, "127.0.0.1"), first(port, "127.0.0.2"), second(port, "127.0.0.3");
+    SamplePeer stalled(port, "127.0.0.4", false);  // takes nothing: marked 막힘
     host.Send(Frame({tarn::control::CMD_JOIN_ROOM, 3, 0}, "8,1"));
     Settle(100);
-    for (SamplePeer* viewer : {&first, &second}) viewer->Send(Frame({tarn::control::CMD_JOIN_ROOM, 3, 0}, "8,0"));
+    for (SamplePeer* viewer : {&first, &second, &stalled}) {
+      viewer->Send(Frame({tarn::control::CMD_JOIN_ROOM, 3, 0}, "8,0"));
+    }
     SampleTraffic screen(host, Frame({tarn::control::CMD_HOST_BROADCAST_A, 1, 48 * 1024}, std::string(48 * 1024, 's')));
     config->showMinimized();
     log->showNormal();
     tarn::TfrmRooms* rooms = frame.ShowRoomsWindow();
-    log->setGeometry(0, 0, 430, 420);
-    rooms->setGeometry(430, 0, 660, 220);
-    Settle(2500);  // a few ticks of the status bar and the room window
+    log->setGeometry(0, 0, 330, 420);
+    rooms->setGeometry(330, 0, 760, 220);
+    Settle(6000);  // a few ticks of the status bar and the room window
     ok = Save(frame, out + "/server-rooms.png") && ok;
+    // "연결 끊기" on the stalled viewer, so the room moves again.
+    for (int row = 0; row < rooms->ListRooms->rowCount(); ++row) {
+      if (rooms->ListRooms->item(row, tarn::TfrmRooms::kState)->text() == QStringLiteral("막힘")) rooms->DisconnectRow(row);
+    }
+    Settle(300);
   }
   frame.hide();
 
@@ -270,6 +297,7 @@ int main(int argc, char** argv) {
   relay.relay().FServer().AddBinding(0);
   relay.relay().FServer().SetActive(true);
   const int port = relay.relay().FServer().BindingPort();
+  relay.StatusBar1->ShowServing(port);
   SamplePeer host(port, "127.0.0.1"), viewer(port, "127.0.0.2");
   host.Send(Frame({tarn::file::CMD_JOIN_ROOM, 3, 0}, "4,1"));
   Settle(100);
@@ -277,6 +305,42 @@ int main(int argc, char** argv) {
   SampleTraffic chunks(host, Frame({tarn::file::CMD_RELAY_CHUNK_A, 1, 32 * 1024, 0, 0}, std::string(32 * 1024, 'c')));
   Settle(2500);
   ok = Save(relay, out + "/relay.png") && ok;
+
+  // The port box over the relay's window: the caption whole, the port now
+  // in service, a spin box.
+  relay.raise();
+  relay.activateWindow();
+  Settle(300);
+  ok = SaveWhileOpen(
+           out + "/port-box.png", [&] { tarn::PortDialog(port, &relay).exec(); },
+           [] {
+             if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
+           }) &&
+       ok;
+  Settle(300);
+
+  // A start on a port that another program holds: the error box, and the
+  // status bar's "서비스 멈춤 (포트 사용 중)" behind it.
+  {
+    const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof any;
+    ::bind(squatter, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    ::listen(squatter, 1);
+    ::getsockname(squatter, reinterpret_cast<sockaddr*>(&any), &length);
+    tarn::WriteSetting(QStringLiteral("FILE_PORT"), QString::number(ntohs(any.sin_port)));
+    ok = SaveWhileOpen(
+             out + "/relay-stopped.png", [&] { relay.Timer1Timer(); },
+             [] {
+               if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                 box->buttons().first()->click();
+               }
+             }) &&
+         ok;
+    Settle(300);
+    ::close(squatter);
+  }
   relay.hide();
 
   // Tarn_Server's window again, with the window manager's frame: the strip

@@ -4,6 +4,7 @@
 #include <civetweb.h>
 #include <prometheus/exposer.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,25 @@ int KeepStartFailure(const mg_connection*, const char* message) {
   return 1;  // handled: civetweb writes nothing itself
 }
 
+// The context that civetweb starts, kept by the thread that starts it
+// (init_context runs on it), so that /healthz can be added to it.
+thread_local mg_context* started_context = nullptr;
+
+void KeepContext(const mg_context* context) { started_context = const_cast<mg_context*>(context); }
+
+// /healthz: 200 while the relay accepts connections, 503 while it does not.
+// `accepting` is the exporter's accepting_. Called on a scrape thread.
+int AnswerHealth(mg_connection* connection, void* accepting) {
+  const auto& check = *static_cast<const std::function<bool()>*>(accepting);
+  const bool up = !check || check();
+  const std::string body = up ? "ok\n" : "not accepting connections\n";
+  mg_printf(connection,
+            "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n%s",
+            up ? "200 OK" : "503 Service Unavailable", body.size(), body.c_str());
+  return up ? 200 : 503;
+}
+
 // A scrape is a GET without a body. A request that announces one (a length
 // above zero, or any transfer coding) is answered 400 and closed before
 // civetweb reads the body: read, it could arrive a byte a second and hold a
@@ -38,11 +58,13 @@ int RefuseRequestWithBody(mg_connection* connection) {
   return 400;
 }
 
-// The exposer listening on `address`; throws MetricsError with civetweb's
-// reason when it cannot.
-std::unique_ptr<prometheus::Exposer> Listen(const MetricsAddress& address) {
+// The exposer listening on `address`, with /healthz answered from
+// `accepting` (which must outlive it); throws MetricsError with civetweb's
+// reason when it cannot listen.
+std::unique_ptr<prometheus::Exposer> Listen(const MetricsAddress& address, const std::function<bool()>& accepting) {
   CivetCallbacks callbacks;
   callbacks.log_message = KeepStartFailure;
+  callbacks.init_context = KeepContext;
   callbacks.begin_request = RefuseRequestWithBody;
   // civetweb's defaults would let a client hold a thread for 30 s by sending
   // half a request; with two threads, two such clients stopped every scrape.
@@ -55,8 +77,14 @@ std::unique_ptr<prometheus::Exposer> Listen(const MetricsAddress& address) {
   std::string failure;
   start_failure = &failure;
   try {
+    started_context = nullptr;
     auto exposer = std::make_unique<prometheus::Exposer>(std::move(options), &callbacks);
     start_failure = nullptr;
+    if (started_context != nullptr) {
+      mg_set_request_handler(started_context, "/healthz$", AnswerHealth,
+                             const_cast<std::function<bool()>*>(&accepting));
+      started_context = nullptr;
+    }
     return exposer;
   } catch (const std::exception& error) {
     start_failure = nullptr;
@@ -71,8 +99,9 @@ MetricsExporter::MetricsExporter(const std::string& address, MetricsSource sourc
   if (!parsed) {
     throw MetricsError("'" + address + "' is not HOST:PORT with an IPv4 address (127.0.0.1:9107, say)");
   }
+  accepting_ = source.accepting;
   collector_ = std::make_shared<RelayCollector>(std::move(source));
-  exposer_ = Listen(*parsed);
+  exposer_ = Listen(*parsed, accepting_);
   host_ = parsed->host;
   loopback_ = parsed->IsLoopback();
   const std::vector<int> ports = exposer_->GetListeningPorts();

@@ -1,7 +1,9 @@
 // Serves a relay's metrics over HTTP at /metrics, in Prometheus' text
 // format, with prometheus-cpp's pull exposer (METRICS_ADDRESS, README's
 // "Monitoring"). Each scrape builds the families anew from the relay's
-// counters and gauges (RelayCollector); nothing is counted here.
+// counters and gauges (RelayCollector); nothing is counted here. /healthz
+// answers 200 while the relay accepts connections and 503 while it does not
+// (MetricsSource::accepting), for a load balancer or a probe.
 //
 // The endpoint cannot be held by clients that never finish: a request whose
 // head has not arrived within kRequestTimeout is dropped, and one that
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -65,6 +68,7 @@ class MetricsExporter {
   bool IsLoopback() const { return loopback_; }
 
  private:
+  std::function<bool()> accepting_;               // what /healthz asks; outlives the exposer
   std::shared_ptr<RelayCollector> collector_;     // outlives the exposer, which holds it weakly
   std::unique_ptr<prometheus::Exposer> exposer_;  // its threads call the collector
   std::string host_;

@@ -1,6 +1,7 @@
 // What the metrics exporter reads from a relay, through a narrow interface:
-// the relay's counters, a callback for the gauges, the kinds of message the
-// program tells apart and the program's name.
+// the relay's counters, a callback for the gauges, its limits, whether it
+// accepts connections, the kinds of message the program tells apart and the
+// program's name.
 //
 // Thread safety: plain data. The exporter reads `stats` and calls `gauges`
 // on its own threads, several scrapes possibly at once.
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RelayLimits.h"
 #include "RelayStats.h"
 
 namespace tarn {
@@ -35,6 +37,13 @@ struct MetricsSource {
   std::vector<MessageKind> kinds;
   // Whether the login check counters are exported (Tarn_Server only).
   bool login_checks = false;
+  // The limits in force, exported as gauges; called on the exporter's
+  // threads. Empty: none exported.
+  std::function<RelayLimits()> limits;
+  // Whether the relay accepts connections now (/healthz answers 200 then,
+  // 503 otherwise); called on the exporter's threads, so it must be thread
+  // safe and cheap. Empty: always.
+  std::function<bool()> accepting;
 };
 
 }  // namespace tarn

@@ -1,8 +1,12 @@
 #include "RelayCollector.h"
 
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "ProcessMetrics.h"
 
 namespace tarn {
 namespace {
@@ -36,6 +40,21 @@ class Families {
     }
     family.metric.push_back(std::move(sample));
   }
+  // A histogram family of one sample from `durations`.
+  void AddHistogram(const char* name, const char* help, const RelayStats::CheckDurations& durations) {
+    Start(name, help, MetricType::Histogram);
+    ClientMetric sample;
+    sample.label.push_back({"program", program_});
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < durations.counts.size(); ++i) {
+      cumulative += durations.counts[i].load(std::memory_order_relaxed);
+      const double bound = i < durations.kBounds.size() ? durations.kBounds[i] : std::numeric_limits<double>::infinity();
+      sample.histogram.bucket.push_back({cumulative, bound});
+    }
+    sample.histogram.sample_count = cumulative;
+    sample.histogram.sample_sum = Read(durations.sum_microseconds) / 1e6;
+    families_.back().metric.push_back(std::move(sample));
+  }
   // A family of one sample without labels of its own.
   void One(const char* name, const char* help, MetricType type, double value) {
     Start(name, help, type);
@@ -48,6 +67,48 @@ class Families {
   const std::string& program_;
   std::vector<MetricFamily> families_;
 };
+
+// The limits in force, one gauge each, named after their settings.
+void AddLimits(Families& out, const RelayLimits& limits) {
+  const auto gauge = [&out](const char* name, const char* help, double value) {
+    out.One(name, help, MetricType::Gauge, value);
+  };
+  gauge("tarn_max_connections", "MAX_CONNECTIONS in force: connections in all (0: no limit).",
+        static_cast<double>(limits.connections.max_connections));
+  gauge("tarn_max_connections_per_address",
+        "MAX_CONNECTIONS_PER_ADDRESS in force: connections from one source address (0: no limit).",
+        static_cast<double>(limits.connections.max_connections_per_address));
+  gauge("tarn_max_message_bytes", "MAX_MESSAGE_BYTES in force: the largest message body taken (0: no bound).",
+        static_cast<double>(limits.max_message_bytes));
+  gauge("tarn_max_text_bytes", "MAX_TEXT_BYTES in force: the longest join or login text taken (0: no bound of its own).",
+        static_cast<double>(limits.max_text_bytes));
+  gauge("tarn_max_buffered_bytes", "MAX_BUFFERED_BYTES in force: the memory message bodies may hold (0: no budget).",
+        static_cast<double>(limits.max_buffered_bytes));
+  gauge("tarn_send_timeout_seconds", "SEND_TIMEOUT in force: how long a write to a peer may take (0: for ever).",
+        static_cast<double>(limits.send_timeout.count()));
+  gauge("tarn_join_grace_seconds",
+        "JOIN_GRACE_SECONDS in force: how long a connection may stay without a join or a login (0: for ever).",
+        static_cast<double>(limits.join_grace.count()));
+  gauge("tarn_log_lines_per_second",
+        "LOG_LINES_PER_SECOND in force: the log lines one source address may cause a second (0: no limit).",
+        static_cast<double>(limits.log_lines_per_second));
+}
+
+// The process's own figures under the names every exporter uses.
+void AddProcess(Families& out, const ProcessFigures& figures) {
+  const auto add = [&out](const char* name, const char* help, MetricType type, const std::optional<double>& value) {
+    if (value) out.One(name, help, type, *value);
+  };
+  add("process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds.", MetricType::Gauge,
+      figures.start_time_seconds);
+  add("process_cpu_seconds_total", "User and system CPU time spent, in seconds.", MetricType::Counter,
+      figures.cpu_seconds);
+  add("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+      figures.resident_memory_bytes);
+  add("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, figures.virtual_memory_bytes);
+  add("process_open_fds", "Open file descriptors.", MetricType::Gauge, figures.open_fds);
+  add("process_max_fds", "The limit of open file descriptors (the soft limit).", MetricType::Gauge, figures.max_fds);
+}
 
 }  // namespace
 
@@ -101,13 +162,23 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
   if (source_.login_checks) {
     out.Start("tarn_login_checks_total",
               "Login checks by answer: true, false, or answered false without a look at the store: penalised, "
-              "queue_full (too many checks of the address waiting) or deadline (waited too long for its turn).",
+              "queue_full (too many checks of the address waiting) or deadline (waited too long for its turn); "
+              "store_error: the user store failed, no answer (the connection ended).",
               MetricType::Counter);
     out.Add(Read(stats.logins_true), {{"result", "true"}});
     out.Add(Read(stats.logins_false), {{"result", "false"}});
     out.Add(Read(stats.logins_penalised), {{"result", "penalised"}});
     out.Add(Read(stats.logins_queue_full), {{"result", "queue_full"}});
     out.Add(Read(stats.logins_deadline), {{"result", "deadline"}});
+    out.Add(Read(stats.logins_store_error), {{"result", "store_error"}});
+    out.One("tarn_user_store_up",
+            "Whether the user store's last access for a login check succeeded (1) or failed (0); -1 before the "
+            "first.",
+            MetricType::Gauge, static_cast<double>(stats.store_ok.load(std::memory_order_relaxed)));
+    out.AddHistogram("tarn_login_check_duration_seconds",
+                     "Time of login checks with the user store (the look-up and the password's verification), failed ones "
+                     "included.",
+                     stats.check_durations);
   }
 
   out.One("tarn_receivers_ended_total", "Receivers disconnected because a write to them failed or made no progress.",
@@ -121,6 +192,9 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
           MetricType::Counter, Read(stats.join_deadlines));
   out.One("tarn_buffered_bytes", "Bytes reserved now for message bodies being read and forwarded.", MetricType::Gauge,
           static_cast<double>(gauges.buffered_bytes));
+
+  if (source_.limits) AddLimits(out, source_.limits());
+  AddProcess(out, ReadProcessFigures());
   return out.Take();
 }
 

@@ -25,7 +25,8 @@ class RelayCollector : public prometheus::Collectable {
   // Every family, with the label `program` on each sample: tarn_build_info,
   // connection counts, rooms and viewers, messages and bytes by kind and
   // direction, socket bytes, login checks (when the source has them), the
-  // endings by the limits and the bytes buffered.
+  // endings by the limits and the bytes buffered; the limits in force (when
+  // the source has them) and the process's figures (process_*, from /proc).
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:

@@ -20,11 +20,11 @@ MetricsSource ProgramMetrics(MetricsProgram program, const RelayStats& stats, st
                          {MessageKind::kJoin, MessageKind::kRoomList, MessageKind::kHostData,
                           MessageKind::kControlEvent, MessageKind::kFileHandshake, MessageKind::kLoginCheck,
                           MessageKind::kOther},
-                         /*login_checks=*/true};
+                         /*login_checks=*/true, /*limits=*/{}, /*accepting=*/{}};
   }
   return MetricsSource{"relay", stats, std::move(gauges),
                        {MessageKind::kJoin, MessageKind::kText, MessageKind::kChunk, MessageKind::kOther},
-                       /*login_checks=*/false};
+                       /*login_checks=*/false, /*limits=*/{}, /*accepting=*/{}};
 }
 
 }  // namespace tarn

@@ -5,7 +5,8 @@
 //
 // Thread safety: the functions keep no state; the source they make reads
 // the relay from the exporter's threads through the relay's thread-safe
-// methods (FServer().Stats() and Connections(), RoomsInUse(), Budget()).
+// methods (FServer().Stats(), Connections() and IsActive(), RoomsInUse(),
+// Budget(), Limits()).
 #pragma once
 
 #include <cstddef>
@@ -37,9 +38,12 @@ MetricsSource ProgramMetrics(MetricsProgram program, const RelayStats& stats, st
 // must outlive the exporter that reads it.
 template <class Relay>
 MetricsSource RelayMetricsSource(Relay& relay, MetricsProgram program) {
-  return ProgramMetrics(program, relay.FServer().Stats(), [&relay] {
+  MetricsSource source = ProgramMetrics(program, relay.FServer().Stats(), [&relay] {
     return MakeRelayGauges(relay.FServer().Connections(), relay.RoomsInUse(), relay.Budget().Reserved());
   });
+  source.limits = [&relay] { return relay.Limits(); };
+  source.accepting = [&relay] { return relay.FServer().IsActive(); };
+  return source;
 }
 
 }  // namespace tarn

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "SystemdNotify.h"
+
 namespace tarn {
 namespace {
 
@@ -38,6 +40,7 @@ int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const
     char byte = 0;
     [[maybe_unused]] const ssize_t got = ::read(signal_pipe[0], &byte, 1);
     notifier.setEnabled(false);
+    NotifyServiceManager("STOPPING=1");
     stop();
     app.exit(0);
   });

@@ -7,7 +7,8 @@
 namespace tarn {
 
 // Runs the event loop of `app`: about one second after it starts, calls
-// `start`; on SIGINT or SIGTERM calls `stop` and leaves the loop. A `start`
+// `start`; on SIGINT or SIGTERM tells the service manager STOPPING=1
+// (SystemdNotify.h), calls `stop` and leaves the loop. A `start`
 // that throws prints "error: <message>" on stderr and ends the loop with
 // status 1. SIGPIPE is ignored, so a log reader that goes away does not end
 // the program. Returns the loop's exit status (0 after a signal).

@@ -11,7 +11,12 @@
 
 namespace tarn {
 
-LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) { setMaximumBlockCount(kMaxLines); }
+LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
+  setMaximumBlockCount(kMaxLines);
+  // The log is history: nothing the program wrote can be taken back, nor
+  // the operator's own edits undone into it.
+  setUndoRedoEnabled(false);
+}
 
 void LogMemo::AppendLine(const QString& line) {
   // A log cleared by hand starts a new count.
@@ -32,6 +37,10 @@ QString LogMemo::DroppedLine(std::uint64_t count) {
   return QStringLiteral("(앞의 로그 %1줄은 창에서 지워졌습니다: 창에는 최근 %2줄만 남습니다)").arg(count).arg(kMaxLines);
 }
 
+QString LogMemo::SaveFailedText(const QString& path, const QString& error) {
+  return QStringLiteral("저장 실패: %1\n%2").arg(QDir::toNativeSeparators(path), error);
+}
+
 void LogMemo::contextMenuEvent(QContextMenuEvent* event) {
   const std::unique_ptr<QMenu> menu(createStandardContextMenu());
   menu->addSeparator();
@@ -47,7 +56,7 @@ void LogMemo::SaveLog() {
                                                     QStringLiteral("텍스트 파일 (*.txt);;모든 파일 (*)"));
   if (path.isEmpty()) return;
   if (const QString error = SaveTo(path); !error.isEmpty()) {
-    QMessageBox::critical(this, QStringLiteral("로그 저장"), error);
+    QMessageBox::critical(this, window()->windowTitle(), SaveFailedText(path, error));
   }
 }
 

@@ -2,6 +2,9 @@
 // context menu adds "로그 저장..." (the whole log to a UTF-8 text file) and
 // "로그 지우기" (after a Yes/No question) to the usual editing actions.
 //
+// The log is history: undo and redo are off, so neither Ctrl+Z nor the
+// menu can take lines back; selecting and copying work as in any text.
+//
 // It keeps the last kMaxLines lines: the oldest go first. A saved log whose
 // first lines were so dropped begins with a line that says how many.
 //
@@ -28,8 +31,11 @@ class LogMemo : public QPlainTextEdit {
   // "(앞의 로그 N줄은 창에서 지워졌습니다: 창에는 최근 M줄만 남습니다)"
   static QString DroppedLine(std::uint64_t count);
 
-  // Asks for a file and saves the log in it; a failure is shown in an error box.
+  // Asks for a file and saves the log in it; a failure is shown in an error
+  // box titled with the window's title, with SaveFailedText.
   void SaveLog();
+  // "저장 실패: <path>" and, on the next line, `error`.
+  static QString SaveFailedText(const QString& path, const QString& error);
   // Writes the whole log to `path` as UTF-8 text, one line each, after
   // DroppedLine when lines were dropped. Returns the error's text, empty on
   // success.

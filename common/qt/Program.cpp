@@ -14,6 +14,7 @@
 #include "DisplayProbe.h"
 #include "Headless.h"
 #include "ServiceControl.h"
+#include "Settings.h"
 
 namespace tarn {
 
@@ -28,6 +29,19 @@ constexpr int kUsageStatus = 2;
 
 }  // namespace
 
+int CheckConfig(const QString& config_file) {
+  UseSettingsFile(config_file);
+  const QString path = SettingsFilePath();
+  const std::vector<std::string> problems = CheckSettingsFile();
+  for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+  if (problems.empty()) {
+    std::printf("%s: %s\n", qPrintable(path), QFileInfo::exists(path) ? "good" : "missing: every default holds");
+    return 0;
+  }
+  std::fprintf(stderr, "%s: %zu problem(s)\n", qPrintable(path), problems.size());
+  return 1;
+}
+
 CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QString& description) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
@@ -40,8 +54,11 @@ CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QS
   const QCommandLineOption headless("headless", "Run without a window; log lines go to stdout.");
   const QCommandLineOption config("config", "Read the settings from FILE instead of $XDG_CONFIG_HOME/Tarnwick.conf.",
                                   "FILE");
+  const QCommandLineOption check_config(
+      "check-config", "Check the settings file (--config FILE, or the default one) and exit: 0 good, 1 not.");
   parser.addOption(headless);
   parser.addOption(config);
+  parser.addOption(check_config);
   // Qt's own options, which the window's application takes out of the
   // command line itself.
   QCommandLineOption platform("platform", "Qt display platform.", "name");
@@ -75,6 +92,7 @@ CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QS
       ExitWithUsage(name, "--config " + command_line.config_file + ": not a readable file", usage);
     }
   }
+  if (parser.isSet(check_config)) std::exit(CheckConfig(command_line.config_file));
   if (command_line.window && !DisplayAvailable(parser.value(platform), parser.value(display))) {
     std::fputs("no display: running headless; use --headless to say so\n", stderr);
     command_line.window = false;
@@ -91,6 +109,7 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
   }
   QCoreApplication::setApplicationName(name);
   QCoreApplication::setApplicationVersion(TARN_VERSION);
+  ReportUnknownSettings();  // numbers and ports are reported as they are read
   if (window) {
     if (!InstallQtKorean(*app)) std::fputs("Qt's Korean translations are not installed\n", stderr);
     QApplication::setWindowIcon(TarnIcon());  // every window and child window shows it
@@ -113,7 +132,8 @@ int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServ
   const int status = RunHeadless(
       app,
       [&] {
-        StartService(server, port_setting, default_port, [&log](const std::string& line) { log.AddLogLine(line); });
+        StartListeningService(server, port_setting, default_port,
+                              [&log](const std::string& line) { log.AddLogLine(line); });
       },
       [&] {
         if (detach_disconnect) server.SetDisconnectHandlerAttached(false);

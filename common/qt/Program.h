@@ -21,10 +21,18 @@ struct CommandLine {
   QString config_file;  // --config FILE; empty: $XDG_CONFIG_HOME/Tarnwick.conf
 };
 
+// --check-config: reads `config_file` (empty: $XDG_CONFIG_HOME/Tarnwick.conf)
+// as the programs would, writes each problem on stderr (CheckSettingsFile)
+// and a last line naming the file, and returns the exit status: 0 when
+// nothing is wrong, 1 otherwise.
+int CheckConfig(const QString& config_file);
+
 // Reads the command line before any application object exists, with
 // `description` above the options in the usage. --help and --version print
 // on stdout and exit 0; an unknown option, a missing value or a --config file
 // that cannot be read prints the reason and the usage on stderr and exits 2.
+// --check-config checks the settings file (CheckConfig) and exits with its
+// status.
 // Without --headless, when no window can be opened, says so in one line on
 // stderr and answers headless. Qt's own -platform, -display and -style pass
 // through to the application.
@@ -33,8 +41,9 @@ CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QS
 // A QApplication when a window is wanted, a QCoreApplication otherwise, with
 // the program's name and version set; a window's application also gets the
 // project's icon and Qt's own texts (standard buttons, context menus) in
-// Korean where the translations are installed. `argc` must
-// outlive the application.
+// Korean where the translations are installed. Keys of the settings file
+// that no program reads are reported on stderr. `argc` must outlive the
+// application.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name);
 
 // Runs `server` without a window: about one second after the start, the

@@ -31,13 +31,28 @@ QString FormatByteCount(std::uint64_t bytes) { return Scaled(static_cast<double>
 QString FormatByteRate(double bytes_per_second) { return Scaled(bytes_per_second > 0 ? bytes_per_second : 0, "/s"); }
 
 RelayStatusBar::RelayStatusBar(FigureSource figures, QWidget* parent)
-    : QStatusBar(parent), lbl_status(new QLabel(this)), Timer(new QTimer(this)), figures_(std::move(figures)) {
+    : QStatusBar(parent), lbl_service(new QLabel(this)), lbl_status(new QLabel(this)), Timer(new QTimer(this)), figures_(std::move(figures)) {
   setObjectName("StatusBar1");
+  lbl_service->setObjectName("lbl_service");
   lbl_status->setObjectName("lbl_status");
   Timer->setObjectName("StatusTimer");
   Timer->setInterval(1000);
+  addWidget(lbl_service);
   addWidget(lbl_status, 1);
   connect(Timer, &QTimer::timeout, this, &RelayStatusBar::Refresh);
+}
+
+void RelayStatusBar::ShowServing(int port) {
+  stopped_ = false;
+  lbl_service->setStyleSheet(QStringLiteral("QLabel { padding: 0 6px; }"));
+  lbl_service->setText(QStringLiteral("서비스 중 :%1").arg(port));
+}
+
+void RelayStatusBar::ShowStopped(const QString& reason) {
+  stopped_ = true;
+  // Warning colours that read on light and dark themes alike.
+  lbl_service->setStyleSheet(QStringLiteral("QLabel { color: white; background: #c62828; padding: 0 6px; font-weight: bold; }"));
+  lbl_service->setText(reason.isEmpty() ? QStringLiteral("서비스 멈춤") : QStringLiteral("서비스 멈춤 (%1)").arg(reason));
 }
 
 void RelayStatusBar::Start() {

@@ -1,4 +1,6 @@
-// The status bar of both main windows: connections open, rooms in use, and
+// The status bar of both main windows: whether the service runs, and on
+// which port ("서비스 중 :1301") or, in a warning colour, that it stopped
+// and why ("서비스 멈춤 (포트 사용 중)"); then connections open, rooms in use, and
 // the bytes per second the relay reads and writes, refreshed every second
 // from a function that reads the relay's figures (its counters are atomics,
 // so reading them on the UI thread takes no lock).
@@ -41,6 +43,14 @@ class RelayStatusBar : public QStatusBar {
   // callable while Timer runs.
   explicit RelayStatusBar(FigureSource figures, QWidget* parent = nullptr);
 
+  // Shows that the service listens on `port`. UI thread only.
+  void ShowServing(int port);
+  // Shows, in the warning colour, that the service is stopped, with
+  // `reason` in brackets when it is not empty. UI thread only.
+  void ShowStopped(const QString& reason);
+  // Whether ShowStopped was the last of the two to run.
+  bool ShowsStopped() const { return stopped_; }
+
   // Refreshes now, then every second.
   void Start();
   // Reads the figures and shows them. The rates are the counters' growth
@@ -48,6 +58,9 @@ class RelayStatusBar : public QStatusBar {
   // refresh shows 0 B/s.
   void Refresh();
 
+  // "서비스 중 :1301" or "서비스 멈춤 (포트 사용 중)"; empty until the
+  // first start has run.
+  QLabel* lbl_service;
   // "접속 3 · 방 1 · 수신 1.2 MB/s · 송신 2.4 MB/s"
   QLabel* lbl_status;
   // Ticks every second once started; each tick refreshes.
@@ -55,6 +68,7 @@ class RelayStatusBar : public QStatusBar {
 
  private:
   FigureSource figures_;
+  bool stopped_ = false;
   bool has_previous_ = false;
   RelayFigures previous_;
   QElapsedTimer since_previous_;

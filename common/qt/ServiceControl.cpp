@@ -1,18 +1,51 @@
 #include "ServiceControl.h"
 
+#include <system_error>
+
 #include "CommaText.h"
 #include "Settings.h"
+#include "SystemdNotify.h"
 
 namespace tarn {
+namespace {
+
+// Forgets the server's binding and binds the port kept in the setting;
+// returns that port. The server is inactive afterwards.
+std::int32_t BindConfiguredPort(ConnectionServer& server, const QString& setting_name, std::int32_t default_port) {
+  server.SetActive(false);
+  server.ClearBindings();
+  const std::int32_t port = ReadPortSetting(setting_name, default_port);  // a bad value is reported
+  server.AddBinding(port);
+  return port;
+}
+
+// Starts the server; a port that cannot be listened on (taken, or below
+// 1024 without the capability) throws std::system_error with the system's
+// code, its message naming the port ("cannot listen on port 7777: Address
+// already in use").
+void ActivateOn(ConnectionServer& server, std::int32_t port) {
+  try {
+    server.SetActive(true);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot listen on port " + std::to_string(port));
+  }
+}
+
+}  // namespace
 
 void StartService(ConnectionServer& server, const QString& setting_name, std::int32_t default_port,
                   const ServiceLog& log) {
-  server.SetActive(false);
-  server.ClearBindings();
-  const std::int32_t port = PortOrDefault(ReadSetting(setting_name).toStdString(), default_port);
-  server.AddBinding(port);
+  const std::int32_t port = BindConfiguredPort(server, setting_name, default_port);
   log(std::to_string(port) + " 포트 서비스 시작");
-  server.SetActive(true);
+  ActivateOn(server, port);
+}
+
+void StartListeningService(ConnectionServer& server, const QString& setting_name, std::int32_t default_port,
+                           const ServiceLog& log) {
+  ActivateOn(server, BindConfiguredPort(server, setting_name, default_port));
+  const std::int32_t bound = server.BindingPort();  // the system's choice for port 0
+  log(std::to_string(bound) + " 포트 서비스 시작");
+  NotifyServiceManager(ReadyState(bound));
 }
 
 }  // namespace tarn

@@ -51,15 +51,26 @@ RelayFigures ServiceWindow::Figures() {
 void ServiceWindow::Timer1Timer() {
   Timer1->stop();
   BeforeStart();
+  QString reason;
   try {
     StartService(Server(), port_setting_, default_port_, ServiceLineLog());
   } catch (const std::exception& error) {
-    QMessageBox::critical(this, windowTitle(), QString::fromUtf8(error.what()));
+    reason = StopReason(error);
+    ShowServiceState(reason);  // in sight before the box waits for the operator
+    QMessageBox::critical(this, windowTitle(), ServiceErrorText(error));
   }
+  ShowServiceState(reason);
 }
 
-void ServiceWindow::Button2Click() {
-  ChangePort(this, Server(), port_setting_, ServiceLineLog());
+void ServiceWindow::Button2Click() { ShowServiceState(ChangePort(this, Server(), port_setting_, ServiceLineLog())); }
+
+void ServiceWindow::ShowServiceState(const QString& reason) {
+  ConnectionServer& server = Server();
+  if (server.IsActive()) {
+    StatusBar1->ShowServing(server.BindingPort());
+  } else {
+    StatusBar1->ShowStopped(reason);
+  }
 }
 
 ServiceLog ServiceWindow::ServiceLineLog() {

@@ -24,9 +24,10 @@ class ServiceWindow : public QMainWindow {
 
  public:
   // The start sequence (what Timer1's one tick runs): a failure shows the
-  // error box and leaves the server stopped.
+  // error box and leaves the server stopped. The status bar then shows
+  // whether the service runs (ShowServiceState).
   void Timer1Timer();
-  // The port change.
+  // The port change; the status bar then shows whether the service runs.
   void Button2Click();
   // The address display.
   void Button1Click();
@@ -56,6 +57,9 @@ class ServiceWindow : public QMainWindow {
   virtual void BeforeStart() {}
 
  private:
+  // The service's state in the status bar: "서비스 중 :PORT" while the
+  // server listens, else "서비스 멈춤" with `reason`.
+  void ShowServiceState(const QString& reason);
   // ServiceLine as the log of the start and of the port change.
   ServiceLog ServiceLineLog();
   // What the status bar shows, read from Server() and RoomCount().

@@ -1,9 +1,20 @@
 #include "Settings.h"
 
-#include <QSettings>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QVariant>
+#include <algorithm>
 #include <cstdio>
 
+#include "AddressBlock.h"
+#include "CommaText.h"
+#include "IniText.h"
 #include "SystemLimits.h"
 
 namespace tarn {
@@ -15,10 +26,15 @@ QString& SettingsFile() {
   return file;
 }
 
-QSettings OpenSettings() {
-  if (!SettingsFile().isEmpty()) return QSettings(SettingsFile(), QSettings::IniFormat);
-  // Organisation "Tarnwick" with no application name: one file, Tarnwick.conf.
-  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwick"));
+IniText ReadIni() {
+  QFile file(SettingsFilePath());
+  if (!file.open(QIODevice::ReadOnly)) return IniText();
+  return IniText(file.readAll());
+}
+
+QVariant ReadValue(const QString& name) {
+  const auto raw = ReadIni().RawValue(name);
+  return raw ? DecodeIniValue(*raw) : QVariant();
 }
 
 std::string Quoted(const char* format, const QString& name) {
@@ -27,13 +43,67 @@ std::string Quoted(const char* format, const QString& name) {
   return text;
 }
 
+bool WriteAll(int descriptor, const QByteArray& bytes) {
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(descriptor, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (written < 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+// Replaces the file at `path` (a symbolic link: the file it names) by
+// `bytes`: a new file beside it, with the old one's mode and (where allowed)
+// owner, renamed over it; where the folder cannot take a new file, the file
+// is rewritten in place.
+bool ReplaceFile(const QString& path, const QByteArray& bytes) {
+  const QFileInfo info(path);
+  const QString target = info.isSymLink() && info.exists() ? info.canonicalFilePath() : path;
+  if (!QDir().mkpath(QFileInfo(target).absolutePath())) return false;
+  const QByteArray target_name = QFile::encodeName(target);
+  struct stat old {};
+  const bool existed = ::stat(target_name.constData(), &old) == 0;
+  if (existed && !S_ISREG(old.st_mode)) return false;
+
+  QByteArray temporary = target_name + ".XXXXXX";
+  const int descriptor = ::mkstemp(temporary.data());
+  if (descriptor >= 0) {
+    if (existed) {
+      ::fchmod(descriptor, old.st_mode & 07777);
+      if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
+        // Not ours to give away: the file becomes ours, as any new one.
+      }
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::fchmod(descriptor, 0666 & ~mask);
+    }
+    const bool ok = WriteAll(descriptor, bytes) && ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    if (ok && ::rename(temporary.constData(), target_name.constData()) == 0) return true;
+    ::unlink(temporary.constData());
+    return false;
+  }
+  const int in_place = ::open(target_name.constData(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+  if (in_place < 0) return false;
+  const bool ok = WriteAll(in_place, bytes);
+  return ::close(in_place) == 0 && ok;
+}
+
 }  // namespace
 
 void UseSettingsFile(const QString& file) { SettingsFile() = file; }
 
+QString SettingsFilePath() {
+  if (!SettingsFile().isEmpty()) return SettingsFile();
+  // The file that QSettings' native format gives the organisation
+  // "Tarnwick" with no application name.
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Tarnwick.conf");
+}
+
 QString ReadSetting(const QString& name) {
-  QSettings settings = OpenSettings();
-  const QVariant value = settings.value(name);
+  const QVariant value = ReadValue(name);
   if (!value.isValid()) return {};
   if (value.typeId() != QMetaType::QString) throw SettingError(Quoted("Invalid data type for '%s'", name));
   QString text = value.toString();
@@ -42,27 +112,22 @@ QString ReadSetting(const QString& name) {
 }
 
 QString ReadListSetting(const QString& name) {
-  QSettings settings = OpenSettings();
-  const QVariant value = settings.value(name);
+  const QVariant value = ReadValue(name);
   if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',');
   return ReadSetting(name);
 }
 
-QByteArray ReadWindowPlacement(const QString& window) {
-  QSettings settings = OpenSettings();
-  return settings.value(QStringLiteral("Windows/") + window).toByteArray();
-}
-
-void WriteWindowPlacement(const QString& window, const QByteArray& placement) {
-  QSettings settings = OpenSettings();
-  settings.setValue(QStringLiteral("Windows/") + window, placement);
-}
-
 void WriteSetting(const QString& name, const QString& value) {
-  QSettings settings = OpenSettings();
-  settings.setValue(name, value);
-  settings.sync();
-  if (settings.status() != QSettings::NoError) throw SettingError(Quoted("Failed to set data for '%s'", name));
+  const QString path = SettingsFilePath();
+  QByteArray bytes;
+  if (QFileInfo(path).exists()) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw SettingError(Quoted("Failed to set data for '%s'", name));
+    bytes = file.readAll();
+  }
+  IniText text(bytes);
+  text.Set(name, EncodeIniString(value));
+  if (!ReplaceFile(path, text.bytes())) throw SettingError(Quoted("Failed to set data for '%s'", name));
 }
 
 std::int64_t ReadNumberSetting(const QString& name, std::int64_t fallback, std::int64_t minimum,
@@ -144,6 +209,173 @@ std::string ReadMetricsAddress(const QString& program_setting) {
     }
   }
   return {};
+}
+
+namespace {
+
+enum class SettingKind { kText, kList, kNumber, kPort };
+
+struct KnownSetting {
+  const char* name;
+  SettingKind kind;
+  std::int64_t minimum = 0, maximum = 0;  // kNumber
+};
+
+constexpr std::int64_t kMany = std::int64_t{1} << 40;
+
+// Every setting that either program reads from [General], with the range of
+// the numbers. A new setting gets its line here as well as its reader.
+constexpr KnownSetting kKnownSettings[] = {
+    {"SERVER_PORT", SettingKind::kPort},
+    {"FILE_PORT", SettingKind::kPort},
+    {"PUBLIC_IP_URL", SettingKind::kText},
+    {"CODE_PAGE", SettingKind::kText},
+    {"DATABASE", SettingKind::kText},
+    {"DATABASE_TIMEOUT", SettingKind::kNumber, 1, 3600},
+    {"MAX_MESSAGE_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 31},
+    {"MAX_TEXT_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 31},
+    {"SEND_TIMEOUT", SettingKind::kNumber, 0, 24 * 60 * 60},
+    {"MAX_CONNECTIONS", SettingKind::kNumber, 0, kMany},
+    {"MAX_CONNECTIONS_PER_ADDRESS", SettingKind::kNumber, 0, kMany},
+    {"MAX_BUFFERED_BYTES", SettingKind::kNumber, 0, kMany * 1024},
+    {"JOIN_GRACE_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
+    {"LOG_LINES_PER_SECOND", SettingKind::kNumber, 0, 1'000'000},
+    {"LOGIN_FAILURE_LIMIT", SettingKind::kNumber, 0, 1'000'000},
+    {"LOGIN_PENALTY_SECONDS", SettingKind::kNumber, 1, 15 * 60},
+    {"LOGIN_PENALTY_EXEMPT", SettingKind::kList},
+    {"REQUIRE_LOGIN", SettingKind::kNumber, 0, 2},
+    {"METRICS_ADDRESS", SettingKind::kText},
+    {"SERVER_METRICS_ADDRESS", SettingKind::kText},
+    {"FILE_METRICS_ADDRESS", SettingKind::kText},
+};
+
+std::size_t EditDistance(const QString& a, const QString& b) {
+  std::vector<std::size_t> row(static_cast<std::size_t>(b.size()) + 1);
+  for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+  for (qsizetype i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = static_cast<std::size_t>(i);
+    for (qsizetype j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[static_cast<std::size_t>(j)];
+      row[static_cast<std::size_t>(j)] =
+          std::min({above + 1, row[static_cast<std::size_t>(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row.back();
+}
+
+std::string UnknownKeyLine(const QString& key) {
+  std::string line = "setting " + key.toStdString() + ": not a setting of Tarn, ignored";
+  const QString suggestion = NearestKnownSetting(key);
+  if (!suggestion.isEmpty()) line += " (did you mean " + suggestion.toStdString() + "?)";
+  return line;
+}
+
+}  // namespace
+
+QStringList KnownSettingNames() {
+  QStringList names;
+  for (const KnownSetting& known : kKnownSettings) names << QString::fromLatin1(known.name);
+  return names;
+}
+
+QString NearestKnownSetting(const QString& key) {
+  const QString wanted = key.trimmed().toUpper();
+  QString best;
+  std::size_t best_distance = 0;
+  for (const KnownSetting& known : kKnownSettings) {
+    const QString name = QString::fromLatin1(known.name);
+    const std::size_t distance = EditDistance(wanted, name);
+    if (best.isEmpty() || distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  // Near: a slip of a few letters, more in a long name.
+  const std::size_t allowed = std::max<std::size_t>(2, static_cast<std::size_t>(wanted.size()) / 4);
+  return best_distance <= allowed ? best : QString();
+}
+
+std::int32_t ReadPortSetting(const QString& name, std::int32_t default_port) {
+  const QString text = ReadSetting(name);
+  if (text.trimmed().isEmpty()) return default_port;
+  const auto port = ReadPortText(text.toStdString());
+  if (!port) {
+    std::fprintf(stderr, "setting %s: '%s' is not a whole number from 0 to 65535; using %d\n", qPrintable(name),
+                 qPrintable(text), default_port);
+    return default_port;
+  }
+  if (*port < 0 || *port > 65535) {
+    std::fprintf(stderr, "setting %s: %d is outside 0 to 65535\n", qPrintable(name), *port);
+  }
+  return *port;
+}
+
+void ReportUnknownSettings() {
+  const QStringList known = KnownSettingNames();
+  for (const QString& key : ReadIni().TopLevelKeys()) {
+    if (!known.contains(key)) std::fprintf(stderr, "%s\n", UnknownKeyLine(key).c_str());
+  }
+}
+
+std::vector<std::string> CheckSettingsFile() {
+  std::vector<std::string> problems;
+  const IniText ini = ReadIni();
+  for (const QString& stray : ini.StrayLines()) {
+    problems.push_back(stray.toStdString() + ": not KEY=VALUE, ignored");
+  }
+  const QStringList keys = ini.TopLevelKeys();
+  for (const QString& key : keys) {
+    const auto known = std::find_if(std::begin(kKnownSettings), std::end(kKnownSettings),
+                                    [&key](const KnownSetting& setting) { return key == setting.name; });
+    if (known == std::end(kKnownSettings)) {
+      problems.push_back(UnknownKeyLine(key));
+      continue;
+    }
+    const QVariant value = DecodeIniValue(*ini.RawValue(key));
+    const std::string name = key.toStdString();
+    if (known->kind == SettingKind::kList && value.typeId() == QMetaType::QStringList) {
+      try {
+        ParseAddressBlocks(value.toStringList().join(',').toStdString());
+      } catch (const std::exception& error) {
+        problems.push_back("setting " + name + ": " + error.what() + "; using none");
+      }
+      continue;
+    }
+    if (!value.isValid()) continue;
+    if (value.typeId() != QMetaType::QString) {
+      problems.push_back("setting " + name + ": " + Quoted("Invalid data type for '%s'", key));
+      continue;
+    }
+    const QString text = value.toString().trimmed();
+    if (text.isEmpty()) continue;
+    if (known->kind == SettingKind::kPort) {
+      const auto port = ReadPortText(text.toStdString());
+      if (!port) {
+        problems.push_back("setting " + name + ": '" + text.toStdString() +
+                           "' is not a whole number from 0 to 65535; the default port is used");
+      } else if (*port < 0 || *port > 65535) {
+        problems.push_back("setting " + name + ": " + std::to_string(*port) +
+                           " is outside 0 to 65535; the service cannot start");
+      }
+    } else if (known->kind == SettingKind::kNumber) {
+      bool ok = false;
+      const qlonglong number = text.toLongLong(&ok);
+      if (!ok || number < known->minimum || number > known->maximum) {
+        problems.push_back("setting " + name + ": '" + text.toStdString() + "' is not a whole number from " +
+                           std::to_string(known->minimum) + " to " + std::to_string(known->maximum) +
+                           "; the default is used");
+      }
+    } else if (known->kind == SettingKind::kList) {
+      try {
+        ParseAddressBlocks(text.toStdString());
+      } catch (const std::exception& error) {
+        problems.push_back("setting " + name + ": " + error.what() + "; using none");
+      }
+    }
+  }
+  return problems;
 }
 
 }  // namespace tarn

@@ -1,15 +1,18 @@
 // The settings of both programs, in $XDG_CONFIG_HOME/Tarnwick.conf (default
 // ~/.config/Tarnwick.conf) or the file given with --config, section [General]. Every call opens the file
-// anew, so a value written by one program or call is seen by the next.
+// anew, so a value written by one program or call is seen by the next. The
+// file belongs to the operator: a write changes the one key's line and keeps
+// every other line, comment ('#' or ';' first) and order (IniText.h).
 //
 // Thread safety: safe from any thread, but meant for the UI thread.
 #pragma once
 
-#include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "RelayLimits.h"
 
@@ -19,6 +22,9 @@ namespace tarn {
 // $XDG_CONFIG_HOME/Tarnwick.conf, from now on; an empty name goes back to
 // that file. Call at start, before any other thread reads a setting.
 void UseSettingsFile(const QString& file);
+
+// The file read and written: --config's, or $XDG_CONFIG_HOME/Tarnwick.conf.
+QString SettingsFilePath();
 
 // A setting that could not be read or written. what() is UTF-8.
 class SettingError : public std::runtime_error {
@@ -36,8 +42,11 @@ QString ReadSetting(const QString& name);
 // SettingError "Invalid data type for 'NAME'" for any other kind of value.
 QString ReadListSetting(const QString& name);
 
-// Stores `value` under `name`. Throws SettingError "Failed to set data for
-// 'NAME'" when the file cannot be written; the stored value is then unchanged.
+// Stores `value` under `name`: that key's line changes in place (a missing
+// key gets a line in [General]); every other byte of the file stays. The new
+// file replaces the old one whole, with its mode and, where allowed, its
+// owner. Throws SettingError "Failed to set data for 'NAME'" when the file
+// cannot be written; the stored value is then unchanged.
 void WriteSetting(const QString& name, const QString& value);
 
 // Reads one of our own optional settings as a whole number in [minimum,
@@ -47,11 +56,33 @@ void WriteSetting(const QString& name, const QString& value);
 std::int64_t ReadNumberSetting(const QString& name, std::int64_t fallback, std::int64_t minimum,
                                std::int64_t maximum);
 
-// A window's saved placement (QWidget::saveGeometry), kept in a group of its
-// own outside [General]; empty when none was saved.
-QByteArray ReadWindowPlacement(const QString& window);
-// Saves it; a file that cannot be written is ignored (placement is a nicety).
-void WriteWindowPlacement(const QString& window, const QByteArray& placement);
+// The port kept in `name` (SERVER_PORT, FILE_PORT) as the start reads it
+// (ReadPortText): empty gives `default_port`; a value that is not a whole
+// number gives `default_port` with a line on stderr naming the setting and
+// the port used; a number outside 0 to 65535 is given back (the start then
+// fails on it) with a line on stderr naming the setting. Throws SettingError
+// for a value that is not text.
+std::int32_t ReadPortSetting(const QString& name, std::int32_t default_port);
+
+// Every setting that either program reads, by name (the table in
+// Settings.cpp): a new setting gets its line there too, or every start
+// reports it as unknown and --check-config fails on it.
+QStringList KnownSettingNames();
+
+// The known setting nearest to `key` (a slip of a few letters or a
+// different case), or empty when none is near.
+QString NearestKnownSetting(const QString& key);
+
+// Writes one line on stderr for each key of [General] that is not a known
+// setting, with the nearest known one suggested: "setting SERVR_PORT: not a
+// setting of Tarn, ignored (did you mean SERVER_PORT?)".
+void ReportUnknownSettings();
+
+// What is wrong in the settings file, one line each as the programs would
+// report it: lines of [General] that are not KEY=VALUE, unknown keys, numbers and ports that are not whole numbers in
+// range, values that are not text, address lists that do not parse. Empty:
+// the file is good (a missing file is good: every default holds).
+std::vector<std::string> CheckSettingsFile();
 
 // MAX_MESSAGE_BYTES, MAX_TEXT_BYTES, SEND_TIMEOUT, MAX_CONNECTIONS,
 // MAX_CONNECTIONS_PER_ADDRESS, MAX_BUFFERED_BYTES, JOIN_GRACE_SECONDS and

@@ -1,13 +1,35 @@
 #include "WindowPlacement.h"
 
+#include <QDir>
 #include <QMdiArea>
 #include <QScreen>
+#include <QSettings>
 #include <QTimer>
 #include <algorithm>
 
-#include "Settings.h"
+#include "FrameFit.h"
 
 namespace tarn {
+namespace {
+
+QByteArray ReadWindowPlacement(const QString& window) {
+  QSettings state(PlacementFile(), QSettings::IniFormat);
+  return state.value(QStringLiteral("Windows/") + window).toByteArray();
+}
+
+void WriteWindowPlacement(const QString& window, const QByteArray& placement) {
+  QSettings state(PlacementFile(), QSettings::IniFormat);
+  state.setValue(QStringLiteral("Windows/") + window, placement);
+}
+
+}  // namespace
+
+QString PlacementFile() {
+  // The XDG base directories: a relative $XDG_STATE_HOME counts as unset.
+  QString state_home = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
+  if (state_home.isEmpty() || QDir::isRelativePath(state_home)) state_home = QDir::homePath() + "/.local/state";
+  return state_home + QStringLiteral("/tarn/windows.conf");
+}
 
 QRect FitInto(const QRect& wanted, const QRect& available) {
   const int width = std::min(wanted.width(), available.width());
@@ -19,10 +41,7 @@ QRect FitInto(const QRect& wanted, const QRect& available) {
 
 void RestorePlacement(QWidget* window, const QString& name) {
   if (const QByteArray saved = ReadWindowPlacement(name); !saved.isEmpty()) window->restoreGeometry(saved);
-  if (window->isMaximized()) return;
-  if (const QScreen* screen = window->screen()) {
-    window->setGeometry(FitInto(window->geometry(), screen->availableGeometry()));
-  }
+  FitFrameToScreen(window);  // its frame included, maximised when too large
 }
 
 void SavePlacement(const QWidget* window, const QString& name) { WriteWindowPlacement(name, window->saveGeometry()); }

@@ -15,13 +15,19 @@ namespace tarn {
 // `available`.
 QRect FitInto(const QRect& wanted, const QRect& available);
 
+// The program's own state file for window placement:
+// $XDG_STATE_HOME/tarn/windows.conf (default ~/.local/state/tarn/windows.conf).
+QString PlacementFile();
+
 // Gives `window` the geometry and maximised state saved under `name` by
-// SavePlacement, if any, and fits it into its screen's available area
-// either way (the placement it was given stands when nothing was saved).
+// SavePlacement, if any, and fits it, its frame included, into its
+// screen's available area either way (FitFrameToScreen: maximised when too
+// large; the placement it was given stands when nothing was saved).
 void RestorePlacement(QWidget* window, const QString& name);
 
-// Saves `window`'s geometry and maximised state under `name`, in a group of
-// the settings file of its own. A file that cannot be written is no error.
+// Saves `window`'s geometry and maximised state under `name`, in the state
+// file (PlacementFile), never in the settings file. A file that cannot be
+// written is no error: placement is a nicety.
 void SavePlacement(const QWidget* window, const QString& name);
 
 // Fits `child` into the visible part of its MDI area whenever it is shown

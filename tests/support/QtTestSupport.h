@@ -55,4 +55,8 @@ class HttpServer {
 // Removes the settings file, so every test starts without stored values.
 void ClearSettings();
 
+// The local port of the connected socket `fd` (what the server sees as the
+// peer's port); 0 when it cannot be read.
+int LocalPort(int fd);
+
 }  // namespace tarn::test
