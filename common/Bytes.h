@@ -1,7 +1,10 @@
 // The byte buffer of message bodies, see BodyAllocator.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <new>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -34,10 +37,26 @@ class BodyAllocator {
   template <class U>
   BodyAllocator(const BodyAllocator<U>& other) noexcept : account_(other.account()) {}
 
-  // Charges nothing: the bytes are charged as they arrive.
-  T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+  // Buffers of this size and more are mapped from the system on their own
+  // and given back to it when freed: from malloc's arenas, the big steps of
+  // growing bodies would stay with the process after they are freed, so the
+  // memory of bodies long gone would still count against the machine.
+  static constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
+
+  // Charges nothing: the bytes are charged as they arrive. Throws
+  // std::bad_alloc when the memory cannot be had.
+  T* allocate(std::size_t count) {
+    if (count * sizeof(T) < kMappedBytes) return std::allocator<T>().allocate(count);
+    void* place = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (place == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(place);
+  }
   void deallocate(T* place, std::size_t count) noexcept {
-    std::allocator<T>().deallocate(place, count);
+    if (count * sizeof(T) < kMappedBytes) {
+      std::allocator<T>().deallocate(place, count);
+    } else {
+      ::munmap(place, count * sizeof(T));
+    }
     if (account_) account_->Release(count * sizeof(T));
   }
 

@@ -20,10 +20,11 @@ using namespace control;
 using test::Frame;
 using test::TestClient;
 
-std::string LocalDate(int days_from_today) {
+// The date `days_from_today` away in the calendar that expiry follows (UTC).
+std::string UtcDate(int days_from_today) {
   std::time_t now = std::time(nullptr) + static_cast<std::time_t>(days_from_today) * 24 * 60 * 60;
   std::tm parts{};
-  ::localtime_r(&now, &parts);
+  ::gmtime_r(&now, &parts);
   char text[9];
   std::strftime(text, sizeof text, "%Y%m%d", &parts);
   return text;
@@ -66,8 +67,8 @@ class ControlLoginTest : public ::testing::Test {
 };
 
 TEST_F(ControlLoginTest, AnswersFromTheStore) {
-  store_.AddUser({.user_id = "kim", .allow_use = "1", .untildate = LocalDate(0)}, "Secret 1");
-  store_.AddUser({.user_id = "old", .allow_use = "1", .untildate = LocalDate(-1)}, "pw");
+  store_.AddUser({.user_id = "kim", .allow_use = "1", .untildate = UtcDate(0)}, "Secret 1");
+  store_.AddUser({.user_id = "old", .allow_use = "1", .untildate = UtcDate(-1)}, "pw");
   store_.AddUser({.user_id = "off", .allow_use = "0", .untildate = "29991231"}, "pw");
   store_.AddUser({.user_id = "open", .allow_use = "1", .untildate = "29991231"}, "");
   const struct {
