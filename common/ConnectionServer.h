@@ -58,7 +58,7 @@ struct ServerHandlers {
   std::function<void(const std::shared_ptr<Peer>&)> on_disconnect;
   std::function<void(const std::shared_ptr<Peer>&, const std::exception&)> on_exception;
   // Runs on the accept thread; must not block. May be empty.
-  std::function<void(const RefusedConnections&)> on_refused;
+  std::function<void(const RefusedConnections&)> on_refused{};
 };
 
 // Handlers that call a relay's FServerConnect, FServerExecute,
@@ -81,12 +81,12 @@ struct ServerOptions {
   // clients (a room reconnecting after a network blip) beyond this waits for
   // TCP's retransmission, a second or more each; hence the system's maximum.
   int backlog = SOMAXCONN;
-  ConnectionOptions connection;
+  ConnectionOptions connection{};
   // A connection beyond these is closed as soon as it is accepted, before any
   // handler or thread of its own runs; but at max_connections, while some
   // connection has neither joined a room nor passed a login check
   // (ClearJoinDeadline), the one idle longest is ended in its place.
-  ConnectionLimits limits;
+  ConnectionLimits limits{};
   std::chrono::milliseconds stop_wait{5000};  // how long SetActive(false) waits for peer threads
   std::chrono::milliseconds stop_step{250};   // in steps of this length
   // Starts a peer's thread; empty: std::thread. A seam for tests, which make

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The documentation's screenshots: runs build/tools/tarn_screenshots on a
-# virtual screen (Xvfb, 1280x800) with the openbox window manager, so the
+# virtual screen (Xvfb, 1280x800, then 1024x600) with the openbox window manager, so the
 # pictures of the whole screen show frames and title bars.
 #   scripts/screenshots.sh [OUTPUT_FOLDER]   (default docs/screenshots)
 # TARN_BUILD_DIR picks another build folder (default build). Needs xvfb and
@@ -14,5 +14,11 @@ out="${1:-docs/screenshots}"
 command -v openbox >/dev/null || { echo "screenshots: openbox is missing (scripts/setup.sh --deps)" >&2; exit 1; }
 
 # -a: a free display number, so runs beside other Xvfb users do not collide.
-exec xvfb-run -a -s "-screen 0 1280x800x24" \
-  sh -c 'openbox & wm=$!; sleep 1; "$0" "$1"; status=$?; kill "$wm" 2>/dev/null; exit $status' "$tool" "$out"
+# Then once more on a small screen: the main window as it opens there.
+for screen in 1280x800 1024x600; do
+  small=""
+  [ "$screen" = 1280x800 ] || small="--small-screen"
+  xvfb-run -a -s "-screen 0 ${screen}x24" \
+    sh -c 'openbox & wm=$!; sleep 1; "$0" "$1" $2; status=$?; kill "$wm" 2>/dev/null; exit $status' \
+    "$tool" "$out" "$small"
+done

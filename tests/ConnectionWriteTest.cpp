@@ -163,7 +163,9 @@ TEST(ConnectionWriteTest, APeerThatDoesNotReadItsRepliesIsNotReadEither) {
   std::vector<char> sink(256 * 1024);
   while (server.Executed() == paused_at && std::chrono::steady_clock::now() < deadline) {
     pollfd ready{.fd = asker.fd(), .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 100) > 0) ASSERT_GT(::recv(asker.fd(), sink.data(), sink.size(), 0), 0);
+    if (::poll(&ready, 1, 100) > 0) {
+      ASSERT_GT(::recv(asker.fd(), sink.data(), sink.size(), 0), 0);
+    }
   }
   EXPECT_GT(server.Executed(), paused_at);
   EXPECT_TRUE(server.Failures().empty());

@@ -92,7 +92,9 @@ TEST(PortChange, FailuresInTheOperatorsWords) {
     try {
       std::rethrow_exception(c.error);
     } catch (const std::exception& error) {
-      if (c.text) EXPECT_EQ(ServiceErrorText(error), QString::fromUtf8(c.text));
+      if (c.text) {
+        EXPECT_EQ(ServiceErrorText(error), QString::fromUtf8(c.text));
+      }
       EXPECT_EQ(StopReason(error), QString::fromUtf8(c.reason)) << error.what();
     }
   }

@@ -85,7 +85,9 @@ TEST_F(ServerWindowTest, CaptionsAndTheTopStrip) {
   const QSize framed = QSize(1104, 700).grownBy(FrameMargins(frame_.get()));
   const bool fits = framed.width() <= available.width() && framed.height() <= available.height();
   EXPECT_EQ(frame_->isMaximized(), !fits);
-  if (fits) EXPECT_EQ(frame_->size(), QSize(1104, 700));
+  if (fits) {
+    EXPECT_EQ(frame_->size(), QSize(1104, 700));
+  }
   EXPECT_TRUE(available.contains(frame_->geometry()));
   EXPECT_EQ(log_window_->windowTitle(), "로그 확인");
   EXPECT_EQ(QGuiApplication::desktopFileName(), "tarn-server");

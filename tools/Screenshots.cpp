@@ -223,6 +223,19 @@ int main(int argc, char** argv) {
   const QString out = argc > 1 ? argv[1] : "screenshots";
   QDir().mkpath(out);
 
+  // A small screen (scripts/screenshots.sh runs the tool once more on one of
+  // 1024x600): the main window as it first opens there, frame and all.
+  if (argc > 2 && QString::fromUtf8(argv[2]) == QStringLiteral("--small-screen")) {
+    ::setenv("XDG_STATE_HOME", qPrintable(sandbox.path()), 1);  // no placement remembered
+    tarn::TFrmTarnServer frame;
+    frame.Timer1->stop();
+    frame.show();
+    Settle(1500);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QString name = QStringLiteral("/server-%1x%2.png").arg(screen.width()).arg(screen.height());
+    return SaveScreen(out + name) ? 0 : 1;
+  }
+
   tarn::TFrmTarnServer frame;
   frame.Timer1->stop();  // no server needed for a picture
   frame.show();
