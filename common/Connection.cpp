@@ -37,12 +37,14 @@ thread_local std::optional<std::chrono::steady_clock::time_point> t_first_write;
 constexpr std::chrono::milliseconds kFirstReplyCheck{2};
 constexpr std::chrono::milliseconds kLastReplyCheck{100};
 
-// The IPv4 peer's port of `fd`; 0 when the socket can no longer say.
+// The peer's port of `fd` (IPv4 or IPv6); 0 when the socket can no longer say.
 std::uint16_t RemotePort(int fd) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t size = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) return 0;
-  return ntohs(peer.sin_port);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return 0;
+  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  return 0;
 }
 
 }  // namespace
@@ -50,6 +52,7 @@ std::uint16_t RemotePort(int fd) {
 Connection::Connection(int fd, std::string address, const ConnectionOptions& options)
     : fd_(fd),
       send_timeout_(options.send_timeout),
+      send_timeout_seconds_(options.send_timeout_seconds),
       stats_(options.stats),
       address_(std::move(address)),
       remote_port_(RemotePort(fd)),
@@ -112,6 +115,7 @@ std::uint64_t Connection::BytesTaken() const {
 
 void Connection::AwaitRepliesRead() {
   const auto start = std::chrono::steady_clock::now();
+  const std::chrono::seconds send_timeout = SendTimeout();
   if (!receive_buffer_shrunk_) {
     // While we do not read, the peer's next requests fill our receive buffer,
     // which the system sizes for bulk uploads. A peer that leaves its replies
@@ -125,9 +129,9 @@ void Connection::AwaitRepliesRead() {
   for (;;) {
     taken_ = BytesTaken();
     if (replies_end_ <= taken_ + kMaxUnreadReplyBytes || IsShutDown()) return;
-    if (send_timeout_.count() > 0 && std::chrono::steady_clock::now() - start >= send_timeout_) {
+    if (send_timeout.count() > 0 && std::chrono::steady_clock::now() - start >= send_timeout) {
       Abort();
-      throw SocketError(ETIMEDOUT, "Replies left unread for " + std::to_string(send_timeout_.count()) + " seconds");
+      throw SocketError(ETIMEDOUT, "Replies left unread for " + std::to_string(send_timeout.count()) + " seconds");
     }
     // No event says that the peer took bytes; look again in a while. A
     // reset or a shutdown ends the wait at once (the read then tells which).
@@ -190,14 +194,15 @@ void Connection::Write(const OutFrame& frame) {
   // another one to a slow reader waits no longer than that one may, so no
   // writer is held up for much more than the time-out.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (send_timeout_.count() > 0) {
+  const std::chrono::seconds send_timeout = SendTimeout();
+  if (send_timeout.count() > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (!t_reads_messages) {
-      deadline = now + send_timeout_;
+      deadline = now + send_timeout;
     } else {
       if (!t_first_write) t_first_write = now;
-      deadline = std::max(*t_first_write + send_timeout_,
-                          now + std::min<std::chrono::steady_clock::duration>(send_timeout_, kLeastSendTime));
+      deadline = std::max(*t_first_write + send_timeout,
+                          now + std::min<std::chrono::steady_clock::duration>(send_timeout, kLeastSendTime));
     }
   }
   MutexLock lock(write_mutex_);
@@ -211,7 +216,7 @@ void Connection::Write(const OutFrame& frame) {
   }
   if (code == ETIMEDOUT) {
     Abort();  // a frame cut short leaves the stream out of step
-    throw SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(send_timeout_.count()) + " seconds");
+    throw SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(send_timeout.count()) + " seconds");
   }
   Shutdown();  // a frame cut short leaves the stream out of step
   ThrowSocketError(code);

@@ -31,6 +31,10 @@ struct ConnectionOptions {
   // A frame not written whole this long after Write was called fails, and so
   // does a wait for the peer to take its replies (0: wait for ever).
   std::chrono::seconds send_timeout{30};
+  // When set, the send time-out in seconds is read from here at each write
+  // and each wait in place of send_timeout, so that a change reaches open
+  // connections. Must outlive the connection.
+  const std::atomic<std::int64_t>* send_timeout_seconds = nullptr;
   // The budget that message bodies read from the connection are charged to
   // (none: not counted). Must outlive the connection.
   MemoryBudget* budget = nullptr;
@@ -148,6 +152,12 @@ class Connection : public ByteSource {
   const int fd_;
   const SocketCloser closer_{fd_};
   const std::chrono::seconds send_timeout_;
+  const std::atomic<std::int64_t>* const send_timeout_seconds_;  // overrides send_timeout_ when set
+  // The send time-out in force now (one atomic load).
+  std::chrono::seconds SendTimeout() const {
+    return send_timeout_seconds_ ? std::chrono::seconds(send_timeout_seconds_->load(std::memory_order_relaxed))
+                                 : send_timeout_;
+  }
   RelayStats* const stats_;
   const std::string address_;
   const std::uint16_t remote_port_;

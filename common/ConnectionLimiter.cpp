@@ -44,6 +44,16 @@ bool ConnectionLimiter::CountOut(const std::string& address) {
   return true;
 }
 
+ConnectionLimits ConnectionLimiter::limits() const {
+  MutexLock lock(mutex_);
+  return limits_;
+}
+
+void ConnectionLimiter::SetLimits(ConnectionLimits limits) {
+  MutexLock lock(mutex_);
+  limits_ = limits;
+}
+
 std::size_t ConnectionLimiter::Connections() const {
   MutexLock lock(mutex_);
   return total_;

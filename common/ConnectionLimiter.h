@@ -58,7 +58,11 @@ class ConnectionLimiter {
   // Connections counted in now, and evictions under way.
   std::size_t Connections() const EXCLUDES(mutex_);
   std::size_t Evictions() const EXCLUDES(mutex_);
-  const ConnectionLimits& limits() const { return limits_; }
+  // The limits in force. Thread safe.
+  ConnectionLimits limits() const EXCLUDES(mutex_);
+  // Changes the limits for the connections admitted from now on; those
+  // counted in already stay, even beyond a lowered limit. Thread safe.
+  void SetLimits(ConnectionLimits limits) EXCLUDES(mutex_);
 
  private:
   // Counts one in from `address` unless its limit is reached.
@@ -66,8 +70,8 @@ class ConnectionLimiter {
   // Counts one out; false when none from `address` was counted in.
   bool CountOut(const std::string& address) REQUIRES(mutex_);
 
-  const ConnectionLimits limits_;
   mutable Mutex mutex_;
+  ConnectionLimits limits_ GUARDED_BY(mutex_);
   std::size_t total_ GUARDED_BY(mutex_) = 0;
   std::size_t evictions_ GUARDED_BY(mutex_) = 0;  // under way
   std::unordered_map<std::string, std::size_t> per_address_ GUARDED_BY(mutex_);  // no zero entries

@@ -2,29 +2,34 @@
 
 #include <sys/socket.h>
 
+#include <asio/ip/v6_only.hpp>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "ConnectionErrors.h"
 #include "MemoryBudget.h"
+#include "SourceKey.h"
 #include "WireCodec.h"
 
 namespace tarn {
 namespace {
 
-// The remote address in dotted form, from what accept itself returned: a
-// peer that has already reset the connection can no longer be asked for it.
+// The remote address in its usual text form (PeerAddressText), from what
+// accept itself returned: a peer that has already reset the connection can
+// no longer be asked for it.
 std::string AddressText(const asio::ip::tcp::endpoint& remote) {
   try {
-    return remote.address().to_string();
+    return PeerAddressText(remote.address());
   } catch (const std::exception&) {
     return "0.0.0.0";  // an address that cannot be written out
   }
 }
 
-ConnectionOptions WithStats(ConnectionOptions options, RelayStats& stats) {
+ConnectionOptions WithStats(ConnectionOptions options, RelayStats& stats,
+                            const std::atomic<std::int64_t>& send_timeout_seconds) {
   options.stats = &stats;
+  options.send_timeout_seconds = &send_timeout_seconds;
   return options;
 }
 
@@ -59,8 +64,17 @@ void CountFailure(RelayStats& stats, const std::exception& error) {
 ConnectionServer::ConnectionServer(ServerHandlers handlers, ServerOptions options)
     : handlers_(std::move(handlers)),
       options_(std::move(options)),
-      connection_options_(WithStats(options_.connection, stats_)),
+      send_timeout_seconds_(options_.connection.send_timeout.count()),
+      join_grace_seconds_(options_.connection.join_grace.count()),
+      connection_options_(WithStats(options_.connection, stats_, send_timeout_seconds_)),
       limiter_(options_.limits) {}
+
+void ConnectionServer::ApplyLimits(ConnectionLimits limits, std::chrono::seconds send_timeout,
+                                   std::chrono::seconds join_grace) {
+  limiter_.SetLimits(limits);
+  send_timeout_seconds_.store(send_timeout.count(), std::memory_order_relaxed);
+  join_grace_seconds_.store(join_grace.count(), std::memory_order_relaxed);
+}
 
 ConnectionServer::~ConnectionServer() NO_THREAD_SAFETY_ANALYSIS {
   try {
@@ -105,9 +119,12 @@ void ConnectionServer::SetActive(bool active) {
   if (active) {
     const auto port = static_cast<std::uint16_t>(binding_port_.value_or(options_.default_port));
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
-    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), port);
+    // Throws std::system_error for text that is not an address.
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.listen_address), port);
     acceptor->open(endpoint.protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
+    // "::" takes IPv4 peers as well, whatever the system's default.
+    if (endpoint.protocol() == asio::ip::tcp::v6()) acceptor->set_option(asio::ip::v6_only(false));
     acceptor->bind(endpoint);  // throws std::system_error, e.g. "Address already in use"
     acceptor->listen(options_.backlog);
     bound_port_ = acceptor->local_endpoint().port();
@@ -166,12 +183,13 @@ void ConnectionServer::AcceptLoop() NO_THREAD_SAFETY_ANALYSIS {
       continue;
     }
     const std::string address = AddressText(remote);
-    if (const Refusal refusal = limiter_.Admit(address);
-        refusal != Refusal::kNone && !(refusal == Refusal::kTooManyInAll && AdmitByEviction(address))) {
+    const std::string key = SourceKeyOf(address);
+    if (const Refusal refusal = limiter_.Admit(key);
+        refusal != Refusal::kNone && !(refusal == Refusal::kTooManyInAll && AdmitByEviction(key))) {
       Refuse(socket, address, refusal);
       continue;
     }
-    StartPeer(socket.release(), address);
+    StartPeer(socket.release(), address, key);
   }
 }
 
@@ -186,8 +204,8 @@ void ConnectionServer::Refuse(asio::ip::tcp::socket& socket, const std::string& 
   Report(address, reason);
 }
 
-bool ConnectionServer::AdmitByEviction(const std::string& address) {
-  if (limiter_.AdmitEvicting(address) != Refusal::kNone) return false;
+bool ConnectionServer::AdmitByEviction(const std::string& key) {
+  if (limiter_.AdmitEvicting(key) != Refusal::kNone) return false;
   std::shared_ptr<Peer> evicted;
   {
     MutexLock lock(peers_mutex_);
@@ -207,7 +225,7 @@ bool ConnectionServer::AdmitByEviction(const std::string& address) {
     }
   }
   if (!evicted) {
-    limiter_.ReleaseEvicted(address);  // takes the count back: nobody makes room
+    limiter_.ReleaseEvicted(key);  // takes the count back: nobody makes room
     return false;
   }
   // Its own thread ends it and releases its place (ReleaseEvicted).
@@ -217,9 +235,9 @@ bool ConnectionServer::AdmitByEviction(const std::string& address) {
 }
 
 void ConnectionServer::Report(const std::string& address, Refusal reason) {
-  const std::optional<std::uint64_t> count = refusal_reports_.Count(ReportKey(address, reason));
+  const std::optional<std::uint64_t> count = refusal_reports_.Count(ReportKey(SourceKeyOf(address), reason));
   if (!count || !handlers_.on_refused) return;
-  const ConnectionLimits& limits = limiter_.limits();
+  const ConnectionLimits limits = limiter_.limits();
   std::size_t limit = 0;
   if (reason == Refusal::kTooManyFromAddress) limit = limits.max_connections_per_address;
   if (reason == Refusal::kTooManyInAll || reason == Refusal::kEvicted) limit = limits.max_connections;
@@ -230,8 +248,10 @@ void ConnectionServer::Report(const std::string& address, Refusal reason) {
   }
 }
 
-void ConnectionServer::StartPeer(int fd, const std::string& address) {
-  auto peer = std::make_shared<Peer>(std::make_unique<Connection>(fd, address, connection_options_));
+void ConnectionServer::StartPeer(int fd, const std::string& address, const std::string& key) {
+  ConnectionOptions options = connection_options_;
+  options.join_grace = std::chrono::seconds(join_grace_seconds_.load(std::memory_order_relaxed));
+  auto peer = std::make_shared<Peer>(std::make_unique<Connection>(fd, address, options));
   {
     MutexLock lock(peers_mutex_);
     peers_.push_back(peer);  // a peer is listed before its connect handler runs
@@ -241,8 +261,8 @@ void ConnectionServer::StartPeer(int fd, const std::string& address) {
     // before it is recorded as running.
     MutexLock lock(threads_mutex_);
     const std::uint64_t thread_id = next_thread_id_++;
-    std::function<void()> body = [this, peer, thread_id, address]() mutable {
-      RunPeer(std::move(peer), thread_id, address);
+    std::function<void()> body = [this, peer, thread_id, key]() mutable {
+      RunPeer(std::move(peer), thread_id, key);
     };
     running_.emplace(thread_id, options_.start_thread ? options_.start_thread(std::move(body))
                                                       : std::thread(std::move(body)));
@@ -251,13 +271,13 @@ void ConnectionServer::StartPeer(int fd, const std::string& address) {
     // away, counted and reported as refused.
     RemovePeer(peer);
     peer->connection().Shutdown();
-    limiter_.Release(address);
+    limiter_.Release(key);
     stats_.refused_thread.fetch_add(1, std::memory_order_relaxed);
     Report(address, Refusal::kNoThread);
   }
 }
 
-void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id, const std::string& address) {
+void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id, const std::string& key) {
   // Counted here, where it is sure to be served, and before its handlers
   // answer it.
   stats_.connections_accepted.fetch_add(1, std::memory_order_relaxed);
@@ -294,9 +314,9 @@ void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_
   peer.reset();  // the room lists and writers may still hold it
   // Under the key it was admitted with.
   if (evicted) {
-    limiter_.ReleaseEvicted(address);
+    limiter_.ReleaseEvicted(key);
   } else {
-    limiter_.Release(address);
+    limiter_.Release(key);
   }
 
   MutexLock lock(threads_mutex_);
@@ -340,6 +360,10 @@ void ConnectionServer::ReapFinishedThreads() {
     finished.swap(finished_);
   }
   for (auto& thread : finished) thread.join();
+}
+
+std::string ConnectionServer::SourceKeyOf(const std::string& address) const {
+  return SourceKey(address, options_.ipv6_prefix_length);
 }
 
 std::size_t ConnectionServer::RunningThreads() const {

@@ -38,6 +38,7 @@
 #include "Mutex.h"
 #include "Peer.h"
 #include "RelayStats.h"
+#include "SourceKey.h"
 
 namespace tarn {
 
@@ -77,6 +78,12 @@ ServerHandlers HandlersOf(Relay* relay) {
 
 struct ServerOptions {
   std::int32_t default_port = 7777;  // used when no binding was added
+  // The local address listened on: IPv4 or IPv6 text; "0.0.0.0" every IPv4
+  // address, "::" every address of both families (IPv4 peers then appear as
+  // plain IPv4, see PeerAddressText).
+  std::string listen_address = "0.0.0.0";
+  // IPv6 sources are counted per block of this many leading bits (SourceKey).
+  int ipv6_prefix_length = kDefaultIpv6PrefixLength;
   // Connections the system may hold before they are accepted. A burst of
   // clients (a room reconnecting after a network blip) beyond this waits for
   // TCP's retransmission, a second or more each; hence the system's maximum.
@@ -105,7 +112,7 @@ class ConnectionServer {
 
   // Forgets the binding. Takes effect at the next activation.
   void ClearBindings();
-  // Sets the one port to listen on, on all local IPv4 addresses. Throws
+  // Sets the one port to listen on, on the options' listen address. Throws
   // std::invalid_argument for a number outside 0 to 65535.
   void AddBinding(std::int32_t port);
   // Throws std::invalid_argument "Port N is outside the range 0 to 65535"
@@ -115,8 +122,9 @@ class ConnectionServer {
   // port 0), otherwise the binding's, or the default port without a binding.
   std::int32_t BindingPort() const;
 
-  // On: binds and listens (the backlog of the options) and starts accepting;
-  // a bind failure throws std::system_error and leaves the server inactive.
+  // On: binds and listens (the listen address and backlog of the options)
+  // and starts accepting; a bind failure, or a listen address that is not
+  // one, throws std::system_error and leaves the server inactive.
   // Off: stops accepting, shuts every peer's socket down, then waits for the
   // peer threads in steps of stop_step up to stop_wait; throws
   // std::runtime_error when threads remain (the server is inactive anyway and
@@ -144,6 +152,11 @@ class ConnectionServer {
   // is reported once. Returns whether the frame went out. Thread safe.
   bool SendToPeer(const std::shared_ptr<Peer>& receiver, const OutFrame& frame);
 
+  // The key under which the per-address limits count a peer of `address`
+  // (SourceKey with the options' IPv6 prefix length). Thread safe.
+  std::string SourceKeyOf(const std::string& address) const;
+  std::string SourceKeyOf(const Peer& peer) const { return SourceKeyOf(peer.address()); }
+
   // Number of peer threads still running. Thread safe.
   std::size_t RunningThreads() const EXCLUDES(threads_mutex_);
   // Connections admitted and not yet ended. Thread safe.
@@ -153,17 +166,24 @@ class ConnectionServer {
   RelayStats& Stats() { return stats_; }
   const RelayStats& Stats() const { return stats_; }
 
+  // Hands over new limits (a reload): `limits` for the connections accepted
+  // from now on, `send_timeout` for every write from now on (open
+  // connections included), `join_grace` for the connections accepted from
+  // now on. No connection is ended for it. Thread safe.
+  void ApplyLimits(ConnectionLimits limits, std::chrono::seconds send_timeout, std::chrono::seconds join_grace);
+
  private:
   void AcceptLoop();
-  void RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id, const std::string& address);
-  void StartPeer(int fd, const std::string& address);
+  // `key`: the source key the connection was counted in under.
+  void RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_id, const std::string& key);
+  void StartPeer(int fd, const std::string& address, const std::string& key);
   // Closes a connection beyond the limits at once and reports it, throttled.
   void Refuse(asio::ip::tcp::socket& socket, const std::string& address, Refusal reason);
-  // At MAX_CONNECTIONS: counts in a connection from `address` in place of
+  // At MAX_CONNECTIONS: counts in a connection from the source `key` in place of
   // the connection idle longest of those not admitted (ClearJoinDeadline),
   // which is ended and reported. False, with nothing counted, when there is
   // none or too many such endings are under way.
-  bool AdmitByEviction(const std::string& address);
+  bool AdmitByEviction(const std::string& key);
   // Reports a connection turned away or ended, at most once a second per key.
   void Report(const std::string& address, Refusal reason);
   void StopAccepting();
@@ -177,7 +197,13 @@ class ConnectionServer {
   const ServerHandlers handlers_;
   const ServerOptions options_;
   RelayStats stats_;
-  const ConnectionOptions connection_options_;  // options_.connection, counting into stats_
+  // What ApplyLimits changes: the send time-out that connections read at
+  // each write, the join grace that accept gives a new connection.
+  std::atomic<std::int64_t> send_timeout_seconds_;
+  std::atomic<std::int64_t> join_grace_seconds_;
+  // options_.connection, counting into stats_, its send time-out read from
+  // send_timeout_seconds_.
+  const ConnectionOptions connection_options_;
   std::atomic<bool> disconnect_attached_{true};
   ConnectionLimiter limiter_;
   LogThrottle refusal_reports_;

@@ -52,7 +52,7 @@ MemoryBudget::Account::~Account() {
 
 void MemoryBudget::Account::Reserve(std::size_t bytes) {
   if (!budget_) return;
-  if (ended()) throw MemoryBudgetExceeded(reserved(), budget_->limit_);
+  if (ended()) throw MemoryBudgetExceeded(reserved(), budget_->limit());
   if (bytes == 0) return;
   const std::int64_t now = Now();
   const std::uint64_t arrived = arrived_.fetch_add(bytes, std::memory_order_relaxed);
@@ -62,11 +62,12 @@ void MemoryBudget::Account::Reserve(std::size_t bytes) {
   }
   last_progress_ns_.store(now, std::memory_order_relaxed);
   const std::uint64_t total = budget_->total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (budget_->limit_ == 0 || total <= budget_->limit_) return;
+  const std::uint64_t limit = budget_->limit();
+  if (limit == 0 || total <= limit) return;
   if (budget_->MakeRoom(*this)) return;
   const std::uint64_t held = reserved();
   Release(bytes);
-  throw MemoryBudgetExceeded(held, budget_->limit_);
+  throw MemoryBudgetExceeded(held, limit);
 }
 
 void MemoryBudget::Account::Charge(std::size_t bytes) noexcept {
@@ -100,6 +101,8 @@ bool MemoryBudget::MakeRoom(Account& asking) {
   // valid, and the connections are ended under it.
   MutexLock lock(mutex_);
   if (asking.ended()) return false;  // another thread's choice, meanwhile
+  const std::uint64_t limit = this->limit();  // one value for the whole choice, however SetLimit races it
+  if (limit == 0) return true;
   const std::int64_t now = Account::Now();
   const auto standing_of = [now](Account* account) {
     const std::uint64_t held = account->reserved();
@@ -121,7 +124,7 @@ bool MemoryBudget::MakeRoom(Account& asking) {
   for (Account* account : accounts_) {
     if (!account->ended()) held += account->reserved();
   }
-  if (held <= limit_) return true;  // another thread's ending made room meanwhile
+  if (held <= limit) return true;  // another thread's ending made room meanwhile
 
   const Standing mine = standing_of(&asking);
   std::vector<Standing> behind;  // making less progress than the asking account
@@ -137,12 +140,12 @@ bool MemoryBudget::MakeRoom(Account& asking) {
     ended_accounts_.fetch_add(1, std::memory_order_relaxed);
   };
   for (const Standing& other : behind) {
-    if (held <= limit_) return true;
+    if (held <= limit) return true;
     held -= std::min(held, other.held);
     end(*other.account);
     if (other.account->end_connection_) other.account->end_connection_();
   }
-  if (held <= limit_) return true;
+  if (held <= limit) return true;
   end(asking);  // its own thread throws; nothing to shut down
   return false;
 }

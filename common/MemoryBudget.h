@@ -106,7 +106,11 @@ class MemoryBudget {
 
   // What all accounts hold now, ended ones included.
   std::uint64_t Reserved() const { return total_.load(std::memory_order_relaxed); }
-  std::uint64_t limit() const { return limit_; }
+  std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  // Changes the limit (0: none) for the charges from now on; what is held
+  // already stays, and the next charge beyond the new limit makes room as
+  // any other does. Thread safe.
+  void SetLimit(std::uint64_t limit_bytes) { limit_.store(limit_bytes, std::memory_order_relaxed); }
   // Accounts ended since the budget was made.
   std::uint64_t EndedAccounts() const { return ended_accounts_.load(std::memory_order_relaxed); }
 
@@ -118,7 +122,7 @@ class MemoryBudget {
   void Enrol(Account& account) EXCLUDES(mutex_);
   void Withdraw(Account& account) EXCLUDES(mutex_);
 
-  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> limit_;
   std::atomic<std::uint64_t> total_{0};
   std::atomic<std::uint64_t> ended_accounts_{0};
   Mutex mutex_;  // held while accounts enrol, withdraw, or are chosen to end

@@ -9,15 +9,31 @@ constexpr auto kReportInterval = std::chrono::seconds(1);
 }  // namespace
 
 PeerLogBudget::PeerLogBudget(LogSink& log, std::uint32_t lines_per_second, std::size_t max_addresses)
-    : log_(log),
-      lines_per_second_(lines_per_second),
-      burst_(static_cast<double>(lines_per_second) * kBurstSeconds),
-      max_addresses_(max_addresses) {
+    : log_(log), max_addresses_(max_addresses), lines_per_second_(lines_per_second) {
   {
     MutexLock lock(mutex_);
+    burst_ = static_cast<double>(lines_per_second) * kBurstSeconds;
     beyond_table_ = Bucket{.tokens = burst_, .refilled = Clock::now()};
   }
-  if (lines_per_second_ > 0) reporter_ = std::thread([this] { ReportLoop(); });
+  // Started whatever the rate: SetRate may give one later.
+  reporter_ = std::thread([this] { ReportLoop(); });
+}
+
+void PeerLogBudget::SetRate(std::uint32_t lines_per_second) {
+  MutexLock lock(mutex_);
+  if (lines_per_second == lines_per_second_.load(std::memory_order_relaxed)) return;
+  const auto now = Clock::now();
+  // Bring every bucket up to now at the old rate, then cap it at the new burst.
+  for (auto& [address, bucket] : buckets_) {
+    bucket.tokens = Refilled(bucket, now);
+    bucket.refilled = std::max(bucket.refilled, now);
+  }
+  beyond_table_.tokens = Refilled(beyond_table_, now);
+  beyond_table_.refilled = std::max(beyond_table_.refilled, now);
+  lines_per_second_.store(lines_per_second, std::memory_order_relaxed);
+  burst_ = static_cast<double>(lines_per_second) * kBurstSeconds;
+  for (auto& [address, bucket] : buckets_) bucket.tokens = std::min(bucket.tokens, burst_);
+  beyond_table_.tokens = std::min(beyond_table_.tokens, burst_);
 }
 
 PeerLogBudget::~PeerLogBudget() {
@@ -38,15 +54,16 @@ std::string PeerLogBudget::ReportLine(const std::string& address, std::uint64_t 
 double PeerLogBudget::Refilled(const Bucket& bucket, Clock::time_point now) const {
   if (now <= bucket.refilled) return bucket.tokens;
   const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
-  return std::min(burst_, bucket.tokens + seconds * lines_per_second_);
+  return std::min(burst_, bucket.tokens + seconds * lines_per_second_.load(std::memory_order_relaxed));
 }
 
 bool PeerLogBudget::Admit(const std::string& address, Clock::time_point now) noexcept {
-  if (lines_per_second_ == 0) return true;
+  if (lines_per_second_.load(std::memory_order_relaxed) == 0) return true;
   try {
     bool first_left_out = false;
     {
       MutexLock lock(mutex_);
+      if (lines_per_second_.load(std::memory_order_relaxed) == 0) return true;  // SetRate, meanwhile
       Bucket& bucket = BucketOf(address, now);
       bucket.tokens = Refilled(bucket, now);
       bucket.refilled = std::max(bucket.refilled, now);
@@ -90,11 +107,12 @@ std::vector<std::string> PeerLogBudget::TakeReports() {
   std::vector<std::string> reports;
   for (auto& [address, bucket] : buckets_) {
     if (bucket.left_out == 0) continue;
-    reports.push_back(ReportLine(address, bucket.left_out, lines_per_second_));
+    reports.push_back(ReportLine(address, bucket.left_out, lines_per_second_.load(std::memory_order_relaxed)));
     bucket.left_out = 0;
   }
   if (beyond_table_.left_out > 0) {
-    reports.push_back(ReportLine("그 밖의 주소", beyond_table_.left_out, lines_per_second_));
+    reports.push_back(
+        ReportLine("그 밖의 주소", beyond_table_.left_out, lines_per_second_.load(std::memory_order_relaxed)));
     beyond_table_.left_out = 0;
   }
   reports_due_ = false;

@@ -17,6 +17,7 @@
 // lines go to the log outside it. A thread of its own writes the reports.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,7 +40,7 @@ class PeerLogBudget {
   static constexpr std::size_t kDefaultMaxAddresses = 4096;
 
   // Charges lines to addresses at `lines_per_second` each (0: no limit, every
-  // line passes and no thread is started). `log` must outlive the budget.
+  // line passes). `log` must outlive the budget.
   PeerLogBudget(LogSink& log, std::uint32_t lines_per_second, std::size_t max_addresses = kDefaultMaxAddresses);
   // Writes the reports still due, then stops the report thread.
   ~PeerLogBudget();
@@ -66,6 +67,11 @@ class PeerLogBudget {
     }
   }
 
+  // Changes the rate (0: no limit) from now on; the lines each address has
+  // left are kept, up to the new burst. Thread safe.
+  void SetRate(std::uint32_t lines_per_second) EXCLUDES(mutex_);
+  std::uint32_t rate() const { return lines_per_second_.load(std::memory_order_relaxed); }
+
   // Writes one report for every address with lines left out since its last
   // report. The report thread calls it once a second while there are any.
   // Thread safe.
@@ -85,15 +91,16 @@ class PeerLogBudget {
   Bucket& BucketOf(const std::string& address, Clock::time_point now) REQUIRES(mutex_);
   // Forgets addresses whose bucket is full again and that have nothing to report.
   void ForgetQuietAddresses(Clock::time_point now) REQUIRES(mutex_);
-  double Refilled(const Bucket& bucket, Clock::time_point now) const;
+  double Refilled(const Bucket& bucket, Clock::time_point now) const;  // under mutex_
   std::vector<std::string> TakeReports() REQUIRES(mutex_);
   void ReportLoop();
 
   LogSink& log_;
-  const std::uint32_t lines_per_second_;
-  const double burst_;
   const std::size_t max_addresses_;
   Mutex mutex_;
+  // Read without the lock only to let every line pass at 0; changed under it.
+  std::atomic<std::uint32_t> lines_per_second_;
+  double burst_;  // under mutex_ (Refilled is called from a lambda under it)
   std::condition_variable changed_;
   std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mutex_);
   Bucket beyond_table_ GUARDED_BY(mutex_);  // addresses that found the table full

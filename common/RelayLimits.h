@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "ConnectionLimiter.h"
 #include "ConnectionServer.h"
@@ -34,6 +35,13 @@ struct RelayLimits {
   // of PeerLogBudget::kBurstSeconds times as many; beyond, they are counted
   // and reported once a second (0: no limit).
   std::uint32_t log_lines_per_second = 20;
+  // The local address the relay listens on ("0.0.0.0": every IPv4 address;
+  // "::": every address of both families). Read at start only.
+  std::string listen_address = "0.0.0.0";
+  // IPv6 sources share the per-address limits (connections, log lines, the
+  // login penalty and turns) per block of this many leading bits; IPv4
+  // sources are counted per address. Read at start only.
+  int ipv6_prefix_length = kDefaultIpv6PrefixLength;
 };
 
 // The options of a relay's connection server on `default_port` under these
@@ -41,6 +49,8 @@ struct RelayLimits {
 inline ServerOptions RelayServerOptions(std::int32_t default_port, const RelayLimits& limits, MemoryBudget& budget) {
   return ServerOptions{
       .default_port = default_port,
+      .listen_address = limits.listen_address,
+      .ipv6_prefix_length = limits.ipv6_prefix_length,
       .connection = {.send_timeout = limits.send_timeout, .budget = &budget, .join_grace = limits.join_grace},
       .limits = limits.connections,
   };

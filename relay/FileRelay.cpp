@@ -29,18 +29,26 @@ FileRelay::FileRelay(LogSink& log, RelayLimits limits)
       budget_(limits.max_buffered_bytes),
       server_(HandlersOf(this), RelayServerOptions(kDefaultPort, limits, budget_)) {}
 
+void FileRelay::ApplySettings(const RelayLimits& limits) {
+  limits_.Set(limits);
+  budget_.SetLimit(limits.max_buffered_bytes);
+  log_budget_.SetRate(limits.log_lines_per_second);
+  server_.ApplyLimits(limits.connections, limits.send_timeout, limits.join_grace);
+}
+
 void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
   {
     auto rooms = rooms_.Lock();
     rooms.Record(*peer).emplace();  // Room -1, IsHost false
   }
-  log_budget_.AddLogLine(peer->address(), ConnectLine(*peer));
+  log_budget_.AddLogLine(server_.SourceKeyOf(*peer), ConnectLine(*peer));
 }
 
 void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   // Store and forward: the whole message is in memory before anything is
   // written, so a message that does not arrive whole is never passed on.
-  const FileMessage message = ReadFileMessage(peer->connection(), limits_.max_message_bytes, limits_.max_text_bytes);
+  const FileMessage message =
+      ReadFileMessage(peer->connection(), limits_.max_message_bytes(), limits_.max_text_bytes());
   RelayStats& stats = server_.Stats();
   stats.CountIn(KindOf(message.header.Code), WireBytes(message));
 
@@ -59,18 +67,18 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 }
 
 void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
-  log_budget_.AddLogLineQuietly(peer->address(), [&] { return DisconnectLine(*peer); });
+  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return DisconnectLine(*peer); });
   auto rooms = rooms_.Lock();
   std::optional<TUserClient>& record = rooms.Record(*peer);
   if (record) LeaveRoom(rooms, *record, peer);
 }
 
 void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  log_budget_.AddLogLineQuietly(peer->address(), [&] { return ErrorLine(*peer, error); });
+  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return ErrorLine(*peer, error); });
 }
 
 void FileRelay::FServerRefused(const RefusedConnections& refused) {
-  log_budget_.AddLogLineQuietly(refused.address, [&] { return RefusedLine(refused); });
+  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(refused.address), [&] { return RefusedLine(refused); });
 }
 
 void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
@@ -100,7 +108,8 @@ void FileRelay::JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std
   if (!list) list = &rooms.Replace(record.Room);
   list->push_back(peer);
   peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
-  log_budget_.AddLogLine(peer->address(), RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
+  log_budget_.AddLogLine(server_.SourceKeyOf(*peer),
+                         RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
 }
 
 void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer) {
@@ -111,7 +120,7 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
     // A host's leave discards the whole list; the other members are not told
     // and keep their Room and role.
     rooms.Remove(record.Room);
-    log_budget_.AddLogLine(peer->address(), RoomLine(record.Room, kHostLeavesText));
+    log_budget_.AddLogLine(server_.SourceKeyOf(*peer), RoomLine(record.Room, kHostLeavesText));
     return;
   }
 
@@ -120,8 +129,8 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
   const auto entry = std::find(list->begin(), list->end(), peer);
   const bool removed = entry != list->end();
   if (removed) list->erase(entry);
-  log_budget_.AddLogLine(peer->address(), RoomLine(record.Room, kViewerLeavesText));
-  if (removed) log_budget_.AddLogLine(peer->address(), RoomLine(record.Room, kViewerRemovedText));
+  log_budget_.AddLogLine(server_.SourceKeyOf(*peer), RoomLine(record.Room, kViewerLeavesText));
+  if (removed) log_budget_.AddLogLine(server_.SourceKeyOf(*peer), RoomLine(record.Room, kViewerRemovedText));
 }
 
 std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender, std::size_t bytes) {

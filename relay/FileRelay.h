@@ -48,6 +48,7 @@
 #include "Peer.h"
 #include "PeerLogBudget.h"
 #include "RelayLimits.h"
+#include "RelayLimitsInForce.h"
 #include "RoomTable.h"
 #include "TUserClient.h"
 
@@ -91,8 +92,14 @@ class FileRelay {
 
   // What the message bodies being read and forwarded hold now. Thread safe.
   const MemoryBudget& Budget() const { return budget_; }
-  // The limits it was made with. Thread safe.
-  const RelayLimits& Limits() const { return limits_; }
+  // The limits in force. Thread safe.
+  RelayLimits Limits() const { return limits_.Get(); }
+  // Puts new limits in force (a reload) without ending any connection: the
+  // message and text bounds for the next message read, the send time-out for
+  // the next write, the connection limits and the join grace for the
+  // connections accepted from now on, the memory budget for the next charge
+  // and the log budget's rate from now on. Thread safe.
+  void ApplySettings(const RelayLimits& limits);
   // The rooms in use, copied out under the room lock. Thread safe.
   std::vector<RoomStatus> RoomsInUse();
 
@@ -113,7 +120,7 @@ class FileRelay {
   // guard for the choice only.
   std::shared_ptr<Peer> ChooseReceiver(Peer& sender, std::size_t bytes);
 
-  const RelayLimits limits_;
+  RelayLimitsInForce limits_;
   // Every line goes to the log through the budget; most are charged to the
   // address of the peer that caused them.
   PeerLogBudget log_budget_;

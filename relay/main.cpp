@@ -39,5 +39,5 @@ int main(int argc, char** argv) {
   // Closing the window stops the relay with every connection's leave
   // processing; so does a signal here.
   return tarn::RunHeadlessService(*app, log, relay.FServer(), tarn::FileRelay::kPortSetting, tarn::FileRelay::kDefaultPort,
-                                  /*detach_disconnect=*/false);
+                                  /*detach_disconnect=*/false, tarn::RelayReloadPlan(relay));
 }

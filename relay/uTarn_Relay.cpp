@@ -8,6 +8,17 @@
 
 namespace tarn {
 
+ReloadPlan RelayReloadPlan(FileRelay& relay) {
+  ReloadPlan plan;
+  plan.live_keys = ReloadableLimitSettings();
+  plan.restart_keys = {QStringLiteral("LISTEN_ADDRESS"), QStringLiteral("IPV6_PREFIX_LENGTH"),
+                       QStringLiteral("METRICS_ADDRESS"), QStringLiteral("FILE_METRICS_ADDRESS")};
+  plan.port_setting = QString::fromLatin1(FileRelay::kPortSetting);
+  plan.default_port = FileRelay::kDefaultPort;
+  plan.apply = [&relay] { relay.ApplySettings(ReadRelayLimits()); };
+  return plan;
+}
+
 TfrmRelay::TfrmRelay(QWidget* parent)
     : ServiceWindow(FileRelay::kPortSetting, FileRelay::kDefaultPort, parent),
       Memo1(new LogMemo),
@@ -28,9 +39,16 @@ TfrmRelay::TfrmRelay(QWidget* parent)
   relay_ = std::make_unique<FileRelay>(log_sink_, limits);
   ReportLimitsInForce(limits);
   SetContent(Memo1);
+  settings_reload_ = std::make_unique<SettingsReload>(
+      RelayReloadPlan(*relay_), [this] { return relay_->FServer().BindingPort(); },
+      [this](const std::string& line) { AppendServiceLine(QString::fromStdString(line)); });
+  hangup_ = std::make_unique<HangupWatch>([this] { settings_reload_->Reload(); });
 }
 
-TfrmRelay::~TfrmRelay() { relay_.reset(); }
+TfrmRelay::~TfrmRelay() {
+  hangup_.reset();  // no reload once the relay goes
+  relay_.reset();
+}
 
 void TfrmRelay::AddLogLine(const QString& line) {
   if (Panel1->CheckBox1->isChecked()) Memo1->AppendLine(line);

@@ -12,9 +12,15 @@
 #include "FileRelay.h"
 #include "LogMemo.h"
 #include "QueuedLogSink.h"
+#include "Reload.h"
 #include "ServiceWindow.h"
 
 namespace tarn {
+
+// What Tarn_Relay re-reads on SIGHUP, headless and under the window: the
+// limits are put in force in `relay`, which must outlive the plan; the port,
+// the listening address and the metrics address wait for a restart.
+ReloadPlan RelayReloadPlan(FileRelay& relay);
 
 class TfrmRelay : public ServiceWindow {
   Q_OBJECT
@@ -48,6 +54,9 @@ class TfrmRelay : public ServiceWindow {
 
   QueuedLogSink log_sink_;
   std::unique_ptr<FileRelay> relay_;  // after the sink: stopped before the sink goes
+  // SIGHUP: the settings read again (RelayReloadPlan), the line to Memo1.
+  std::unique_ptr<SettingsReload> settings_reload_;
+  std::unique_ptr<HangupWatch> hangup_;
 };
 
 }  // namespace tarn

@@ -44,6 +44,15 @@ ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits lim
 
 ControlRelay::~ControlRelay() = default;
 
+void ControlRelay::ApplySettings(const RelayLimits& limits, const LoginPolicy& policy) {
+  limits_.Set(limits);
+  budget_.SetLimit(limits.max_buffered_bytes);
+  log_budget_.SetRate(limits.log_lines_per_second);
+  server_.ApplyLimits(limits.connections, limits.send_timeout, limits.join_grace);
+  login_throttle_.SetOptions(policy.throttle);
+  require_login_.store(policy.require_login, std::memory_order_relaxed);
+}
+
 void ControlRelay::Log(const std::string& line) { log_.AddLogLine(line); }
 
 std::shared_ptr<Peer> ControlRelay::RoomHost(RoomTable::Guard& rooms, const MemberList& members) {
@@ -59,22 +68,22 @@ void ControlRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
     auto rooms = rooms_.Lock();
     rooms.Record(*peer).emplace();
   }
-  log_budget_.AddLogLine(peer->address(), ConnectLine(*peer));
+  log_budget_.AddLogLine(server_.SourceKeyOf(*peer), ConnectLine(*peer));
   peer->connection().Write(OutFrame({CMD_WELCOME, 0, 0}));
 }
 
 void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   // The leave below runs whatever happens.
-  log_budget_.AddLogLineQuietly(peer->address(), [&] { return DisconnectLine(*peer); });
+  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return DisconnectLine(*peer); });
   LeaveRoom(peer);
 }
 
 void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  log_budget_.AddLogLineQuietly(peer->address(), [&] { return ErrorLine(*peer, error); });
+  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return ErrorLine(*peer, error); });
 }
 
 void ControlRelay::FServerRefused(const RefusedConnections& refused) {
-  log_budget_.AddLogLineQuietly(refused.address, [&] { return RefusedLine(refused); });
+  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(refused.address), [&] { return RefusedLine(refused); });
 }
 
 std::vector<RoomStatus> ControlRelay::RoomsInUse() {
@@ -88,7 +97,7 @@ void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const OutFrame
 
 void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   const ControlMessage message =
-      ReadControlMessage(peer->connection(), limits_.max_message_bytes, limits_.max_text_bytes);
+      ReadControlMessage(peer->connection(), limits_.max_message_bytes(), limits_.max_text_bytes());
   const std::int32_t code = message.header.Code;
   server_.Stats().CountIn(KindOf(code), WireBytes(message));
   switch (code) {
@@ -159,7 +168,7 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_vie
 }
 
 bool ControlRelay::RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, const JoinText& join) {
-  if (require_login_ <= 0) return false;
+  if (require_login_.load(std::memory_order_relaxed) <= 0) return false;
   {
     auto rooms = rooms_.Lock();
     if (!JoinNeedsLoginLocked(rooms, *peer, join)) return false;
@@ -169,9 +178,10 @@ bool ControlRelay::RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, con
 }
 
 bool ControlRelay::JoinNeedsLoginLocked(RoomTable::Guard& rooms, Peer& peer, const JoinText& join) const {
-  if (require_login_ <= 0 || rooms.Record(peer)->LoggedIn) return false;
+  const int require_login = require_login_.load(std::memory_order_relaxed);
+  if (require_login <= 0 || rooms.Record(peer)->LoggedIn) return false;
   // A join that names no role is refused as a viewer's would be.
-  if (require_login_ >= 2 || !join.is_host.value_or(false)) return true;
+  if (require_login >= 2 || !join.is_host.value_or(false)) return true;
   // Level 1, a host: it may open an empty room, or take over one whose
   // members passed no login, but never a room of logged-in members.
   const MemberList* members = rooms.Find(join.room);
@@ -182,7 +192,7 @@ bool ControlRelay::JoinNeedsLoginLocked(RoomTable::Guard& rooms, Peer& peer, con
 }
 
 void ControlRelay::RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room) {
-  log_budget_.AddLogLine(peer->address(), peer->address() + " 로그인 없이 " + std::to_string(room) + " 번방 입장 거부");
+  log_budget_.AddLogLine(server_.SourceKeyOf(*peer), peer->address() + " 로그인 없이 " + std::to_string(room) + " 번방 입장 거부");
   // No reply exists for a refused join: the connection ends, quietly, as if
   // the peer had closed it, and nothing it sent after the join is read.
   peer->connection().Shutdown();
@@ -199,7 +209,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
     record.ViewerCount = 0;
     rooms.Replace(room).push_back(peer);
     peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
-    log_budget_.AddLogLine(peer->address(), std::to_string(room) + " 번방 원격 대기 시작");
+    log_budget_.AddLogLine(server_.SourceKeyOf(*peer), std::to_string(room) + " 번방 원격 대기 시작");
     return nullptr;
   }
 
@@ -210,7 +220,8 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
   std::shared_ptr<Peer> host = RoomHost(rooms, *members);
   if (!host) return nullptr;
   const std::int32_t count = ++rooms.Record(*host)->ViewerCount;
-  log_budget_.AddLogLine(peer->address(), std::to_string(room) + " 번방 원격 제어 시작(" + std::to_string(count) + ")");
+  log_budget_.AddLogLine(server_.SourceKeyOf(*peer),
+                         std::to_string(room) + " 번방 원격 제어 시작(" + std::to_string(count) + ")");
   return host;
 }
 
@@ -228,15 +239,16 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
     if (!members) return;
     if (record.IsHost) {
       rooms.Remove(room);
-      log_budget_.AddLogLineQuietly(peer->address(), [&] { return std::to_string(room) + " 번방 원격 대기 종료"; });
+      log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return std::to_string(room) + " 번방 원격 대기 종료"; });
       return;
     }
     // Counted out whether or not the peer is still in the list.
     if (std::shared_ptr<Peer> host = RoomHost(rooms, *members)) {
       TUserClient& host_record = *rooms.Record(*host);
       const std::int32_t count = --host_record.ViewerCount;
-      log_budget_.AddLogLineQuietly(peer->address(),
-                                     [&] { return std::to_string(room) + " 번방 원격 제어 종료(" + std::to_string(count) + ")"; });
+      log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] {
+        return std::to_string(room) + " 번방 원격 제어 종료(" + std::to_string(count) + ")";
+      });
       notify = count <= 0;
       stop_room = host_record.Room;
     }
@@ -249,7 +261,8 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
   if (!members) return;
   auto entry = std::find(members->begin(), members->end(), peer);
   if (entry == members->end()) return;
-  log_budget_.AddLogLineQuietly(peer->address(), [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
+  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer),
+                                [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
   members->erase(entry);
 }
 
@@ -270,7 +283,8 @@ void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code, const 
     });
   }
   if (host && server_.SendToPeer(host, OutFrame({code, 0, 0}))) {
-    log_budget_.AddLogLineQuietly(cause_address, [&] { return std::to_string(room) + " 번방 화면 전송 멈춤"; });
+    log_budget_.AddLogLineQuietly(server_.SourceKeyOf(cause_address),
+                                  [&] { return std::to_string(room) + " 번방 화면 전송 멈춤"; });
   }
 }
 
@@ -325,7 +339,7 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
     }
   }
   if (!has_list) {
-    log_budget_.AddLogLine(peer->address(), std::to_string(room) + "번방 리스트에 없음.");
+    log_budget_.AddLogLine(server_.SourceKeyOf(*peer), std::to_string(room) + "번방 리스트에 없음.");
     peer->connection().Write(OutFrame({CMD_SCREEN_STOP, 0, 0}));
     return;
   }
@@ -369,7 +383,7 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
     TUserClient& record = *rooms.Record(*peer);
     const MemberList* members = rooms.Find(record.Room);
     if (!members) return;
-    log_budget_.AddLogLine(peer->address(), "MK_FILE_STATE");
+    log_budget_.AddLogLine(server_.SourceKeyOf(*peer), "MK_FILE_STATE");
     const bool sender_is_host = record.IsHost;
     for (const auto& member : *members) {
       TUserClient& member_record = *rooms.Record(*member);
@@ -381,7 +395,7 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
       }
     }
     if (other_side) {
-      log_budget_.AddLogLine(peer->address(),
+      log_budget_.AddLogLine(server_.SourceKeyOf(*peer),
                              sender_is_host ? "MK_FILE_STATE - Find Server" : "MK_FILE_STATE - Find Client");
     }
     // A viewer stays marked until a host's state finds it.
@@ -420,17 +434,19 @@ void ControlRelay::HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::stri
 
 bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::string& password) {
   const std::string& address = peer.address();
+  // The penalty and the turns are the source's: an IPv6 block shares them.
+  const std::string source = server_.SourceKeyOf(address);
   RelayStats& stats = server_.Stats();
   // A penalised address does not even queue.
-  if (login_throttle_.IsPenalised(address)) {
-    CountPenalised(address);
+  if (login_throttle_.IsPenalised(source)) {
+    CountPenalised(source);
     return false;
   }
   bool allowed = false;
   LoginScheduler::Outcome outcome;
   try {
     outcome = login_turns_.Run(
-        address, [&] { allowed = CheckLoginInTurn(address, id, password); },
+        source, [&] { allowed = CheckLoginInTurn(address, id, password); },
         [&peer] { return peer.connection().IsShutDown(); });
   } catch (const StoreFailed&) {
     peer.connection().Shutdown();  // no answer: the connection ends, its line already written
@@ -441,14 +457,14 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
       return allowed;
     case LoginScheduler::Outcome::kQueueFull:
       stats.logins_queue_full.fetch_add(1, std::memory_order_relaxed);
-      if (const auto count = queue_full_reports_.Count(address)) {
-        Log(address + " 로그인 대기 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
+      if (const auto count = queue_full_reports_.Count(source)) {
+        Log(source + " 로그인 대기 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
       }
       return false;
     case LoginScheduler::Outcome::kDeadline:
       stats.logins_deadline.fetch_add(1, std::memory_order_relaxed);
-      if (const auto count = deadline_reports_.Count(address)) {
-        Log(address + " 로그인 대기 시간 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
+      if (const auto count = deadline_reports_.Count(source)) {
+        Log(source + " 로그인 대기 시간 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
       }
       return false;
     case LoginScheduler::Outcome::kAbandoned:
@@ -459,9 +475,10 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
 
 bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::string& id, const std::string& password) {
   RelayStats& stats = server_.Stats();
+  const std::string source = server_.SourceKeyOf(address);
   // The failure of the check before this one may have started a penalty.
-  if (login_throttle_.IsPenalised(address)) {
-    CountPenalised(address);
+  if (login_throttle_.IsPenalised(source)) {
+    CountPenalised(source);
     return false;
   }
 
@@ -490,14 +507,14 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::strin
   }
   if (passed) {
     stats.logins_true.fetch_add(1, std::memory_order_relaxed);
-    login_throttle_.RecordSuccess(address, id);
+    login_throttle_.RecordSuccess(source, id);
     return true;
   }
   stats.logins_false.fetch_add(1, std::memory_order_relaxed);
-  log_budget_.AddLogLine(address, address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
+  log_budget_.AddLogLine(source, address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
   // Recorded before the address's next check is taken: its turn ends after this.
-  if (const auto penalty = login_throttle_.RecordFailure(address, id)) {
-    Log(address + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
+  if (const auto penalty = login_throttle_.RecordFailure(source, id)) {
+    Log(source + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
   }
   return false;
 }

@@ -27,6 +27,7 @@
 // lines go to the LogSink, which never waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -46,6 +47,7 @@
 #include "PeerLog.h"
 #include "PeerLogBudget.h"
 #include "RelayLimits.h"
+#include "RelayLimitsInForce.h"
 #include "RoomTable.h"
 
 namespace tarn {
@@ -109,8 +111,16 @@ class ControlRelay {
 
   // What the message bodies being read and forwarded hold now. Thread safe.
   const MemoryBudget& Budget() const { return budget_; }
-  // The limits it was made with. Thread safe.
-  const RelayLimits& Limits() const { return limits_; }
+  // The limits in force. Thread safe.
+  RelayLimits Limits() const { return limits_.Get(); }
+  // Puts new limits and a new login policy in force (a reload) without
+  // ending any connection: the message and text bounds for the next message
+  // read, the send time-out for the next write, the connection limits and
+  // the join grace for the connections accepted from now on, the memory
+  // budget for the next charge, the log budget's rate and the login
+  // throttle's options from now on, REQUIRE_LOGIN for the next join. The
+  // login scheduling stays as it was made. Thread safe.
+  void ApplySettings(const RelayLimits& limits, const LoginPolicy& policy);
   // The rooms in use, copied out under the room lock. Thread safe.
   std::vector<RoomStatus> RoomsInUse();
   // The turns of the login checks (how many of an address wait). Thread safe.
@@ -162,9 +172,9 @@ class ControlRelay {
 
   LogSink& log_;
   const LoginCheck check_login_;
-  const RelayLimits limits_;
+  RelayLimitsInForce limits_;
   const CodePageDecoder decoder_;
-  const int require_login_;
+  std::atomic<int> require_login_;
   LoginThrottle login_throttle_;
   LoginScheduler login_turns_;
   LogThrottle penalised_reports_;   // checks answered during a penalty

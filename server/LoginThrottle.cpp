@@ -9,13 +9,23 @@ namespace {
 
 std::size_t IdHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
+// Whether `options` penalise at all.
+bool Enables(const LoginThrottleOptions& options) {
+  return options.failure_limit > 0 && options.penalty.count() > 0 && options.max_penalty.count() > 0 &&
+         options.failure_window.count() > 0 && options.max_addresses > 0;
+}
+
 }  // namespace
 
-LoginThrottle::LoginThrottle(LoginThrottleOptions options, Clock clock)
-    : options_(std::move(options)),
-      enabled_(options_.failure_limit > 0 && options_.penalty.count() > 0 && options_.max_penalty.count() > 0 &&
-               options_.failure_window.count() > 0 && options_.max_addresses > 0),
-      clock_(std::move(clock)) {}
+LoginThrottle::LoginThrottle(LoginThrottleOptions options, Clock clock) : clock_(std::move(clock)) {
+  SetOptions(std::move(options));
+}
+
+void LoginThrottle::SetOptions(LoginThrottleOptions options) {
+  MutexLock lock(mutex_);
+  enabled_ = Enables(options);
+  options_ = std::move(options);
+}
 
 bool LoginThrottle::IsPenalised(std::string_view address) {
   MutexLock lock(mutex_);
@@ -26,8 +36,8 @@ bool LoginThrottle::IsPenalised(std::string_view address) {
 }
 
 std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_view address, std::string_view id) {
-  if (!enabled_ || IsExempt(address)) return std::nullopt;
   MutexLock lock(mutex_);
+  if (!enabled_ || IsExempt(address)) return std::nullopt;
   const TimePoint now = clock_();
   ForgetExpiredLocked(now);
   Entry& entry = FindOrAddLocked(address, now);
@@ -35,7 +45,7 @@ std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_vie
 
   DropOldFailures(entry, now);
   entry.failures.push_back({IdHash(id), now});
-  if (entry.failures.size() > options_.failure_limit) entry.failures.pop_front();
+  while (entry.failures.size() > options_.failure_limit) entry.failures.pop_front();
 
   std::optional<std::chrono::seconds> started;
   if (entry.last_penalty.count() > 0) {
@@ -76,9 +86,12 @@ std::size_t LoginThrottle::Size() const {
 }
 
 bool LoginThrottle::IsExempt(std::string_view address) const {
-  const auto number = ParseIpv4(address);
-  return number && std::any_of(options_.exempt.begin(), options_.exempt.end(),
-                               [&](const AddressBlock& block) { return block.Contains(*number); });
+  // An IPv6 key is a whole block of sources (SourceKey): an exempt address
+  // or block anywhere in it exempts it, since its penalty falls on them all.
+  if (address.find_first_of(" \t") != std::string_view::npos) return false;
+  const auto source = ParseAddressBlock(address);
+  return source && std::any_of(options_.exempt.begin(), options_.exempt.end(),
+                               [&](const AddressBlock& block) { return block.Overlaps(*source); });
 }
 
 void LoginThrottle::DropOldFailures(Entry& entry, TimePoint now) const {

@@ -15,10 +15,13 @@
 // caller makes an address's checks one at a time (LoginScheduler), so that a
 // failure is recorded before the next check of that address is looked at.
 //
-// Addresses are taken as keys as given: the connection's dotted IPv4 text,
-// which has one form per address. Any other text (IPv6, empty) is a key of
-// its own and is penalised the same way; only dotted IPv4 can be exempt. Ids
-// are kept as a hash of the bytes sent.
+// Addresses are taken as keys as given: the connection's source key
+// (SourceKey), which has one form per source: dotted IPv4 text for an IPv4
+// address, "2001:db8:1:2::/64" for a block of IPv6 sources. Any other text
+// (empty, say) is a key of its own and is penalised the same way, never
+// exempt. A key is exempt when an exempt block overlaps it: for an IPv6 key,
+// an exempt address anywhere in its block exempts the whole block. Ids are
+// kept as a hash of the bytes sent.
 //
 // Forgetting: an address is forgotten once its last failure has left the
 // window and `max_penalty` has passed since its last penalty ended. It holds
@@ -88,6 +91,11 @@ class LoginThrottle {
   // penalty history with it. A penalty in force is not ended. Thread safe.
   void RecordSuccess(std::string_view address, std::string_view id);
 
+  // Changes the options from now on (a reload): the failures and penalties
+  // recorded so far stay, counted under the new limit, window and
+  // exemptions; a penalty in force runs to its end. Thread safe.
+  void SetOptions(LoginThrottleOptions options) EXCLUDES(mutex_);
+
   // Number of addresses held, counting those due to be forgotten until the
   // next call of one of the functions above. Thread safe.
   std::size_t Size() const;
@@ -107,9 +115,9 @@ class LoginThrottle {
     ForgetQueue::iterator forget_position{};  // this entry's place in forget_queue_
   };
 
-  bool IsExempt(std::string_view address) const;
+  bool IsExempt(std::string_view address) const REQUIRES(mutex_);
   // Drops the failures of `entry` that have left the window at `now`.
-  void DropOldFailures(Entry& entry, TimePoint now) const;
+  void DropOldFailures(Entry& entry, TimePoint now) const REQUIRES(mutex_);
   // Moves the time `entry` may be forgotten to what its failures and its
   // penalty say.
   void Reschedule(Entry& entry) REQUIRES(mutex_);
@@ -120,11 +128,11 @@ class LoginThrottle {
   Entry& FindOrAddLocked(std::string_view address, TimePoint now) REQUIRES(mutex_);
   void EraseLocked(std::unordered_map<std::string, Entry>::iterator entry) REQUIRES(mutex_);
 
-  const LoginThrottleOptions options_;
-  const bool enabled_;
   const Clock clock_;
 
   mutable Mutex mutex_;
+  LoginThrottleOptions options_ GUARDED_BY(mutex_);
+  bool enabled_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
   // Every entry's address by the time it may be forgotten, soonest first.
   ForgetQueue forget_queue_ GUARDED_BY(mutex_);

@@ -55,7 +55,8 @@ int RunHeadlessServer(QCoreApplication& app) {
   // As closing the window: connections that the stop ends run no leave
   // processing.
   return tarn::RunHeadlessService(app, log, relay->FServer(), tarn::ControlRelay::kPortSetting,
-                                  tarn::ControlRelay::kDefaultPort, /*detach_disconnect=*/true);
+                                  tarn::ControlRelay::kDefaultPort, /*detach_disconnect=*/true,
+                                  tarn::ServerReloadPlan(*relay));
 }
 
 int RunWindowedServer(QApplication& app) {

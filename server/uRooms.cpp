@@ -110,7 +110,10 @@ void TfrmRooms::Refresh() {
     row_peers_.push_back(member.peer);
     SetCell(index, kRoom, QString::number(row.room->room));
     SetCell(index, kRole, member.host ? QStringLiteral("호스트") : QStringLiteral("뷰어"));
-    SetCell(index, kAddress, QString::fromStdString(member.address) + ':' + QString::number(member.port));
+    const QString address = QString::fromStdString(member.address);
+    // An IPv6 address in brackets, so that its port stands apart: [::1]:50000.
+    SetCell(index, kAddress,
+            (address.contains(':') ? '[' + address + ']' : address) + ':' + QString::number(member.port));
     SetCell(index, kRate, FormatByteRate(row.rate));
     SetCell(index, kState, row.blocked ? QStringLiteral("막힘") : row.slow ? QStringLiteral("느림") : QString());
     SetCell(index, kRelayed, FormatByteCount(row.room->bytes_relayed));

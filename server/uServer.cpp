@@ -14,6 +14,25 @@
 
 namespace tarn {
 
+ReloadPlan ServerReloadPlan(ControlRelay& relay) {
+  ReloadPlan plan;
+  plan.live_keys = ReloadableLimitSettings();
+  plan.live_keys << QStringLiteral("LOGIN_FAILURE_LIMIT") << QStringLiteral("LOGIN_PENALTY_SECONDS")
+                 << QStringLiteral("LOGIN_PENALTY_EXEMPT") << QStringLiteral("REQUIRE_LOGIN");
+  plan.restart_keys = {QStringLiteral("DATABASE"),        QStringLiteral("DATABASE_TIMEOUT"),
+                       QStringLiteral("CODE_PAGE"),       QStringLiteral("LISTEN_ADDRESS"),
+                       QStringLiteral("IPV6_PREFIX_LENGTH"), QStringLiteral("METRICS_ADDRESS"),
+                       QStringLiteral("SERVER_METRICS_ADDRESS")};
+  plan.port_setting = QString::fromLatin1(ControlRelay::kPortSetting);
+  plan.default_port = ControlRelay::kDefaultPort;
+  plan.apply = [&relay] {
+    const RelayLimits limits = ReadRelayLimits();
+    const LoginPolicy policy = ReadLoginPolicy();
+    relay.ApplySettings(limits, policy);
+  };
+  return plan;
+}
+
 TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),
@@ -50,10 +69,15 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
       limits, ReadCodePageSetting(), ReadLoginPolicy());
   ReportLimitsInForce(limits);
   SetContent(mdiArea);
+  settings_reload_ = std::make_unique<SettingsReload>(
+      ServerReloadPlan(*relay_), [this] { return relay_->FServer().BindingPort(); },
+      [this](const std::string& line) { ServiceLine(QString::fromStdString(line)); });
+  hangup_ = std::make_unique<HangupWatch>([this] { settings_reload_->Reload(); });
 }
 
 TFrmTarnServer::~TFrmTarnServer() {
   // Stop the relay while everything its threads use is still here.
+  hangup_.reset();  // no reload once the relay goes
   relay_->FServer().SetDisconnectHandlerAttached(false);
   relay_.reset();
 }

@@ -19,12 +19,19 @@
 
 #include "ControlRelay.h"
 #include "QueuedLogSink.h"
+#include "Reload.h"
 #include "ServiceWindow.h"
 #include "UserStore.h"
 #include "uLog.h"
 #include "uRooms.h"
 
 namespace tarn {
+
+// What Tarn_Server re-reads on SIGHUP, headless and under the window: the
+// limits and the login policy are put in force in `relay`, which must
+// outlive the plan; the ports, the store, the code page, the listening
+// address and the metrics address wait for a restart.
+ReloadPlan ServerReloadPlan(ControlRelay& relay);
 
 class TFrmTarnServer : public ServiceWindow {
   Q_OBJECT
@@ -106,6 +113,9 @@ class TFrmTarnServer : public ServiceWindow {
   QueuedLogSink log_sink_;
   std::unique_ptr<ControlRelay> relay_;  // after the sink: stopped before the sink goes
   bool stopped_cleanly_ = true;
+  // SIGHUP: the settings read again (ServerReloadPlan), the line to the log.
+  std::unique_ptr<SettingsReload> settings_reload_;
+  std::unique_ptr<HangupWatch> hangup_;
 };
 
 }  // namespace tarn

@@ -21,6 +21,7 @@
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "PasswordHash.h"
+#include "PollUntil.h"
 #include "TestClient.h"
 #include "UserStore.h"
 
@@ -50,14 +51,8 @@ std::string ReadAnswer(TestClient& client) {
   return client.Receive(static_cast<std::size_t>(header[1]), kPatience);
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// Waits for `condition` with the tests' patience.
+bool WaitUntil(const std::function<bool()>& condition) { return test::PollUntil(condition, kPatience); }
 
 class LoginSchedulingTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // The failed-login penalty per source address, on a clock that the test
 // moves forward, and the address blocks that exempt addresses from it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,12 @@
 namespace tarn {
 
 void PrintTo(const AddressBlock& block, std::ostream* out) {
+  if (block.ipv6) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, block.network6.data(), text, sizeof text);
+    *out << "{" << text << "/" << block.prefix6 << "}";
+    return;
+  }
   *out << std::hex << "{network 0x" << block.network << ", mask 0x" << block.mask << "}" << std::dec;
 }
 
@@ -24,6 +31,16 @@ using std::chrono::seconds;
 
 constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
   return a << 24 | b << 16 | c << 8 | d;
+}
+
+Ipv6Address Ip6(const char* text) {
+  Ipv6Address address{};
+  EXPECT_EQ(::inet_pton(AF_INET6, text, address.data()), 1) << text;
+  return address;
+}
+
+AddressBlock Block6(const char* network, int prefix) {
+  return AddressBlock{.ipv6 = true, .network6 = Ip6(network), .prefix6 = prefix};
 }
 
 // ---- Address blocks ----
@@ -53,7 +70,6 @@ TEST(AddressBlock, ReadsAddressesAndBlocks) {
       {"01.2.3.4", std::nullopt},  // octal to inet_aton: refused, not guessed
       {"+1.2.3.4", std::nullopt},
       {"1.2.3.4 /8", std::nullopt},
-      {"::1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseAddressBlock(c.text), c.block) << "[" << c.text << "]";
 
@@ -65,16 +81,75 @@ TEST(AddressBlock, ReadsAddressesAndBlocks) {
   EXPECT_EQ(ParseIpv4(" 127.0.0.2"), std::nullopt);  // blanks only around a block
 }
 
+TEST(AddressBlock, ReadsIpv6AddressesAndBlocks) {
+  const struct {
+    std::string text;
+    std::optional<AddressBlock> block;
+  } cases[] = {
+      {"::1", Block6("::1", 128)},
+      {" 2001:DB8::1/32\t", Block6("2001:db8::", 32)},  // host bits cleared
+      {"2001:db8:1:2:3:4:5:6/64", Block6("2001:db8:1:2::", 64)},
+      {"2001:db8::ff/121", Block6("2001:db8::80", 121)},
+      {"::/0", Block6("::", 0)},
+      {"::ffff:10.0.0.1", Block6("::ffff:10.0.0.1", 128)},  // an IPv6 block, not 10.0.0.1
+      {"2001:db8::/129", std::nullopt},
+      {"2001:db8::/064", std::nullopt},
+      {"2001:db8::/", std::nullopt},
+      {"2001:db8:::1", std::nullopt},
+      {"2001:db8::g", std::nullopt},
+      {"1:2:3:4:5:6:7:8:9", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},  // a zone names no block
+      {":", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAddressBlock(c.text), c.block) << "[" << c.text << "]";
+
+  const struct {
+    const char* block;
+    const char* address;
+    bool contained;
+  } contains[] = {
+      {"2001:db8::/32", "2001:db8:ffff::1", true},  {"2001:db8::/32", "2001:db9::", false},
+      {"::1", "::1", true},                          {"::1", "::2", false},
+      {"2001:db8::/32", "fe80::1%2", false},         {"fe80::/10", "fe80::1%2", true},  // the zone is dropped
+      {"::/0", "10.0.0.1", false},                   {"10.0.0.0/8", "::ffff:10.0.0.1", false},  // families never mix
+      {"10.0.0.0/8", "10.9.8.7", true},              {"2001:db8::/32", "garbage", false},
+  };
+  for (const auto& c : contains) {
+    EXPECT_EQ(ParseAddressBlock(c.block)->ContainsText(c.address), c.contained) << c.block << " " << c.address;
+  }
+
+  const struct {
+    const char* a;
+    const char* b;
+    bool overlap;
+  } overlaps[] = {
+      {"::1", "::/64", true},           {"2001:db8::/32", "2001:db8:5:6::/64", true},
+      {"2001:db8::/32", "2001::/16", true}, {"2001:db8::/32", "2001:db9::/64", false},
+      {"::1", "::2", false},            {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.0.0.0/8", false}, {"0.0.0.0/0", "::/0", false},
+  };
+  for (const auto& c : overlaps) {
+    const AddressBlock a = *ParseAddressBlock(c.a);
+    const AddressBlock b = *ParseAddressBlock(c.b);
+    EXPECT_EQ(a.Overlaps(b), c.overlap) << c.a << " " << c.b;
+    EXPECT_EQ(b.Overlaps(a), c.overlap) << c.b << " " << c.a;
+  }
+  EXPECT_EQ(ParseIpv6("2001:db8::1%eth0"), Ip6("2001:db8::1"));
+  EXPECT_EQ(ParseIpv6("10.0.0.1"), std::nullopt);
+}
+
 TEST(AddressBlock, ReadsAListAndNamesTheFirstBadItem) {
   EXPECT_EQ(ParseAddressBlocks(" 127.0.0.1 ,, 10.0.0.0/8,"),
             (std::vector<AddressBlock>{{Ip(127, 0, 0, 1), 0xFFFFFFFF}, {Ip(10, 0, 0, 0), 0xFF000000}}));
   EXPECT_TRUE(ParseAddressBlocks("").empty());
   EXPECT_TRUE(ParseAddressBlocks(" , ").empty());
+  EXPECT_EQ(ParseAddressBlocks("::1, 127.0.0.1, 2001:db8::/32"),
+            (std::vector<AddressBlock>{Block6("::1", 128), {Ip(127, 0, 0, 1), 0xFFFFFFFF}, Block6("2001:db8::", 32)}));
   try {
     ParseAddressBlocks("127.0.0.1, 1.2.3.4/33, 256.1.1.1");
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(std::string(error.what()), "'1.2.3.4/33' is not an IPv4 address or address block");
+    EXPECT_EQ(std::string(error.what()), "'1.2.3.4/33' is not an IP address or address block");
   }
 }
 
@@ -142,8 +217,16 @@ TEST(LoginThrottle, PenaltyCases) {
         Fail(kB, 4), Penalise(kB, seconds(2))}},
       {"an exempt address is never penalised", {.exempt = ParseAddressBlocks("127.0.0.2/32")},
        {Fail(kB, 50), Free(kB), Held(0), Fail(kA, 4), Penalise(kA, seconds(2))}},
-      {"text that is not IPv4 is a key of its own and never exempt", {.exempt = ParseAddressBlocks("0.0.0.0/0")},
+      {"an IPv4 block never exempts an IPv6 key", {.exempt = ParseAddressBlocks("0.0.0.0/0")},
        {Fail("::1", 4), Penalise("::1", seconds(2)), Penalised("::1"), Fail(kA, 50), Held(1)}},
+      {"text that is no address is a key of its own and never exempt",
+       {.exempt = ParseAddressBlocks("0.0.0.0/0, ::/0")},
+       {Fail("", 4), Penalise("", seconds(2)), Fail(" 127.0.0.1", 4), Penalise(" 127.0.0.1", seconds(2))}},
+      {"an exempt IPv6 address or block exempts the IPv6 keys it overlaps",
+       {.exempt = ParseAddressBlocks("::1, 2001:db8::/32")},
+       {Fail("::/64", 50), Free("::/64"), Fail("::1", 50), Fail("2001:db8:5:6::/64", 50), Fail("2001::/16", 50),
+        Held(0), Fail("2001:db9::/64", 4), Penalise("2001:db9::/64", seconds(2)), Free("2001:db8:5:6::/64"),
+        Held(1)}},
       {"a full table drops the oldest unpenalised address", {.max_addresses = 3},
        {Fail(kA, 4), Penalise(kA, seconds(2)), Fail(kB), Wait(seconds(1)), Fail(kC), Fail(kD), Held(3),
         Penalised(kA), Fail(kC, 3), Penalise(kC, seconds(2))}},

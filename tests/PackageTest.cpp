@@ -107,6 +107,14 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
                              "\nProcSubset=pid\n", "\nPrivateMounts=yes\n"}) {
       EXPECT_NE(text.find(line), std::string::npos) << unit << " lacks " << line + 1;
     }
+    // systemctl reload re-reads the settings (SIGHUP no longer ends the program).
+    EXPECT_NE(text.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
+  }
+  // The relay never opens the user store: its unit cannot reach the store's folder.
+  const std::string relay = test::ReadWholeFile(folder_ + "/root/lib/systemd/system/tarn-relay.service");
+  EXPECT_NE(relay.find("\nInaccessiblePaths=-/var/lib/tarn\n"), std::string::npos);
+  for (const char* grant : {"\nReadWritePaths=", "\nStateDirectory=", "\nWorkingDirectory=/var/lib/tarn"}) {
+    EXPECT_EQ(relay.find(grant), std::string::npos) << "tarn-relay.service has " << grant + 1;
   }
 }
 

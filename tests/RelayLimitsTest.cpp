@@ -14,6 +14,7 @@
 #include "CapturingLogSink.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
+#include "PollUntil.h"
 #include "TestClient.h"
 
 namespace tarn {
@@ -27,14 +28,8 @@ using test::TestClient;
 constexpr auto kPatience = 30s;  // a deadline for a broken relay, never a speed check
 constexpr std::size_t kMiB = 1024 * 1024;
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// Waits for `condition` with the tests' patience.
+bool WaitUntil(const std::function<bool()>& condition) { return test::PollUntil(condition, kPatience); }
 
 std::string JoinFrame(const std::string& join_text) {
   return Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join_text.size()), 0}, join_text);

@@ -151,6 +151,12 @@ TEST_F(SettingsTest, ProblemsAreNamedWithTheKeyAndWhatIsUsed) {
       {"LOGIN_PENALTY_EXEMPT=10.0.0.0/8, 1.2.3.4", ""},
       {"# SERVR_PORT=1", ""},
       {"DATABASE_TIMEOUT=3600", ""},
+      {"LISTEN_ADDRESS=::", ""},
+      {"LISTEN_ADDRESS=2001:db8::1", ""},
+      {"LISTEN_ADDRESS=localhost", "setting LISTEN_ADDRESS: 'localhost' is not an IPv4 or IPv6 address; the default"},
+      {"IPV6_PREFIX_LENGTH=129", "setting IPV6_PREFIX_LENGTH: '129' is not a whole number from 1 to 128"},
+      {"LOGIN_PENALTY_EXEMPT=::1, 2001:db8::/32, 10.0.0.0/8", ""},
+      {"LOGIN_PENALTY_EXEMPT=2001:db8::/129", "setting LOGIN_PENALTY_EXEMPT: '2001:db8::/129' is not an IP address"},
       {"SERVER_PORT 7777", "line 2: SERVER_PORT 7777: not KEY=VALUE, ignored"},
   };
   for (const auto& c : cases) {
@@ -271,6 +277,34 @@ TEST_F(SettingsTest, AbuseLimitsFallBackToTheirDefaults) {
   WriteFile("[General]\nMAX_CONNECTIONS=many\nMAX_CONNECTIONS_PER_ADDRESS=-1\nMAX_BUFFERED_BYTES=1G\n"
             "JOIN_GRACE_SECONDS=soon\n");
   expect_defaults(ReadRelayLimits(), "not numbers");
+}
+
+TEST_F(SettingsTest, TheListenAddressAndTheIpv6PrefixFallBackToTheirDefaultsWithAMessage) {
+  const struct {
+    QByteArray lines;
+    std::string address;
+    int prefix;
+    std::vector<std::string> said;  // parts of what stderr says
+  } cases[] = {
+      {"", "0.0.0.0", 64, {}},
+      {"LISTEN_ADDRESS= ::\nIPV6_PREFIX_LENGTH=48\n", "::", 48, {}},
+      {"LISTEN_ADDRESS=127.0.0.2\nIPV6_PREFIX_LENGTH=128\n", "127.0.0.2", 128, {}},
+      {"LISTEN_ADDRESS=0.0.0.0:7777\nIPV6_PREFIX_LENGTH=0\n", "0.0.0.0", 64,
+       {"setting LISTEN_ADDRESS: '0.0.0.0:7777' is not an IPv4 or IPv6 address; using 0.0.0.0\n",
+        "setting IPV6_PREFIX_LENGTH: '0' is not a whole number from 1 to 128; using 64\n"}},
+      {"LISTEN_ADDRESS=\"::1\", \"::2\"\n", "0.0.0.0", 64,
+       {"setting LISTEN_ADDRESS: Invalid data type for 'LISTEN_ADDRESS'; using 0.0.0.0\n"}},
+  };
+  for (const auto& c : cases) {
+    WriteFile("[General]\n" + c.lines);
+    testing::internal::CaptureStderr();
+    const RelayLimits limits = ReadRelayLimits();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(limits.listen_address, c.address) << c.lines.constData();
+    EXPECT_EQ(limits.ipv6_prefix_length, c.prefix) << c.lines.constData();
+    for (const std::string& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << said;
+    if (c.said.empty()) EXPECT_EQ(said.find("LISTEN_ADDRESS"), std::string::npos) << said;
+  }
 }
 
 }  // namespace

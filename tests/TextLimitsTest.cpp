@@ -20,6 +20,7 @@
 #include "FileProtocol.h"
 #include "FileRelay.h"
 #include "PeerLog.h"
+#include "PollUntil.h"
 #include "TestClient.h"
 
 namespace {
@@ -136,14 +137,8 @@ TEST(TextBound, OnlyTheTextsARelaySplitsAreBoundByIt) {
   }
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// Waits for `condition` with the tests' patience.
+bool WaitUntil(const std::function<bool()>& condition) { return test::PollUntil(condition, kPatience); }
 
 // Both relays, with MAX_TEXT_BYTES of 1,000.
 class TextLimitsTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Reload.h"
 #include "SystemdNotify.h"
 
 namespace tarn {
@@ -23,7 +24,8 @@ void OnSignal(int number) {
 
 }  // namespace
 
-int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const std::function<void()>& stop) {
+int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const std::function<void()>& stop,
+                const std::function<void()>& reload) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) throw std::runtime_error("socketpair failed");
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -34,6 +36,11 @@ int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const
   // A reader of our log that goes away (`| head`) must not end the server:
   // writes to it then simply fail.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // SIGHUP re-reads the settings, as under the window, instead of ending us.
+  const HangupWatch hangup([&reload] {
+    if (reload) reload();
+  });
 
   QSocketNotifier notifier(signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {

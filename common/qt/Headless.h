@@ -11,8 +11,10 @@ namespace tarn {
 // (SystemdNotify.h), calls `stop` and leaves the loop. A `start`
 // that throws prints "error: <message>" on stderr and ends the loop with
 // status 1. SIGPIPE is ignored, so a log reader that goes away does not end
-// the program. Returns the loop's exit status (0 after a signal).
-// Main thread only; call once.
-int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const std::function<void()>& stop);
+// the program. On SIGHUP calls `reload` (when set; HangupWatch, Reload.h),
+// which must not throw, and runs on. Returns the loop's exit status (0 after
+// a signal). Main thread only; call once.
+int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const std::function<void()>& stop,
+                const std::function<void()>& reload = {});
 
 }  // namespace tarn

@@ -127,8 +127,14 @@ bool InstallQtKorean(QCoreApplication& app) {
 }
 
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,
-                       const QString& port_setting, std::int32_t default_port, bool detach_disconnect) {
+                       const QString& port_setting, std::int32_t default_port, bool detach_disconnect,
+                       ReloadPlan reload) {
   bool stopped_cleanly = true;
+  reload.port_setting = port_setting;
+  reload.default_port = default_port;
+  SettingsReload settings_reload(
+      std::move(reload), [&server] { return server.BindingPort(); },
+      [&log](const std::string& line) { log.AddLogLine(line); });
   const int status = RunHeadless(
       app,
       [&] {
@@ -142,7 +148,8 @@ int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServ
         } catch (const std::exception&) {
           stopped_cleanly = false;
         }
-      });
+      },
+      [&settings_reload] { settings_reload.Reload(); });
   if (!stopped_cleanly) {
     // A connection thread would not end: leave without waiting for it.
     log.Flush();

@@ -12,6 +12,7 @@
 
 #include "ConnectionServer.h"
 #include "LogSink.h"
+#include "Reload.h"
 
 namespace tarn {
 
@@ -50,7 +51,9 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
 // start sequence on the port kept in `port_setting` (or `default_port`),
 // its line to `log`; on SIGINT or SIGTERM the server stops, with its
 // disconnect handler detached first when `detach_disconnect` is set (as
-// closing Tarn_Server's window does), and the program returns 0. A failed
+// closing Tarn_Server's window does), and the program returns 0. On SIGHUP
+// the settings file is read again as `reload` says (SettingsReload), its
+// line to `log`, and the program runs on. A failed
 // start prints the error and returns 1. When the stop cannot wait for every
 // connection thread, the program ends at once after flushing the log.
 // Installs Qt's Korean translations of its own texts into `app`. Returns
@@ -58,6 +61,7 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
 bool InstallQtKorean(QCoreApplication& app);
 
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,
-                       const QString& port_setting, std::int32_t default_port, bool detach_disconnect);
+                       const QString& port_setting, std::int32_t default_port, bool detach_disconnect,
+                       ReloadPlan reload);
 
 }  // namespace tarn

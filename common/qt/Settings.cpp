@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QVariant>
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <cstdio>
 
 #include "AddressBlock.h"
@@ -41,6 +42,17 @@ std::string Quoted(const char* format, const QString& name) {
   std::string text = format;
   text.replace(text.find("%s"), 2, name.toStdString());
   return text;
+}
+
+// Whether `text` is an IPv4 or IPv6 address that a socket can be bound to.
+bool IsListenAddress(const QString& text) {
+  asio::error_code error;
+  asio::ip::make_address(text.toStdString(), error);
+  return !error;
+}
+
+std::string NotAnAddressText(const QString& text) {
+  return "'" + text.toStdString() + "' is not an IPv4 or IPv6 address";
 }
 
 bool WriteAll(int descriptor, const QByteArray& bytes) {
@@ -173,7 +185,29 @@ RelayLimits ReadRelayLimits() {
       QStringLiteral("JOIN_GRACE_SECONDS"), limits.join_grace.count(), 0, 24 * 60 * 60));
   limits.log_lines_per_second = static_cast<std::uint32_t>(ReadNumberSetting(
       QStringLiteral("LOG_LINES_PER_SECOND"), limits.log_lines_per_second, 0, 1'000'000));
+  limits.listen_address = ReadListenAddress();
+  limits.ipv6_prefix_length = static_cast<int>(ReadNumberSetting(
+      QStringLiteral("IPV6_PREFIX_LENGTH"), limits.ipv6_prefix_length, kMinIpv6PrefixLength, kMaxIpv6PrefixLength));
   return limits;
+}
+
+std::string ReadListenAddress() {
+  const std::string fallback = RelayLimits().listen_address;
+  const QString name = QStringLiteral("LISTEN_ADDRESS");
+  QString text;
+  try {
+    text = ReadSetting(name).trimmed();
+  } catch (const SettingError& error) {
+    std::fprintf(stderr, "setting %s: %s; using %s\n", qPrintable(name), error.what(), fallback.c_str());
+    return fallback;
+  }
+  if (text.isEmpty()) return fallback;
+  if (!IsListenAddress(text)) {
+    std::fprintf(stderr, "setting %s: %s; using %s\n", qPrintable(name), NotAnAddressText(text).c_str(),
+                 fallback.c_str());
+    return fallback;
+  }
+  return text.toStdString();
 }
 
 std::string LimitsInForceLine(const RelayLimits& limits) {
@@ -213,7 +247,7 @@ std::string ReadMetricsAddress(const QString& program_setting) {
 
 namespace {
 
-enum class SettingKind { kText, kList, kNumber, kPort };
+enum class SettingKind { kText, kList, kNumber, kPort, kAddress };
 
 struct KnownSetting {
   const char* name;
@@ -240,6 +274,8 @@ constexpr KnownSetting kKnownSettings[] = {
     {"MAX_BUFFERED_BYTES", SettingKind::kNumber, 0, kMany * 1024},
     {"JOIN_GRACE_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
     {"LOG_LINES_PER_SECOND", SettingKind::kNumber, 0, 1'000'000},
+    {"LISTEN_ADDRESS", SettingKind::kAddress},
+    {"IPV6_PREFIX_LENGTH", SettingKind::kNumber, kMinIpv6PrefixLength, kMaxIpv6PrefixLength},
     {"LOGIN_FAILURE_LIMIT", SettingKind::kNumber, 0, 1'000'000},
     {"LOGIN_PENALTY_SECONDS", SettingKind::kNumber, 1, 15 * 60},
     {"LOGIN_PENALTY_EXEMPT", SettingKind::kList},
@@ -366,6 +402,10 @@ std::vector<std::string> CheckSettingsFile() {
         problems.push_back("setting " + name + ": '" + text.toStdString() + "' is not a whole number from " +
                            std::to_string(known->minimum) + " to " + std::to_string(known->maximum) +
                            "; the default is used");
+      }
+    } else if (known->kind == SettingKind::kAddress) {
+      if (!IsListenAddress(text)) {
+        problems.push_back("setting " + name + ": " + NotAnAddressText(text) + "; the default is used");
       }
     } else if (known->kind == SettingKind::kList) {
       try {

@@ -85,11 +85,18 @@ void ReportUnknownSettings();
 std::vector<std::string> CheckSettingsFile();
 
 // MAX_MESSAGE_BYTES, MAX_TEXT_BYTES, SEND_TIMEOUT, MAX_CONNECTIONS,
-// MAX_CONNECTIONS_PER_ADDRESS, MAX_BUFFERED_BYTES, JOIN_GRACE_SECONDS and
-// LOG_LINES_PER_SECOND, with
+// MAX_CONNECTIONS_PER_ADDRESS, MAX_BUFFERED_BYTES, JOIN_GRACE_SECONDS,
+// LOG_LINES_PER_SECOND, LISTEN_ADDRESS (ReadListenAddress) and
+// IPV6_PREFIX_LENGTH (1 to 128, default 64), with
 // their defaults (MAX_CONNECTIONS and MAX_BUFFERED_BYTES from the machine, see
 // SystemLimits.h).
 RelayLimits ReadRelayLimits();
+
+// LISTEN_ADDRESS, trimmed: an IPv4 or IPv6 address ("::" for both
+// families); missing or empty gives "0.0.0.0". Any other value gives
+// "0.0.0.0" too, with a line on stderr naming the setting and the address
+// used.
+std::string ReadListenAddress();
 
 // "limits: descriptors 1024, tasks of the user no limit, tasks of the cgroup
 // no limit; MAX_CONNECTIONS 960, MAX_CONNECTIONS_PER_ADDRESS 256, ...": the

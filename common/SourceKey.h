@@ -1,0 +1,36 @@
+// The source of a connection as the per-address limits count it: the limit
+// of connections, the login penalty and turns, the share of the log. An IPv4
+// source is its address; an IPv6 source is the block of its leading
+// `ipv6_prefix_length` bits, since one subscriber usually holds a whole /64
+// and could otherwise pass every limit by changing the low bits.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+// The prefix length IPv6 sources are grouped by unless a setting says
+// otherwise, and its range.
+constexpr int kDefaultIpv6PrefixLength = 64;
+constexpr int kMinIpv6PrefixLength = 1;
+constexpr int kMaxIpv6PrefixLength = 128;
+
+// The key of `address`, a peer's address as the connection server writes it
+// (PeerAddressText): IPv4 text is its own key; IPv6 text gives the block of
+// its first `ipv6_prefix_length` bits in the usual form, "2001:db8:1:2::/64"
+// (at 128, the address itself without a suffix); a zone ("%eth0") is
+// dropped. Any other text is its own key. A length outside 1 to 128 is taken
+// as 128.
+std::string SourceKey(std::string_view address, int ipv6_prefix_length);
+
+// A peer's address as the logs and the keys show it: IPv4 dotted, IPv6 in
+// its usual short form, and an IPv4 peer reached through a dual-stack socket
+// (::ffff:a.b.c.d) as plain IPv4, so that its lines and limits are those of
+// an IPv4 peer.
+std::string PeerAddressText(const asio::ip::address& address);
+
+}  // namespace tarn
