@@ -49,7 +49,7 @@ struct ConnectionOptions {
 class Connection : public ByteSource {
  public:
   // Takes ownership of the connected socket `fd`, whose peer is `address`
-  // (dotted IPv4 form, as accept gave it: a peer that already reset the
+  // (dotted IPv4 or short IPv6 form, as accept gave it: a peer that already reset the
   // connection can no longer be asked): sets TCP_NODELAY and TCP keep-alive.
   Connection(int fd, std::string address, const ConnectionOptions& options);
 
@@ -63,7 +63,7 @@ class Connection : public ByteSource {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The remote end's address in dotted IPv4 form.
+  // The remote end's address in dotted IPv4 or short IPv6 form.
   const std::string& address() const { return address_; }
   // The remote end's port, as the socket gave it when the connection was
   // made (0 when the peer had already reset it). Thread safe.

@@ -21,7 +21,7 @@ class Peer {
 
   // Thread safe (see Connection for which calls belong to the own thread).
   Connection& connection() { return *connection_; }
-  // The remote end's dotted IPv4 address. Thread safe.
+  // The remote end's address: dotted IPv4, or IPv6 in its short form. Thread safe.
   const std::string& address() const { return connection_->address(); }
 
  private:

@@ -94,7 +94,7 @@ class Peer;
 
 // One member of a room in use, as the room window shows it.
 struct MemberStatus {
-  std::string address;     // dotted IPv4
+  std::string address;     // dotted IPv4, or IPv6 in its short form
   std::uint16_t port = 0;  // the remote port (0: unknown)
   bool host = false;       // the room's host, else a viewer
   std::weak_ptr<Peer> peer;  // to read its connection's figures, or end it
