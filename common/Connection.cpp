@@ -188,6 +188,22 @@ void Connection::ReadExact(std::uint8_t* out, std::size_t size) {
   }
 }
 
+std::size_t Connection::ReadSome(std::uint8_t* out, std::size_t size) {
+  if (read_begin_ < read_end_) {
+    const std::size_t take = std::min(size, read_end_ - read_begin_);
+    std::memcpy(out, read_buffer_.get() + read_begin_, take);
+    read_begin_ += take;
+    return take;
+  }
+  if (size >= kReadBufferBytes) {  // large bodies go straight to their place
+    const std::size_t got = Receive(out, size);
+    if (got == 0) ThrowClosed();
+    return got;
+  }
+  ReadExact(out, size);
+  return size;
+}
+
 void Connection::Write(const OutFrame& frame) {
   // The time-out runs from the call (for a thread that reads messages, from
   // its first write for the message it handles): a frame that waits behind

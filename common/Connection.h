@@ -87,6 +87,9 @@ class Connection : public ByteSource {
   // budget ended it, JoinGraceExpired when its join deadline passed. Own
   // thread only.
   void ReadExact(std::uint8_t* out, std::size_t size) override;
+  // Reads what has come, at least one byte and at most `size`, with one
+  // receive at most. Throws as ReadExact does. Own thread only.
+  std::size_t ReadSome(std::uint8_t* out, std::size_t size) override;
 
   // The account of this connection's message bodies. Own thread only.
   MemoryBudget::Account* body_account() override { return &account_; }

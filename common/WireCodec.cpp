@@ -79,10 +79,10 @@ Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes)
         }
         body.resize(target);
       }
-      const std::size_t step = std::min(body.size() - charged, kBodyChargeStep);
-      source.ReadExact(body.data() + charged, step);
-      if (account) account->Reserve(step);  // may end others, or this connection
-      charged += step;
+      // What one receive brings, charged as soon as it is there.
+      const std::size_t got = source.ReadSome(body.data() + charged, body.size() - charged);
+      if (account) account->Reserve(got);  // may end others, or this connection
+      charged += got;
     }
   } catch (...) {
     // The buffer is given back whole as it is freed: charge what never came.

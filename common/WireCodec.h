@@ -71,6 +71,12 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual void ReadExact(std::uint8_t* out, std::size_t size) = 0;
+  // Reads between 1 and `size` (> 0) bytes: what has come, waiting only when
+  // nothing has. Throws what ReadExact throws. By default, exactly `size`.
+  virtual std::size_t ReadSome(std::uint8_t* out, std::size_t size) {
+    ReadExact(out, size);
+    return size;
+  }
   // The account that the bodies read from this source are charged to; none
   // by default.
   virtual MemoryBudget::Account* body_account() { return nullptr; }
@@ -86,15 +92,15 @@ constexpr std::uint64_t TighterBound(std::uint64_t a, std::uint64_t b) {
   return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
 }
 
-// The step in which a body's bytes are charged to its account as they arrive.
+// The first buffer a body gets before any of its bytes has come.
 inline constexpr std::size_t kBodyChargeStep = 64 * 1024;
 
 // Reads a text or payload of `length` bytes: nothing when `length` is 0 or
 // less. A length above `max_bytes` (0: no bound) throws MessageTooLarge before
 // any byte is read. The bytes are charged to the source's body account as
-// they arrive, kBodyChargeStep at a time, never ahead of them: a header that
+// they arrive, what each receive brought, never ahead of them: a header that
 // announces gigabytes and then stalls costs nothing, one that stalls half-way
-// costs what came. The budget may refuse a step (MemoryBudgetExceeded). The
+// costs what came. The budget may refuse a charge (MemoryBudgetExceeded). The
 // buffer grows as the bytes fill it (at most twice what has come, and the
 // first kBodyChargeStep before any), so what is not charged is never written.
 Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes);
@@ -107,6 +113,7 @@ class MemorySource : public ByteSource {
   void ReadExact(std::uint8_t* out, std::size_t size) override;
   bool AtEnd() const { return offset_ == bytes_.size(); }
   std::size_t Offset() const { return offset_; }
+  std::size_t Size() const { return bytes_.size(); }
 
  private:
   std::span<const std::uint8_t> bytes_;

@@ -103,8 +103,8 @@ TEST(MemoryBudget, AccountsHoldingNothingAreLeftAloneAndNoLimitRefusesNothing) {
   account.Release(std::size_t{64} << 30);
 }
 
-// Bytes in memory, read as a connection's would be: each read notes what the
-// account held before it.
+// Bytes in memory, read as a connection's would be: a receive brings at most
+// kReceiveBytes, and each read notes what the account held before it.
 class ChargedSource : public MemorySource {
  public:
   ChargedSource(std::span<const std::uint8_t> bytes, MemoryBudget::Account& account)
@@ -113,8 +113,15 @@ class ChargedSource : public MemorySource {
     held_before_read.emplace_back(Offset(), account_.reserved());
     MemorySource::ReadExact(out, size);
   }
+  std::size_t ReadSome(std::uint8_t* out, std::size_t size) override {
+    const std::size_t left = Size() - Offset();
+    const std::size_t take = left == 0 ? size : std::min({size, left, kReceiveBytes});
+    ReadExact(out, take);  // throws ConnectionClosed when nothing is left
+    return take;
+  }
   MemoryBudget::Account* body_account() override { return &account_; }
 
+  static constexpr std::size_t kReceiveBytes = 64 * 1024;
   std::vector<std::pair<std::size_t, std::uint64_t>> held_before_read;  // offset, held
 
  private:
@@ -128,9 +135,9 @@ TEST(MemoryBudget, ABodyIsChargedAsItsBytesArriveUntilFreedWhoeverHoldsIt) {
   {
     ChargedSource source(bytes, account);
     Bytes body = ReadBody(source, static_cast<std::int32_t>(bytes.size()), 0);
-    ASSERT_GT(source.held_before_read.size(), 5 * kMiB / kBodyChargeStep);
+    ASSERT_GT(source.held_before_read.size(), 5 * kMiB / ChargedSource::kReceiveBytes);
     for (const auto& [offset, held] : source.held_before_read) {
-      EXPECT_EQ(held, offset) << "never charged ahead of the bytes, nor behind a whole step";
+      EXPECT_EQ(held, offset) << "never charged ahead of the bytes, nor behind a receive";
     }
     EXPECT_EQ(body, Bytes(bytes.begin(), bytes.end()));
     EXPECT_EQ(account.reserved(), bytes.size());

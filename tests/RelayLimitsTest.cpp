@@ -212,7 +212,7 @@ TEST_F(RelayLimitsTest, HeaderOnlyConnectionsReserveNothing) {
   }
   ASSERT_TRUE(WaitUntil(
       [&] { return relay_->FServer().Stats().bytes_received.load() - received_before >= headers.size(); }));
-  EXPECT_EQ(relay_->Budget().Reserved(), 0u);
+  EXPECT_EQ(relay_->Budget().Reserved(), 1000u);  // what came, not what was announced
 
   ExpectExchange(pair, 4 * kMiB);  // all the budget but half a MiB: nobody needs to go
   EXPECT_EQ(relay_->Budget().EndedAccounts(), 0u);
