@@ -94,8 +94,13 @@ std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
   for (;;) {
     const ssize_t got = ::recv(fd_, out, size, 0);
     if (got < 0 && IsShutDown()) return 0;  // ended on our side (Abort disconnects the socket)
-    if (got > 0) last_received_.store(std::chrono::steady_clock::now().time_since_epoch(), std::memory_order_relaxed);
-    if (got > 0) account_.NoteProgress();  // the budget ends the stalled first
+    if (got > 0) {
+      // One clock read for both: the eviction's idleness and the budget's
+      // progress (it ends the stalled first).
+      const auto now = std::chrono::steady_clock::now();
+      last_received_.store(now.time_since_epoch(), std::memory_order_relaxed);
+      account_.NoteProgress(now);
+    }
     if (got >= 0) {
       if (stats_) stats_->bytes_received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
       return static_cast<std::size_t>(got);

@@ -82,8 +82,10 @@ void MemoryBudget::Account::Release(std::size_t bytes) noexcept {
   budget_->total_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-void MemoryBudget::Account::NoteProgress() noexcept {
-  if (budget_) last_progress_ns_.store(Now(), std::memory_order_relaxed);
+void MemoryBudget::Account::NoteProgress(std::chrono::steady_clock::time_point now) noexcept {
+  if (!budget_) return;
+  last_progress_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                          std::memory_order_relaxed);
 }
 
 void MemoryBudget::Enrol(Account& account) {

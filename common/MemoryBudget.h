@@ -76,9 +76,9 @@ class MemoryBudget {
     void Charge(std::size_t bytes) noexcept;
     // Gives back `bytes` charged before. Never throws.
     void Release(std::size_t bytes) noexcept;
-    // Notes that the connection received bytes, whether or not they are
-    // charged yet (a body's step still filling). Never throws.
-    void NoteProgress() noexcept;
+    // Notes that the connection received bytes at `now`, whether or not they
+    // are charged yet (a header, a body still filling). Never throws.
+    void NoteProgress(std::chrono::steady_clock::time_point now) noexcept;
 
     // What this account holds now.
     std::uint64_t reserved() const { return reserved_.load(std::memory_order_relaxed); }
