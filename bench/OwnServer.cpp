@@ -1,5 +1,7 @@
 #include "OwnServer.h"
 
+#include "ChildSpawn.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,28 +24,6 @@ namespace {
 constexpr int kStartAttempts = 3;
 constexpr std::chrono::seconds kStartWait{15};
 constexpr std::chrono::seconds kStopWait{5};
-
-// fork + exec of `args` in `folder`, standard output and error to `log`,
-// with SIGTERM sent to the child should this process die first. Only
-// async-signal-safe calls after the fork.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& folder, const std::string& log) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-  if (::chdir(folder.c_str()) != 0) ::_exit(127);
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(log_fd, STDOUT_FILENO);
-  ::dup2(log_fd, STDERR_FILENO);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
 
 // Whether `pid`, a child of ours, has ended within `timeout` (reaped if so).
 bool Reaped(pid_t pid, std::chrono::milliseconds timeout) {
@@ -78,7 +58,7 @@ OwnServer::OwnServer(const std::string& program, const std::vector<std::string>&
       file << "[General]\nSERVER_PORT=" << port_ << "\nDATABASE=" << folder_ << "/Remote.db\n";
       for (const auto& line : settings) file << line << "\n";
     }
-    pid_ = Spawn({program, "--headless", "--config", config}, folder_, folder_ + "/server.log");
+    pid_ = SpawnChild({program, "--headless", "--config", config}, folder_, folder_ + "/server.log");
     if (pid_ > 0 && WaitForListener(port_, kStartWait)) return;
     Stop(/*keep_folder=*/true);
   }

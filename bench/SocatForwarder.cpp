@@ -1,5 +1,7 @@
 #include "SocatForwarder.h"
 
+#include "ChildSpawn.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -30,25 +32,6 @@ std::vector<std::string> SocatArguments(const std::string& socat_path, int port,
   return args;
 }
 
-// fork + exec, with the child's output silenced and SIGTERM sent to it should
-// this process die first. Only async-signal-safe calls after the fork.
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(null_fd, STDOUT_FILENO);
-  ::dup2(null_fd, STDERR_FILENO);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
-
 }  // namespace
 
 SocatForwarder::SocatForwarder(const std::string& socat_path, int target_port, std::optional<int> buffer_bytes) {
@@ -62,7 +45,7 @@ SocatForwarder::~SocatForwarder() { Stop(); }
 
 bool SocatForwarder::TryStart(const std::string& socat_path, int port, int target_port,
                               std::optional<int> buffer_bytes) {
-  pid_ = Spawn(SocatArguments(socat_path, port, target_port, buffer_bytes));
+  pid_ = SpawnChild(SocatArguments(socat_path, port, target_port, buffer_bytes), "", "/dev/null");
   if (pid_ < 0) return false;
   listen_port_ = port;
   if (WaitForListener(port, kListenWait)) return true;
