@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "ConnectionErrors.h"
-#include "GatheredSend.h"
+#include "SendPump.h"
 
 namespace tarn {
 namespace {
@@ -26,10 +26,10 @@ namespace {
 constexpr std::chrono::seconds kLeastSendTime{1};
 
 // Per thread: whether it reads messages (has called WaitForMessage), and when
-// it first wrote for the message it is handling now. Every frame written for
-// one message shares the time-out counted from that first write, so a host's
-// frame reaches all its viewers within the time-out (kLeastSendTime aside),
-// however many of them stall in turn.
+// it first wrote for the message it is handling now. Every wait for room in a
+// receiver's full queue for one message shares the time-out counted from
+// that first write, so a host is held up for its viewers no longer than the
+// time-out (kLeastSendTime aside), however many of them stall in turn.
 thread_local bool t_reads_messages = false;
 thread_local std::optional<std::chrono::steady_clock::time_point> t_first_write;
 
@@ -47,22 +47,39 @@ std::uint16_t RemotePort(int fd) {
   return 0;
 }
 
+// The limits of `options`: the live ones when given, else fixed ones.
+std::shared_ptr<const SendLimits> LimitsOf(const ConnectionOptions& options) {
+  if (options.live_limits) return options.live_limits;
+  return std::make_shared<const SendLimits>(SendLimits::Values{
+      .send_timeout = options.send_timeout, .max_queue_bytes = options.max_queue_bytes, .max_lag = options.max_lag});
+}
+
 }  // namespace
 
 Connection::Connection(int fd, std::string address, const ConnectionOptions& options)
     : fd_(fd),
-      send_timeout_(options.send_timeout),
-      send_timeout_seconds_(options.send_timeout_seconds),
+      limits_(LimitsOf(options)),
       stats_(options.stats),
       address_(std::move(address)),
       remote_port_(RemotePort(fd)),
       read_buffer_(new std::uint8_t[kReadBufferBytes]),
       join_grace_(options.join_grace),
-      account_(options.budget, [this] { Shutdown(); }) {
+      pump_(options.pump ? *options.pump : SendPump::Process()),
+      send_queue_(fd_, *limits_, pump_, &account_, stats_, written_,
+                  [this](std::exception_ptr error) { EndForSendFailure(std::move(error)); }),
+      // Called under the budget's lock: only the socket is shut down there (a
+      // frame freed with the queue may free a whole peer, whose account
+      // would then withdraw under that lock); its own thread closes the rest.
+      account_(options.budget, [this] { ShutdownSocket(); }) {
   if (join_grace_.count() > 0) join_deadline_ = std::chrono::steady_clock::now() + join_grace_;
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+Connection::~Connection() {
+  send_queue_.Close();
+  pump_.Forget(send_queue_, fd_);
 }
 
 Connection::SocketCloser::~SocketCloser() { ::close(fd); }
@@ -85,8 +102,31 @@ void Connection::AwaitJoinDeadline() {
 }
 
 void Connection::ThrowClosed() const {
+  ThrowSendFailure();
   if (account_.ended()) throw MemoryBudgetExceeded(account_.reserved(), account_.budget_limit());
   throw ConnectionClosed();
+}
+
+void Connection::ThrowSendFailure() const {
+  std::exception_ptr failure;
+  {
+    MutexLock lock(failure_mutex_);
+    failure = send_failure_;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Connection::EndForSendFailure(std::exception_ptr error) {
+  // A connection already shut down on this side failed to send because of
+  // that: its own thread reports the reason it was ended for.
+  if (IsShutDown()) return;
+  {
+    MutexLock lock(failure_mutex_);
+    if (send_failure_) return;
+    send_failure_ = std::move(error);
+  }
+  if (stats_) stats_->receivers_ended.fetch_add(1, std::memory_order_relaxed);
+  Abort();  // what is queued in the kernel is dropped as well: the stream is out of step
 }
 
 std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
@@ -135,7 +175,13 @@ void Connection::AwaitRepliesRead() {
     taken_ = BytesTaken();
     if (replies_end_ <= taken_ + kMaxUnreadReplyBytes || IsShutDown()) return;
     if (send_timeout.count() > 0 && std::chrono::steady_clock::now() - start >= send_timeout) {
+      // A reply still (partly) in the send queue is a frame not written
+      // whole, as the queue itself would call it at the same moment.
+      const bool unsent = written_.load(std::memory_order_relaxed) < replies_end_;
       Abort();
+      if (unsent) {
+        throw SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(send_timeout.count()) + " seconds");
+      }
       throw SocketError(ETIMEDOUT, "Replies left unread for " + std::to_string(send_timeout.count()) + " seconds");
     }
     // No event says that the peer took bytes; look again in a while. A
@@ -158,13 +204,17 @@ bool Connection::WaitForMessage() {
   // A connection shut down on this side (a refusal, the budget, a stop) takes
   // no further message, not even one already received.
   if (IsShutDown()) {
+    ThrowSendFailure();
     if (account_.ended()) ThrowClosed();
     return false;
   }
   if (read_begin_ < read_end_) return true;
   read_begin_ = 0;
   read_end_ = Receive(read_buffer_.get(), kReadBufferBytes);
-  if (read_end_ == 0 && account_.ended()) ThrowClosed();  // ended by the budget, not by the peer
+  if (read_end_ == 0) {
+    ThrowSendFailure();  // ended by its sending, not by the peer
+    if (account_.ended()) ThrowClosed();  // ended by the budget
+  }
   return read_end_ > 0;
 }
 
@@ -209,38 +259,38 @@ std::size_t Connection::ReadSome(std::uint8_t* out, std::size_t size) {
   return size;
 }
 
-void Connection::Write(const OutFrame& frame) {
-  // The time-out runs from the call (for a thread that reads messages, from
-  // its first write for the message it handles): a frame that waits behind
-  // another one to a slow reader waits no longer than that one may, so no
-  // writer is held up for much more than the time-out.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+std::optional<std::chrono::steady_clock::time_point> Connection::FrameDeadline() const {
+  // Counted from the call (for a thread that reads messages, from its first
+  // write for the message it handles): a giver that waits for room in one
+  // receiver's queue after another's waits no longer than the time-out.
   const std::chrono::seconds send_timeout = SendTimeout();
-  if (send_timeout.count() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!t_reads_messages) {
-      deadline = now + send_timeout;
-    } else {
-      if (!t_first_write) t_first_write = now;
-      deadline = std::max(*t_first_write + send_timeout,
-                          now + std::min<std::chrono::steady_clock::duration>(send_timeout, kLeastSendTime));
-    }
+  if (send_timeout.count() <= 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (!t_reads_messages) return now + send_timeout;
+  if (!t_first_write) t_first_write = now;
+  return std::max(*t_first_write + send_timeout,
+                  now + std::min<std::chrono::steady_clock::duration>(send_timeout, kLeastSendTime));
+}
+
+void Connection::Write(const OutFrame& frame) {
+  const bool reply = own_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  const std::optional<std::uint64_t> end =
+      send_queue_.Push(SharedFrame(frame), reply ? SendQueue::WhenFull::kUnbound : SendQueue::WhenFull::kBound,
+                       reply ? std::nullopt : FrameDeadline());
+  if (!end) {
+    ThrowSendFailure();
+    ThrowSocketError(EPIPE);
   }
-  MutexLock lock(write_mutex_);
-  const int code = SendGatheredBy(fd_, frame.head(), frame.body(), deadline, written_);
-  if (code == 0) {
-    if (stats_) stats_->bytes_sent.fetch_add(frame.size(), std::memory_order_relaxed);
-    if (own_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-      replies_end_ = written_.load(std::memory_order_relaxed);  // only the own thread gets here
-    }
-    return;
-  }
-  if (code == ETIMEDOUT) {
-    Abort();  // a frame cut short leaves the stream out of step
-    throw SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(send_timeout.count()) + " seconds");
-  }
-  Shutdown();  // a frame cut short leaves the stream out of step
-  ThrowSocketError(code);
+  if (reply) replies_end_ = *end;  // only the own thread gets here
+}
+
+bool Connection::Send(const SharedFrame& frame) {
+  if (IsShutDown()) return false;
+  return send_queue_.Push(frame, SendQueue::WhenFull::kBound, FrameDeadline()).has_value();
+}
+
+void Connection::FinishSending(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!IsShutDown()) send_queue_.Drain(deadline);
 }
 
 void Connection::ClearJoinDeadline() {
@@ -268,6 +318,11 @@ void Connection::Abort() {
 }
 
 void Connection::Shutdown() {
+  ShutdownSocket();
+  send_queue_.Close();
+}
+
+void Connection::ShutdownSocket() {
   shut_down_.store(true);
   ::shutdown(fd_, SHUT_RDWR);
 }

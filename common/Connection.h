@@ -1,8 +1,9 @@
-// One accepted TCP connection: blocking reads by its own thread, whole-frame
-// writes by any thread.
+// One accepted TCP connection: blocking reads by its own thread, whole
+// frames written in order through its send queue (SendQueue) by any thread.
 //
 // Thread safety: ReadExact, WaitForMessage and ClearJoinDeadline are called on
-// the connection's own thread only. Write, Shutdown and address() are thread safe.
+// the connection's own thread only. Write, Send, Shutdown and address() are
+// thread safe.
 //
 // Writes made on the connection's own thread (the thread that calls
 // WaitForMessage) are its replies: WaitForMessage takes no further message
@@ -23,18 +24,25 @@
 #include "MemoryBudget.h"
 #include "Mutex.h"
 #include "RelayStats.h"
+#include "SendQueue.h"
+#include "SharedFrame.h"
 #include "WireCodec.h"
 
 namespace tarn {
 
 struct ConnectionOptions {
-  // A frame not written whole this long after Write was called fails, and so
+  // A frame not written whole this long after its write began fails, and so
   // does a wait for the peer to take its replies (0: wait for ever).
   std::chrono::seconds send_timeout{30};
-  // When set, the send time-out in seconds is read from here at each write
-  // and each wait in place of send_timeout, so that a change reaches open
-  // connections. Must outlive the connection.
-  const std::atomic<std::int64_t>* send_timeout_seconds = nullptr;
+  // The bound of the send queue and the lag limit (SendLimits).
+  std::uint64_t max_queue_bytes = SendLimits::Values{}.max_queue_bytes;
+  std::chrono::seconds max_lag{0};
+  // When set, the three above are read from here at each write and each
+  // wait instead, so that a change reaches open connections.
+  std::shared_ptr<const SendLimits> live_limits{};
+  // Writes what sockets could not take at once (none: the process's pump).
+  // Must outlive the connection.
+  SendPump* pump = nullptr;
   // The budget that message bodies read from the connection are charged to
   // (none: not counted). Must outlive the connection.
   MemoryBudget* budget = nullptr;
@@ -59,7 +67,8 @@ class Connection : public ByteSource {
   // The receive buffer of a peer once it has left that much unread (the
   // kernel doubles it for its own bookkeeping).
   static constexpr int kStalledReceiveBufferBytes = 8 * 1024;
-  ~Connection() override = default;
+  // Closes the send queue (what it holds is dropped) and the socket.
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -75,11 +84,16 @@ class Connection : public ByteSource {
   // write to it would wait. False once it is shut down. Thread safe.
   bool WriteWouldBlock() const;
 
+  // What its send queue holds now. Thread safe.
+  SendQueueState SendQueueNow() const { return send_queue_.State(); }
+
   // Waits until the next message begins to arrive, after the peer has taken
   // all but kMaxUnreadReplyBytes of the replies written to it. Returns false
   // when the peer closed between two messages (or the socket was shut down),
   // the normal end of a connection. Throws SocketError (a reset, say, or
-  // replies left unread for the send time-out). Own thread only.
+  // replies left unread for the send time-out), and the failure that ended
+  // the connection's send queue (a write that failed or stalled, the lag
+  // limit, the budget) once it has. Own thread only.
   bool WaitForMessage();
 
   // Reads exactly `size` bytes. Throws ConnectionClosed when the connection
@@ -111,16 +125,26 @@ class Connection : public ByteSource {
     return std::chrono::steady_clock::time_point(last_received_.load(std::memory_order_relaxed));
   }
 
-  // Writes the whole frame in one gathered write, never interleaved with
-  // another thread's frame. Throws SocketError on a reset or closed socket,
-  // or when the frame is not out whole within the send time-out (however
-  // slowly the peer reads; the wait for another thread's frame included),
-  // counted from the call or, on a thread that reads messages, from its first
-  // write for the message it handles, with at least a second from the call;
-  // a frame that could not be written whole leaves the stream out of step,
-  // so the connection is reset before the error is raised. A frame that the
-  // socket takes at once costs one sendmsg. Thread safe.
+  // Queues the frame for the peer (its body copied) and writes what the
+  // socket takes now. Frames go out whole and in the order given, never
+  // interleaved with another thread's. On the connection's own thread the
+  // frame is a reply: it is queued however full the queue is. From any other
+  // thread, a frame that does not fit the full queue waits for room until
+  // the send time-out (counted from this thread's first write for the message
+  // it handles, with at least a second), unless a lag limit is set. Throws
+  // the failure that ended the queue, or SocketError EPIPE when the
+  // connection is shut down. Thread safe.
   void Write(const OutFrame& frame);
+  // Passes `frame` on to the peer as Write does (not a reply). Returns false,
+  // without a report, when the connection is shut down or ending; a receiver
+  // that must end for it (its queue full under a lag limit, the wait for
+  // room timed out, the budget) is reset and its own thread reports why.
+  // Thread safe.
+  bool Send(const SharedFrame& frame);
+  // Gives what is queued for the peer until `deadline` (none: no bound) to go
+  // out, taking no new frame meanwhile; for a connection whose peer has
+  // closed its side. Own thread only.
+  void FinishSending(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Shuts the socket down both ways: blocked reads return, blocked writes
   // fail, and the peer sees the connection end. Thread safe; idempotent.
@@ -144,6 +168,14 @@ class Connection : public ByteSource {
   void Abort();
   // What a read that found the stream ended mid-message throws.
   [[noreturn]] void ThrowClosed() const;
+  // Shutdown without closing the send queue.
+  void ShutdownSocket();
+  // Rethrows the failure that ended the send queue, if one did.
+  void ThrowSendFailure() const EXCLUDES(failure_mutex_);
+  // The send queue's failure handler: records `error` and resets the socket.
+  void EndForSendFailure(std::exception_ptr error) EXCLUDES(failure_mutex_);
+  // When a frame written now must be out (none: no bound).
+  std::optional<std::chrono::steady_clock::time_point> FrameDeadline() const;
 
   // Closes the socket when the connection is destroyed, after every member
   // declared below it, the budget account among them, is gone.
@@ -154,13 +186,9 @@ class Connection : public ByteSource {
 
   const int fd_;
   const SocketCloser closer_{fd_};
-  const std::chrono::seconds send_timeout_;
-  const std::atomic<std::int64_t>* const send_timeout_seconds_;  // overrides send_timeout_ when set
+  const std::shared_ptr<const SendLimits> limits_;
   // The send time-out in force now (one atomic load).
-  std::chrono::seconds SendTimeout() const {
-    return send_timeout_seconds_ ? std::chrono::seconds(send_timeout_seconds_->load(std::memory_order_relaxed))
-                                 : send_timeout_;
-  }
+  std::chrono::seconds SendTimeout() const { return limits_->send_timeout(); }
   RelayStats* const stats_;
   const std::string address_;
   const std::uint16_t remote_port_;
@@ -180,9 +208,12 @@ class Connection : public ByteSource {
   std::atomic<Standing> standing_{Standing::kWaiting};
   std::atomic<std::chrono::steady_clock::duration> last_received_{std::chrono::steady_clock::now().time_since_epoch()};
 
-  Mutex write_mutex_;  // held for the whole of one frame's write
   // Bytes handed to the kernel so far, counted as each sendmsg returns.
   std::atomic<std::uint64_t> written_{0};
+  SendPump& pump_;
+  SendQueue send_queue_;
+  mutable Mutex failure_mutex_;
+  std::exception_ptr send_failure_ GUARDED_BY(failure_mutex_);  // what ended the send queue
   // The thread that reads the connection: its writes are replies. Set by the
   // first WaitForMessage.
   std::atomic<std::thread::id> own_thread_{};

@@ -39,4 +39,11 @@ class JoinGraceExpired : public ConnectionError {
       : ConnectionError("No room joined and no login passed within " + std::to_string(seconds) + " seconds") {}
 };
 
+// A receiver ended under MAX_RECEIVER_LAG_SECONDS: its send queue was full,
+// or its oldest frame had waited longer than the limit.
+class ReceiverLagging : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+};
+
 }  // namespace tarn

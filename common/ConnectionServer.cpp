@@ -27,10 +27,14 @@ std::string AddressText(const asio::ip::tcp::endpoint& remote) {
 }
 
 ConnectionOptions WithStats(ConnectionOptions options, RelayStats& stats,
-                            const std::atomic<std::int64_t>& send_timeout_seconds) {
+                            std::shared_ptr<const SendLimits> send_limits) {
   options.stats = &stats;
-  options.send_timeout_seconds = &send_timeout_seconds;
+  options.live_limits = std::move(send_limits);
   return options;
+}
+
+SendLimits::Values SendLimitsOf(const ConnectionOptions& options) {
+  return {.send_timeout = options.send_timeout, .max_queue_bytes = options.max_queue_bytes, .max_lag = options.max_lag};
 }
 
 // The keys under which turned-away connections are reported, once a second
@@ -64,15 +68,15 @@ void CountFailure(RelayStats& stats, const std::exception& error) {
 ConnectionServer::ConnectionServer(ServerHandlers handlers, ServerOptions options)
     : handlers_(std::move(handlers)),
       options_(std::move(options)),
-      send_timeout_seconds_(options_.connection.send_timeout.count()),
+      send_limits_(std::make_shared<SendLimits>(SendLimitsOf(options_.connection))),
       join_grace_seconds_(options_.connection.join_grace.count()),
-      connection_options_(WithStats(options_.connection, stats_, send_timeout_seconds_)),
+      connection_options_(WithStats(options_.connection, stats_, send_limits_)),
       limiter_(options_.limits) {}
 
-void ConnectionServer::ApplyLimits(ConnectionLimits limits, std::chrono::seconds send_timeout,
+void ConnectionServer::ApplyLimits(ConnectionLimits limits, const SendLimits::Values& sending,
                                    std::chrono::seconds join_grace) {
   limiter_.SetLimits(limits);
-  send_timeout_seconds_.store(send_timeout.count(), std::memory_order_relaxed);
+  send_limits_->Set(sending);
   join_grace_seconds_.store(join_grace.count(), std::memory_order_relaxed);
 }
 
@@ -291,6 +295,9 @@ void ConnectionServer::RunPeer(std::shared_ptr<Peer> peer, std::uint64_t thread_
   if (connected) {
     try {
       while (peer->connection().WaitForMessage()) handlers_.on_execute(peer);
+      // The peer has closed its side: what is queued for it still goes,
+      // within the send time-out, as the kernel would send what it holds.
+      peer->connection().FinishSending(std::nullopt);
     } catch (const std::exception& error) {
       ReportException(peer, error);
     } catch (...) {
@@ -335,17 +342,25 @@ void ConnectionServer::ReportException(const std::shared_ptr<Peer>& peer, const 
   }
 }
 
+bool ConnectionServer::SendToPeer(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame) {
+  return receiver->connection().Send(frame);
+}
+
 bool ConnectionServer::SendToPeer(const std::shared_ptr<Peer>& receiver, const OutFrame& frame) {
-  if (receiver->connection().IsShutDown()) return false;
-  try {
-    receiver->connection().Write(frame);
-    return true;
-  } catch (const std::exception& error) {
-    receiver->connection().Shutdown();
-    stats_.receivers_ended.fetch_add(1, std::memory_order_relaxed);
-    ReportException(receiver, error);
-    return false;
-  }
+  return SendToPeer(receiver, SharedFrame(frame));
+}
+
+ReceiverBacklog ConnectionServer::LargestBacklog() {
+  ReceiverBacklog largest;
+  WithPeerList([&largest](const std::vector<std::shared_ptr<Peer>>& peers) {
+    for (const auto& peer : peers) {
+      const SendQueueState state = peer->connection().SendQueueNow();
+      largest.oldest_age = std::max(largest.oldest_age, state.oldest_age);
+      largest.bytes = std::max(largest.bytes, state.bytes);
+      largest.total_bytes += state.bytes;
+    }
+  });
+  return largest;
 }
 
 void ConnectionServer::RemovePeer(const std::shared_ptr<Peer>& peer) {

@@ -9,10 +9,10 @@
 // on_disconnect.
 //
 // Thread safety: every public method is thread safe. Handlers run on peer
-// threads, never on the caller of SetActive; on_exception also runs on the
-// thread of a peer whose write to another peer failed (SendToPeer), so it
-// must be thread safe. Lock order: a relay's room lock,
-// then the peer list lock (WithPeerList), then a connection's write lock.
+// threads, never on the caller of SetActive; a receiver that must end because
+// of what was sent to it is reset and reports why on its own thread. Lock
+// order: a relay's room lock, then the peer list lock (WithPeerList), then a
+// connection's send queue lock.
 #pragma once
 
 #include <sys/socket.h>
@@ -38,9 +38,18 @@
 #include "Mutex.h"
 #include "Peer.h"
 #include "RelayStats.h"
+#include "SendQueue.h"
+#include "SharedFrame.h"
 #include "SourceKey.h"
 
 namespace tarn {
+
+// The largest backlog of the receivers now (see LargestBacklog).
+struct ReceiverBacklog {
+  std::chrono::steady_clock::duration oldest_age{};  // the oldest frame still queued for any receiver
+  std::uint64_t bytes = 0;        // the most bytes queued for one receiver
+  std::uint64_t total_bytes = 0;  // over all receivers
+};
 
 // Connections turned away by the limits, as reported to on_refused: at most
 // once a second per address for the per-address limit, and once a second in
@@ -144,13 +153,19 @@ class ConnectionServer {
     visit(static_cast<const std::vector<std::shared_ptr<Peer>>&>(peers_));
   }
 
-  // Writes `frame` to `receiver`, a peer other than the caller's own. When the
-  // write fails, the receiver's connection is shut down (its own thread then
-  // ends and runs its disconnect processing) and the failure is reported to
-  // on_exception for the receiver; the caller's connection is untouched. A
-  // receiver already shut down is skipped without a report, so one dead peer
-  // is reported once. Returns whether the frame went out. Thread safe.
+  // Passes `frame` on to `receiver`, a peer other than the caller's own,
+  // through its send queue (Connection::Send): queued, and written as far as
+  // the socket takes it now. A receiver that must end for it is reset and
+  // reports why on its own thread (then its disconnect processing runs); the
+  // caller's connection is untouched. A receiver already shut down or ending
+  // is skipped. Returns whether the frame was queued. Thread safe.
+  bool SendToPeer(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame);
+  // The same for a frame whose body is copied (a notice, an event: small).
   bool SendToPeer(const std::shared_ptr<Peer>& receiver, const OutFrame& frame);
+
+  // The receivers' backlog now: the oldest frame waiting and the most bytes
+  // waiting for one receiver. Takes the peer list lock and each queue's.
+  ReceiverBacklog LargestBacklog();
 
   // The key under which the per-address limits count a peer of `address`
   // (SourceKey with the options' IPv6 prefix length). Thread safe.
@@ -167,10 +182,11 @@ class ConnectionServer {
   const RelayStats& Stats() const { return stats_; }
 
   // Hands over new limits (a reload): `limits` for the connections accepted
-  // from now on, `send_timeout` for every write from now on (open
-  // connections included), `join_grace` for the connections accepted from
-  // now on. No connection is ended for it. Thread safe.
-  void ApplyLimits(ConnectionLimits limits, std::chrono::seconds send_timeout, std::chrono::seconds join_grace);
+  // from now on, `sending` (the send time-out, the queue bound, the lag
+  // limit) for every write from now on (open connections included),
+  // `join_grace` for the connections accepted from now on. No connection is
+  // ended for it. Thread safe.
+  void ApplyLimits(ConnectionLimits limits, const SendLimits::Values& sending, std::chrono::seconds join_grace);
 
  private:
   void AcceptLoop();
@@ -197,12 +213,13 @@ class ConnectionServer {
   const ServerHandlers handlers_;
   const ServerOptions options_;
   RelayStats stats_;
-  // What ApplyLimits changes: the send time-out that connections read at
-  // each write, the join grace that accept gives a new connection.
-  std::atomic<std::int64_t> send_timeout_seconds_;
+  // What ApplyLimits changes: the limits that connections read at each
+  // write (shared with them: a peer held by a room list may outlive the
+  // server), the join grace that accept gives a new connection.
+  const std::shared_ptr<SendLimits> send_limits_;
   std::atomic<std::int64_t> join_grace_seconds_;
-  // options_.connection, counting into stats_, its send time-out read from
-  // send_timeout_seconds_.
+  // options_.connection, counting into stats_, its send limits read from
+  // send_limits_.
   const ConnectionOptions connection_options_;
   std::atomic<bool> disconnect_attached_{true};
   ConnectionLimiter limiter_;

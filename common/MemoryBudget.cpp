@@ -50,17 +50,24 @@ MemoryBudget::Account::~Account() {
   Release(reserved());  // nothing, unless a body outlived its connection
 }
 
-void MemoryBudget::Account::Reserve(std::size_t bytes) {
+void MemoryBudget::Account::Reserve(std::size_t bytes) { Take(bytes, true); }
+
+void MemoryBudget::Account::Hold(std::size_t bytes) { Take(bytes, false); }
+
+void MemoryBudget::Account::Take(std::size_t bytes, bool progress) {
   if (!budget_) return;
   if (ended()) throw MemoryBudgetExceeded(reserved(), budget_->limit());
   if (bytes == 0) return;
-  const std::int64_t now = Now();
-  const std::uint64_t arrived = arrived_.fetch_add(bytes, std::memory_order_relaxed);
+  // One clock read at most: a charge that is no progress reads it only when
+  // the account begins to hold.
+  const std::int64_t now = progress ? Now() : 0;
+  const std::uint64_t arrived = progress ? arrived_.fetch_add(bytes, std::memory_order_relaxed)
+                                         : arrived_.load(std::memory_order_relaxed);
   if (reserved_.fetch_add(bytes, std::memory_order_relaxed) == 0) {
-    holding_since_ns_.store(now, std::memory_order_relaxed);
+    holding_since_ns_.store(progress ? now : Now(), std::memory_order_relaxed);
     arrived_before_holding_.store(arrived, std::memory_order_relaxed);
   }
-  last_progress_ns_.store(now, std::memory_order_relaxed);
+  if (progress) last_progress_ns_.store(now, std::memory_order_relaxed);
   const std::uint64_t total = budget_->total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   const std::uint64_t limit = budget_->limit();
   if (limit == 0 || total <= limit) return;
@@ -86,6 +93,12 @@ void MemoryBudget::Account::NoteProgress(std::chrono::steady_clock::time_point n
   if (!budget_) return;
   last_progress_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
                           std::memory_order_relaxed);
+}
+
+void MemoryBudget::Account::NoteDelivered(std::size_t bytes, std::chrono::steady_clock::time_point now) noexcept {
+  if (!budget_) return;
+  arrived_.fetch_add(bytes, std::memory_order_relaxed);
+  NoteProgress(now);
 }
 
 void MemoryBudget::Enrol(Account& account) {

@@ -69,6 +69,13 @@ class MemoryBudget {
     // nothing, when that was not enough (this account goes as well) or when
     // this account was ended before.
     void Reserve(std::size_t bytes);
+    // Charges `bytes` that the connection holds to send (its send queue), as
+    // Reserve does but not as progress: what may be ended to make room, and
+    // the exception when that was not enough, are Reserve's.
+    void Hold(std::size_t bytes);
+    // Notes that the connection's peer took `bytes` at `now` (written to its
+    // socket): progress, as bytes received are. Never throws.
+    void NoteDelivered(std::size_t bytes, std::chrono::steady_clock::time_point now) noexcept;
     // Charges `bytes` without asking the budget and without counting them as
     // progress: bytes already counted elsewhere (the copy that a growing body
     // makes of itself), or the part of a body's buffer that never came, just
@@ -91,6 +98,8 @@ class MemoryBudget {
     friend class MemoryBudget;
     // Nanoseconds of the steady clock.
     static std::int64_t Now() noexcept;
+    // Reserve and Hold: charges `bytes`, as progress when `progress`.
+    void Take(std::size_t bytes, bool progress);
 
     MemoryBudget* const budget_;
     const std::function<void()> end_connection_;
@@ -100,7 +109,7 @@ class MemoryBudget {
     // moment's mix, never a torn number).
     std::atomic<std::int64_t> last_progress_ns_;    // bytes last received
     std::atomic<std::int64_t> holding_since_ns_;    // the account last went from holding nothing to holding
-    std::atomic<std::uint64_t> arrived_{0};         // bytes charged by Reserve, ever
+    std::atomic<std::uint64_t> arrived_{0};         // bytes charged by Reserve, and delivered, ever
     std::atomic<std::uint64_t> arrived_before_holding_{0};  // arrived_ when holding began
   };
 

@@ -18,9 +18,15 @@ struct RelayLimits {
   // A join or login text (the texts a relay splits itself) announced above
   // this many bytes ends the connection as well (0: only max_message_bytes).
   std::uint64_t max_text_bytes = 64 * 1024;
-  // A write to a peer that makes no progress for this long ends that peer's
-  // connection (0: wait for ever).
+  // A frame not written whole to a receiver this long after its write began
+  // ends that receiver's connection (0: wait for ever).
   std::chrono::seconds send_timeout{30};
+  // Bytes waiting for one receiver at most; a sender whose frame does not fit
+  // waits for room (0: no bound).
+  std::uint64_t max_receiver_queue_bytes = SendLimits::Values{}.max_queue_bytes;
+  // > 0: a receiver whose queue is full, or whose oldest frame has waited
+  // this many seconds, is ended instead of waited for.
+  std::chrono::seconds max_receiver_lag{0};
   // Connections in all and from one address; those beyond are closed as soon
   // as they are accepted.
   ConnectionLimits connections{.max_connections = 0, .max_connections_per_address = 256};
@@ -51,9 +57,20 @@ inline ServerOptions RelayServerOptions(std::int32_t default_port, const RelayLi
       .default_port = default_port,
       .listen_address = limits.listen_address,
       .ipv6_prefix_length = limits.ipv6_prefix_length,
-      .connection = {.send_timeout = limits.send_timeout, .budget = &budget, .join_grace = limits.join_grace},
+      .connection = {.send_timeout = limits.send_timeout,
+                     .max_queue_bytes = limits.max_receiver_queue_bytes,
+                     .max_lag = limits.max_receiver_lag,
+                     .budget = &budget,
+                     .join_grace = limits.join_grace},
       .limits = limits.connections,
   };
+}
+
+// The limits of writes to peers among `limits`.
+inline SendLimits::Values SendLimitsOf(const RelayLimits& limits) {
+  return {.send_timeout = limits.send_timeout,
+          .max_queue_bytes = limits.max_receiver_queue_bytes,
+          .max_lag = limits.max_receiver_lag};
 }
 
 }  // namespace tarn

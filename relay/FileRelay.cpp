@@ -33,7 +33,7 @@ void FileRelay::ApplySettings(const RelayLimits& limits) {
   limits_.Set(limits);
   budget_.SetLimit(limits.max_buffered_bytes);
   log_budget_.SetRate(limits.log_lines_per_second);
-  server_.ApplyLimits(limits.connections, limits.send_timeout, limits.join_grace);
+  server_.ApplyLimits(limits.connections, SendLimitsOf(limits), limits.join_grace);
 }
 
 void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
@@ -47,7 +47,7 @@ void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
 void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   // Store and forward: the whole message is in memory before anything is
   // written, so a message that does not arrive whole is never passed on.
-  const FileMessage message =
+  FileMessage message =
       ReadFileMessage(peer->connection(), limits_.max_message_bytes(), limits_.max_text_bytes());
   RelayStats& stats = server_.Stats();
   stats.CountIn(KindOf(message.header.Code), WireBytes(message));
@@ -61,9 +61,13 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   if (!frame) return;  // 3003, unknown codes, chunks without data
   const std::shared_ptr<Peer> receiver = ChooseReceiver(*peer, frame->size());
   if (!receiver) return;  // alone, or no room: dropped
-  // A failed write ends the receiver's connection and is logged for it; the
-  // sender goes on with its next message.
-  if (server_.SendToPeer(receiver, *frame)) stats.CountOut(KindOf(message.header.Code), frame->size());
+  // The body goes to the receiver's queue as it is, no copy. A receiver that
+  // must end for it (a failed write, its lag) is ended and logged on its own
+  // thread; the sender goes on with its next message.
+  const std::size_t size = frame->size();
+  if (server_.SendToPeer(receiver, SharedFrame(*frame, std::move(message.body), peer))) {
+    stats.CountOut(KindOf(message.header.Code), size);
+  }
 }
 
 void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {

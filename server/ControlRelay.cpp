@@ -48,7 +48,7 @@ void ControlRelay::ApplySettings(const RelayLimits& limits, const LoginPolicy& p
   limits_.Set(limits);
   budget_.SetLimit(limits.max_buffered_bytes);
   log_budget_.SetRate(limits.log_lines_per_second);
-  server_.ApplyLimits(limits.connections, limits.send_timeout, limits.join_grace);
+  server_.ApplyLimits(limits.connections, SendLimitsOf(limits), limits.join_grace);
   login_throttle_.SetOptions(policy.throttle);
   require_login_.store(policy.require_login, std::memory_order_relaxed);
 }
@@ -91,12 +91,12 @@ std::vector<RoomStatus> ControlRelay::RoomsInUse() {
   return rooms.Statuses();
 }
 
-void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const OutFrame& frame, MessageKind kind) {
+void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind) {
   if (server_.SendToPeer(receiver, frame)) server_.Stats().CountOut(kind, frame.size());
 }
 
 void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
-  const ControlMessage message =
+  ControlMessage message =
       ReadControlMessage(peer->connection(), limits_.max_message_bytes(), limits_.max_text_bytes());
   const std::int32_t code = message.header.Code;
   server_.Stats().CountIn(KindOf(code), WireBytes(message));
@@ -109,7 +109,7 @@ void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
       break;
     case CMD_HOST_BROADCAST_A:
     case CMD_HOST_BROADCAST_B:
-      HandleHostData(peer, message);
+      HandleHostData(peer, message);  // takes the body
       break;
     case CMD_FILE_REQUEST:
       HandleFileRequest(peer, message);
@@ -302,12 +302,11 @@ void ControlRelay::HandleRoomList(Peer& peer) {
 
 // ---- traffic between the members of a room ---------------------------------
 
-void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
+void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMessage& message) {
   const FrameHeader& header = message.header;
   // Without a payload Param1 is not passed on.
-  const OutFrame frame = message.body.empty()
-                             ? OutFrame({header.Code, 0, 0})
-                             : OutFrame({header.Code, header.Param1, header.Param2}, message.body);
+  const OutFrame head = message.body.empty() ? OutFrame({header.Code, 0, 0})
+                                             : OutFrame({header.Code, header.Param1, header.Param2}, message.body);
   MemberList viewers;
   {
     auto rooms = rooms_.Lock();
@@ -317,8 +316,11 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, const Contr
     for (const auto& member : *members) {
       if (!rooms.Record(*member)->IsHost) viewers.push_back(member);
     }
-    rooms.AddRelayed(room, frame.size() * viewers.size());
+    rooms.AddRelayed(room, head.size() * viewers.size());
   }
+  if (viewers.empty()) return;
+  // One buffer for every viewer's queue.
+  const SharedFrame frame(head, std::move(message.body), peer);
   for (const auto& viewer : viewers) Forward(viewer, frame, MessageKind::kHostData);
 }
 
@@ -343,7 +345,7 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
     peer->connection().Write(OutFrame({CMD_SCREEN_STOP, 0, 0}));
     return;
   }
-  if (host) Forward(host, event, MessageKind::kControlEvent);
+  if (host) Forward(host, SharedFrame(event), MessageKind::kControlEvent);
 }
 
 void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
@@ -371,7 +373,7 @@ void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const Co
   }
   const FrameHeader& header = message.header;
   const OutFrame grant({CMD_FILE_REQUEST, header.Param1, header.Param2, message.Param3});
-  Forward(host, grant, MessageKind::kFileHandshake);
+  Forward(host, SharedFrame(grant), MessageKind::kFileHandshake);
   peer->connection().Write(grant);
 }
 
@@ -403,7 +405,7 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
   }
   const FrameHeader& header = message.header;
   if (other_side) {
-    Forward(other_side, OutFrame({CMD_FILE_STATE, header.Param1, header.Param2, message.Param3}),
+    Forward(other_side, SharedFrame(OutFrame({CMD_FILE_STATE, header.Param1, header.Param2, message.Param3})),
             MessageKind::kFileHandshake);
   }
 }

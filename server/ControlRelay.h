@@ -142,13 +142,13 @@ class ControlRelay {
   void NotifyScreenStop(std::int32_t room, std::int32_t code, const std::string& cause_address);
 
   void HandleRoomList(Peer& peer);
-  void HandleHostData(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
+  void HandleHostData(const std::shared_ptr<Peer>& peer, control::ControlMessage& message);
   void HandleControlEvent(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleFileRequest(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleFileState(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::string_view login_text);
   // Writes `frame` to `receiver` (another peer) and counts it as passed on.
-  void Forward(const std::shared_ptr<Peer>& receiver, const OutFrame& frame, MessageKind kind);
+  void Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind);
   // Answers whether the checked id and password may log in: waits for the
   // address's turn and looks at the store only when the address is not
   // penalised; logs failures and refusals. On the peer's own thread.

@@ -64,6 +64,7 @@ void TfrmRooms::Refresh() {
     double rate = 0;
     bool blocked = false;
     bool slow = false;
+    SendQueueState queued;  // what waits to be written to it
   };
   std::vector<Row> rows;
   for (const RoomStatus& room : rooms) {
@@ -89,6 +90,9 @@ void TfrmRooms::Refresh() {
           } else {
             track.blocked_since.reset();
           }
+          // Frames waiting in its queue that long are as telling.
+          row.queued = connection.SendQueueNow();
+          if (row.queued.oldest_age >= kBlockedFor) row.blocked = true;
         }
         if (!member.host) fastest_viewer = std::max(fastest_viewer, row.rate);
         rows.push_back(row);
@@ -115,7 +119,14 @@ void TfrmRooms::Refresh() {
     SetCell(index, kAddress,
             (address.contains(':') ? '[' + address + ']' : address) + ':' + QString::number(member.port));
     SetCell(index, kRate, FormatByteRate(row.rate));
-    SetCell(index, kState, row.blocked ? QStringLiteral("막힘") : row.slow ? QStringLiteral("느림") : QString());
+    QString state = row.blocked ? QStringLiteral("막힘") : row.slow ? QStringLiteral("느림") : QString();
+    if (row.queued.frames > 0) {
+      // What waits for it, and for how long: "막힘 · 대기 3.2 MB, 4초".
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(row.queued.oldest_age).count();
+      if (!state.isEmpty()) state += QStringLiteral(" · ");
+      state += QStringLiteral("대기 %1, %2초").arg(FormatByteCount(row.queued.bytes)).arg(waited);
+    }
+    SetCell(index, kState, state);
     SetCell(index, kRelayed, FormatByteCount(row.room->bytes_relayed));
     SetCell(index, kSince, LocalTime(row.room->since));
     // A member that holds its room back stands out on its whole row.

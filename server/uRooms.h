@@ -3,8 +3,9 @@
 // address:port, the rate written to the member over the last seconds, its
 // state, the room's bytes relayed and since when. A member that holds its
 // room back is marked: "막힘" when its writes have been blocked (it takes
-// nothing) for a second or more, "느림" when a viewer takes far less than
-// the room's fastest viewer. The context menu's "연결 끊기" ends a member's
+// nothing) for a second or more, or a frame has waited in its send queue
+// that long, "느림" when a viewer takes far less than the room's fastest
+// viewer; what waits in its queue is shown beside ("대기 3.2 MB, 4초"). The context menu's "연결 끊기" ends a member's
 // connection; its own thread then runs the usual disconnect processing and
 // logs it.
 //

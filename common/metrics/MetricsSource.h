@@ -23,6 +23,8 @@ struct RelayGauges {
   std::uint64_t rooms_in_use = 0;
   std::uint64_t viewers = 0;         // viewer addresses in all rooms in use
   std::uint64_t buffered_bytes = 0;  // reserved for message bodies (MAX_BUFFERED_BYTES)
+  double receiver_lag_seconds = 0;   // the age of the oldest frame waiting for any receiver
+  std::uint64_t receiver_queued_bytes = 0;  // waiting in all receivers' send queues
 };
 
 struct MetricsSource {

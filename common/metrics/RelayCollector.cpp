@@ -86,6 +86,12 @@ void AddLimits(Families& out, const RelayLimits& limits) {
         static_cast<double>(limits.max_buffered_bytes));
   gauge("tarn_send_timeout_seconds", "SEND_TIMEOUT in force: how long a write to a peer may take (0: for ever).",
         static_cast<double>(limits.send_timeout.count()));
+  gauge("tarn_max_receiver_queue_bytes",
+        "MAX_RECEIVER_QUEUE_BYTES in force: the bytes one receiver's send queue may hold (0: no bound).",
+        static_cast<double>(limits.max_receiver_queue_bytes));
+  gauge("tarn_max_receiver_lag_seconds",
+        "MAX_RECEIVER_LAG_SECONDS in force: how far a receiver may fall behind before it is ended (0: off).",
+        static_cast<double>(limits.max_receiver_lag.count()));
   gauge("tarn_join_grace_seconds",
         "JOIN_GRACE_SECONDS in force: how long a connection may stay without a join or a login (0: for ever).",
         static_cast<double>(limits.join_grace.count()));
@@ -192,6 +198,11 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
           MetricType::Counter, Read(stats.join_deadlines));
   out.One("tarn_buffered_bytes", "Bytes reserved now for message bodies being read and forwarded.", MetricType::Gauge,
           static_cast<double>(gauges.buffered_bytes));
+  out.One("tarn_receiver_lag_seconds",
+          "Age of the oldest frame waiting to be written to any receiver (0: none waiting).", MetricType::Gauge,
+          gauges.receiver_lag_seconds);
+  out.One("tarn_receiver_queued_bytes", "Bytes waiting in all receivers' send queues.", MetricType::Gauge,
+          static_cast<double>(gauges.receiver_queued_bytes));
 
   if (source_.limits) AddLimits(out, source_.limits());
   AddProcess(out, ReadProcessFigures());

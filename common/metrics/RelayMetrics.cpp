@@ -5,12 +5,14 @@
 namespace tarn {
 
 RelayGauges MakeRelayGauges(std::size_t connections_open, const std::vector<RoomStatus>& rooms,
-                            std::uint64_t buffered_bytes) {
+                            std::uint64_t buffered_bytes, const ReceiverBacklog& backlog) {
   RelayGauges gauges;
   gauges.connections_open = connections_open;
   gauges.rooms_in_use = rooms.size();
   for (const RoomStatus& room : rooms) gauges.viewers += room.viewer_addresses.size();
   gauges.buffered_bytes = buffered_bytes;
+  gauges.receiver_lag_seconds = std::chrono::duration<double>(backlog.oldest_age).count();
+  gauges.receiver_queued_bytes = backlog.total_bytes;
   return gauges;
 }
 

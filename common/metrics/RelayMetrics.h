@@ -27,9 +27,10 @@ enum class MetricsProgram {
 };
 
 // The gauges out of what a relay reports: `rooms` as RoomsInUse() copies
-// them (viewers: their viewer addresses added up).
+// them (viewers: their viewer addresses added up), `backlog` as
+// ConnectionServer::LargestBacklog gives it.
 RelayGauges MakeRelayGauges(std::size_t connections_open, const std::vector<RoomStatus>& rooms,
-                            std::uint64_t buffered_bytes);
+                            std::uint64_t buffered_bytes, const ReceiverBacklog& backlog);
 
 // The source of `program`'s metrics, reading `stats` and `gauges`.
 MetricsSource ProgramMetrics(MetricsProgram program, const RelayStats& stats, std::function<RelayGauges()> gauges);
@@ -39,7 +40,8 @@ MetricsSource ProgramMetrics(MetricsProgram program, const RelayStats& stats, st
 template <class Relay>
 MetricsSource RelayMetricsSource(Relay& relay, MetricsProgram program) {
   MetricsSource source = ProgramMetrics(program, relay.FServer().Stats(), [&relay] {
-    return MakeRelayGauges(relay.FServer().Connections(), relay.RoomsInUse(), relay.Budget().Reserved());
+    return MakeRelayGauges(relay.FServer().Connections(), relay.RoomsInUse(), relay.Budget().Reserved(),
+                           relay.FServer().LargestBacklog());
   });
   source.limits = [&relay] { return relay.Limits(); };
   source.accepting = [&relay] { return relay.FServer().IsActive(); };

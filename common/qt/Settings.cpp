@@ -173,6 +173,11 @@ RelayLimits ReadRelayLimits() {
       QStringLiteral("MAX_TEXT_BYTES"), static_cast<std::int64_t>(limits.max_text_bytes), 0, std::int64_t{1} << 31));
   limits.send_timeout = std::chrono::seconds(ReadNumberSetting(
       QStringLiteral("SEND_TIMEOUT"), limits.send_timeout.count(), 0, 24 * 60 * 60));
+  limits.max_receiver_queue_bytes = static_cast<std::uint64_t>(
+      ReadNumberSetting(QStringLiteral("MAX_RECEIVER_QUEUE_BYTES"),
+                        static_cast<std::int64_t>(limits.max_receiver_queue_bytes), 0, std::int64_t{1} << 40));
+  limits.max_receiver_lag = std::chrono::seconds(ReadNumberSetting(
+      QStringLiteral("MAX_RECEIVER_LAG_SECONDS"), limits.max_receiver_lag.count(), 0, 24 * 60 * 60));
   constexpr std::int64_t kMany = std::int64_t{1} << 40;
   limits.connections.max_connections = static_cast<std::size_t>(ReadNumberSetting(
       QStringLiteral("MAX_CONNECTIONS"), static_cast<std::int64_t>(DefaultMaxConnections()), 0, kMany));
@@ -219,6 +224,8 @@ std::string LimitsInForceLine(const RelayLimits& limits) {
          number("MAX_MESSAGE_BYTES", limits.max_message_bytes) +
          number("MAX_TEXT_BYTES", limits.max_text_bytes) +
          number("SEND_TIMEOUT", limits.send_timeout.count()) +
+         number("MAX_RECEIVER_QUEUE_BYTES", limits.max_receiver_queue_bytes) +
+         number("MAX_RECEIVER_LAG_SECONDS", limits.max_receiver_lag.count()) +
          number("JOIN_GRACE_SECONDS", limits.join_grace.count()) +
          number("LOG_LINES_PER_SECOND", limits.log_lines_per_second);
 }
@@ -269,6 +276,8 @@ constexpr KnownSetting kKnownSettings[] = {
     {"MAX_MESSAGE_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 31},
     {"MAX_TEXT_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 31},
     {"SEND_TIMEOUT", SettingKind::kNumber, 0, 24 * 60 * 60},
+    {"MAX_RECEIVER_QUEUE_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 40},
+    {"MAX_RECEIVER_LAG_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
     {"MAX_CONNECTIONS", SettingKind::kNumber, 0, kMany},
     {"MAX_CONNECTIONS_PER_ADDRESS", SettingKind::kNumber, 0, kMany},
     {"MAX_BUFFERED_BYTES", SettingKind::kNumber, 0, kMany * 1024},

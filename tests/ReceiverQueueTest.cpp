@@ -1,0 +1,305 @@
+// Each receiver's own send queue, over real sockets on 127.0.0.1: a host's
+// frames reach fast viewers whole and in order beside a slow one, the slow
+// one is ended under a lag limit and only paces the room past its queue's
+// bound without one, frames of several senders never interleave, and the
+// queued bytes count against the memory budget.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CapturingLogSink.h"
+#include "ControlProtocol.h"
+#include "ControlRelay.h"
+#include "PollUntil.h"
+#include "TestClient.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace control;
+using test::Frame;
+using test::PollUntil;
+using test::TestClient;
+using Ints = std::vector<std::int32_t>;
+
+constexpr std::size_t kHeadBytes = 12;  // code, sequence, length
+
+// The body of host frame `sequence`: its bytes tell frames apart.
+std::string Body(std::int32_t sequence, std::size_t size) {
+  std::string body(size, static_cast<char>('a' + sequence % 26));
+  if (size >= 4) body.replace(0, 4, Frame({sequence}));
+  return body;
+}
+
+std::string HostFrame(std::int32_t sequence, std::size_t size) {
+  return Frame({CMD_HOST_BROADCAST_B, sequence, static_cast<std::int32_t>(size)}, Body(sequence, size));
+}
+
+// Reads `count` host frames of `size` bytes and checks each: "" when all came
+// whole and in order, else what was wrong.
+std::string ReceiveHostFrames(TestClient& viewer, int count, std::size_t size) {
+  try {
+    for (std::int32_t sequence = 0; sequence < count; ++sequence) {
+      const Ints header = viewer.ReceiveInts(3, 60s);
+      if (header != Ints{CMD_HOST_BROADCAST_B, sequence, static_cast<std::int32_t>(size)}) {
+        return "frame " + std::to_string(sequence) + ": header " + std::to_string(header[0]) + "," +
+               std::to_string(header[1]) + "," + std::to_string(header[2]);
+      }
+      if (viewer.Receive(size, 60s) != Body(sequence, size)) return "frame " + std::to_string(sequence) + ": body";
+    }
+    return "";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+bool Logged(const test::CapturingLogSink& log, const std::string& start) {
+  const auto lines = log.Lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
+class ReceiverQueueTest : public ::testing::Test {
+ protected:
+  void Start(const RelayLimits& limits) {
+    relay_ = std::make_unique<ControlRelay>(
+        log_, [](const std::string&, const std::string&) { return false; }, limits);
+    relay_->FServer().AddBinding(0);
+    relay_->FServer().SetActive(true);
+    port_ = relay_->FServer().BindingPort();
+  }
+
+  // A greeted client.
+  std::unique_ptr<TestClient> Connect() {
+    auto client = std::make_unique<TestClient>(port_);
+    EXPECT_EQ(client->ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
+    return client;
+  }
+  void Join(TestClient& client, const std::string& join_text) {
+    client.Send(Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join_text.size()), 0}, join_text));
+    client.Send(Frame({CMD_ROOM_LIST, 0, 0}));  // its answer comes after the join
+    const Ints header = client.ReceiveInts(3);
+    ASSERT_EQ(header[0], CMD_ROOM_LIST);
+    client.Receive(static_cast<std::size_t>(header[1]));
+  }
+  // A host of room 7 and `viewers` viewers; the host's notices read.
+  std::unique_ptr<TestClient> OpenRoom(std::vector<std::unique_ptr<TestClient>>& viewers, int count) {
+    auto host = Connect();
+    Join(*host, "7,1");
+    for (int i = 0; i < count; ++i) {
+      viewers.push_back(Connect());
+      Join(*viewers.back(), "7,0");
+      EXPECT_EQ(host->ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
+    }
+    return host;
+  }
+
+  test::CapturingLogSink log_;
+  std::unique_ptr<ControlRelay> relay_;
+  int port_ = 0;
+};
+
+// Under a lag limit a viewer that does not keep up is ended, and the host
+// and the viewers that read go on at their own speed: every frame reaches
+// them whole and in order.
+TEST_F(ReceiverQueueTest, UnderALagLimitASlowViewerIsEndedAndTheFastOnesGetEveryFrame) {
+  RelayLimits limits;
+  limits.max_receiver_queue_bytes = 256 * 1024;
+  limits.max_receiver_lag = 2s;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> viewers;
+  auto host = OpenRoom(viewers, 3);
+  TestClient& slow = *viewers[2];  // never reads
+
+  constexpr int kFrames = 400;
+  constexpr std::size_t kSize = 64 * 1024;  // 25 MiB in all: far past the slow one's queue and buffers
+  std::string outcomes[2];
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] { outcomes[i] = ReceiveHostFrames(*viewers[static_cast<std::size_t>(i)], kFrames, kSize); });
+  }
+  for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) host->Send(HostFrame(sequence, kSize));
+  for (auto& reader : readers) reader.join();
+
+  EXPECT_EQ(outcomes[0], "");
+  EXPECT_EQ(outcomes[1], "");
+  EXPECT_TRUE(slow.WaitClosed(30s));
+  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Send queue full") ||
+                                     Logged(log_, "127.0.0.1 접속 예외:Receiver fell 2 seconds behind"); }));
+  EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음", 30s));
+  EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 1u);
+}
+
+// Without a lag limit nothing is dropped and nobody is ended: a viewer that
+// stops reading fills its queue up to the bound, the host then waits for it,
+// and once it reads again it gets every frame.
+TEST_F(ReceiverQueueTest, WithoutALagLimitASlowViewerPacesTheRoomOnlyPastItsQueuesBound) {
+  RelayLimits limits;
+  constexpr std::uint64_t kBound = 512 * 1024;
+  limits.max_receiver_queue_bytes = kBound;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> viewers;
+  auto host = OpenRoom(viewers, 1);
+  TestClient& viewer = *viewers[0];
+  // A small window, so that the kernel holds little for it: what waits, waits
+  // in its queue.
+  const int small = 16 * 1024;
+  ::setsockopt(viewer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  constexpr int kFrames = 1000;  // 64 MiB: far more than the sockets on the host's side hold
+  constexpr std::size_t kSize = 64 * 1024;
+  std::atomic<int> sent{0};
+  std::thread sending([&] {
+    for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) {
+      host->Send(HostFrame(sequence, kSize));
+      sent.fetch_add(1);
+    }
+  });
+  // The queue fills to its bound and no further.
+  ASSERT_TRUE(PollUntil([&] { return relay_->FServer().LargestBacklog().bytes + kSize + kHeadBytes > kBound; }));
+  const ReceiverBacklog full = relay_->FServer().LargestBacklog();
+  EXPECT_LE(full.bytes, kBound);
+  EXPECT_GT(full.total_bytes, 0u);
+  EXPECT_LT(sent.load(), kFrames);  // the host is held back meanwhile
+
+  EXPECT_EQ(ReceiveHostFrames(viewer, kFrames, kSize), "");
+  sending.join();
+  EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 0u);
+  EXPECT_FALSE(Logged(log_, "127.0.0.1 접속 예외"));
+}
+
+// Frames from the host's thread and replies from the viewer's own thread go
+// to the viewer's one queue: each arrives whole, never cut by another, for
+// frame sizes on both sides of the queue's bound.
+class InterleaveTest : public ReceiverQueueTest, public ::testing::WithParamInterface<std::size_t> {};
+
+constexpr std::size_t kInterleaveBound = 64 * 1024;
+
+TEST_P(InterleaveTest, HostFramesAndRepliesToOneViewerNeverInterleave) {
+  RelayLimits limits;
+  limits.max_receiver_queue_bytes = kInterleaveBound;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> viewers;
+  auto host = OpenRoom(viewers, 1);
+  TestClient& viewer = *viewers[0];
+  const std::size_t size = GetParam();
+  constexpr int kFrames = 60;
+  constexpr int kRequests = 60;
+
+  std::string problem;
+  int host_frames = 0;
+  int replies = 0;
+  std::thread reading([&] {
+    try {
+      while (host_frames < kFrames || replies < kRequests) {
+        const std::int32_t code = viewer.ReceiveInts(1, 60s)[0];
+        if (code == CMD_HOST_BROADCAST_B) {
+          const Ints rest = viewer.ReceiveInts(2, 60s);
+          if (rest != Ints{host_frames, static_cast<std::int32_t>(size)} ||
+              viewer.Receive(size, 60s) != Body(host_frames, size)) {
+            problem = "host frame " + std::to_string(host_frames) + " damaged";
+            return;
+          }
+          ++host_frames;
+        } else if (code == CMD_FILE_REQUEST || code == CMD_FILE_BUSY) {
+          viewer.ReceiveInts(3, 60s);
+          ++replies;
+        } else {
+          problem = "a frame began with " + std::to_string(code);
+          return;
+        }
+      }
+    } catch (const std::exception& error) {
+      problem = error.what();
+    }
+  });
+  // The host reads what comes to it (the forwarded request) so its own
+  // queue never fills.
+  std::thread host_reading([&] { host->WaitClosed(120s); });
+  std::thread requesting([&] {
+    for (int i = 0; i < kRequests; ++i) viewer.Send(Frame({CMD_FILE_REQUEST, i, 0, 0}));
+  });
+  for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) host->Send(HostFrame(sequence, size));
+  requesting.join();
+  reading.join();
+  ::shutdown(host->fd(), SHUT_WR);  // the server ends the host, which ends its reading
+  host_reading.join();
+
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(host_frames, kFrames);
+  EXPECT_EQ(replies, kRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheBound, InterleaveTest,
+                         ::testing::Values(std::size_t{1}, std::size_t{1000}, kInterleaveBound - kHeadBytes - 1,
+                                           kInterleaveBound - kHeadBytes, kInterleaveBound - kHeadBytes + 1,
+                                           2 * kInterleaveBound, 5 * kInterleaveBound));
+
+// What waits in a queue is charged to the budget until it is written or
+// dropped.
+TEST_F(ReceiverQueueTest, QueuedBytesAreChargedToTheBudgetUntilDropped) {
+  RelayLimits limits;
+  limits.max_receiver_queue_bytes = 1 << 20;
+  limits.max_buffered_bytes = 64ull << 20;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> viewers;
+  auto host = OpenRoom(viewers, 1);
+  TestClient& sleeping = *viewers[0];  // never reads
+  const int small = 16 * 1024;
+  ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  constexpr std::size_t kSize = 64 * 1024;
+  std::thread sending([&] {
+    try {
+      for (std::int32_t sequence = 0; sequence < 1000; ++sequence) host->Send(HostFrame(sequence, kSize));
+    } catch (const std::exception&) {
+      // The host is let go at the end.
+    }
+  });
+  ASSERT_TRUE(PollUntil([&] { return relay_->FServer().LargestBacklog().bytes >= (1u << 20) / 2; }));
+  // Nothing leaves the queue while the viewer sleeps: the budget holds at
+  // least what it holds.
+  const std::uint64_t queued = relay_->FServer().LargestBacklog().bytes;
+  EXPECT_GE(relay_->Budget().Reserved(), queued);
+
+  sleeping.Reset();  // its queue is dropped, and its charge given back
+  EXPECT_TRUE(PollUntil([&] { return relay_->FServer().LargestBacklog().total_bytes == 0; }));
+  host->Reset();
+  sending.join();
+  EXPECT_TRUE(PollUntil([&] { return relay_->Budget().Reserved() == 0; }));
+}
+
+// A queue that the budget cannot hold ends its receiver, not the host or
+// the viewer that reads.
+TEST_F(ReceiverQueueTest, AQueueTheBudgetCannotHoldEndsItsReceiverOnly) {
+  RelayLimits limits;
+  limits.max_receiver_queue_bytes = 64ull << 20;  // the budget, not the bound, stops this queue
+  limits.max_buffered_bytes = 4ull << 20;
+  Start(limits);
+  std::vector<std::unique_ptr<TestClient>> viewers;
+  auto host = OpenRoom(viewers, 2);
+  TestClient& reading = *viewers[0];
+  TestClient& sleeping = *viewers[1];  // never reads
+  const int small = 16 * 1024;
+  ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  constexpr int kFrames = 200;
+  constexpr std::size_t kSize = 64 * 1024;  // 12.5 MiB: three times the budget
+  std::string outcome;
+  std::thread reader([&] { outcome = ReceiveHostFrames(reading, kFrames, kSize); });
+  for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) host->Send(HostFrame(sequence, kSize));
+  reader.join();
+  EXPECT_EQ(outcome, "");
+  EXPECT_TRUE(sleeping.WaitClosed(30s));
+  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Message memory budget of 4194304 bytes exceeded"); }));
+  EXPECT_TRUE(PollUntil([&] { return relay_->Budget().Reserved() == 0; }));
+}
+
+}  // namespace
+}  // namespace tarn
