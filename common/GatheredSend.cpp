@@ -46,22 +46,6 @@ class Parts {
   int count_;
 };
 
-// Lets the next blocking send on `fd` wait until `deadline` at most (none:
-// for ever). A blocking send counts its waits together, so one call can wait
-// for room many times without a system call per wait. Returns false when the
-// deadline has passed.
-bool BoundNextSend(int fd, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
-  timeval timeout{};
-  if (deadline) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
-    timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
-  }
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  return true;
-}
-
 }  // namespace
 
 int SendGathered(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
@@ -73,29 +57,6 @@ int SendGathered(int fd, std::span<const std::uint8_t> head, std::span<const std
       return errno;
     }
     parts.Consume(static_cast<std::size_t>(sent));
-  }
-  return 0;
-}
-
-int SendGatheredBy(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
-                   std::optional<std::chrono::steady_clock::time_point> deadline, std::atomic<std::uint64_t>& sent) {
-  Parts parts(head, body);
-  // First without waiting: most frames fit, and cost this one call.
-  int flags = MSG_DONTWAIT;
-  while (!parts.done()) {
-    const ssize_t took = parts.SendOnce(fd, flags);
-    if (took >= 0) {
-      sent.fetch_add(static_cast<std::uint64_t>(took), std::memory_order_relaxed);
-      parts.Consume(static_cast<std::size_t>(took));
-      if (parts.done()) return 0;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return errno;
-    }
-    // The socket is full: wait in the kernel, no longer than the time left.
-    if (!BoundNextSend(fd, deadline)) return ETIMEDOUT;
-    flags = 0;
   }
   return 0;
 }

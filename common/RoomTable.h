@@ -4,7 +4,7 @@
 // Thread safety: every read and change goes through a Guard, which holds the
 // table's lock for as long as it lives. The same lock guards the TUserClient
 // record of every peer (Guard::Record). Lock order: this lock first, then the
-// connection server's peer list, then a connection's write lock. Never write
+// connection server's peer list, then a connection's send queue lock. Never write
 // a frame while holding a Guard: decide under it, copy the target peers,
 // release it, then write.
 #pragma once

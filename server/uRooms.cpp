@@ -120,11 +120,10 @@ void TfrmRooms::Refresh() {
             (address.contains(':') ? '[' + address + ']' : address) + ':' + QString::number(member.port));
     SetCell(index, kRate, FormatByteRate(row.rate));
     QString state = row.blocked ? QStringLiteral("막힘") : row.slow ? QStringLiteral("느림") : QString();
-    if (row.queued.frames > 0) {
-      // What waits for it, and for how long: "막힘 · 대기 3.2 MB, 4초".
+    if (!state.isEmpty() && row.queued.frames > 0) {
+      // What waits for a marked member, and for how long: "막힘 · 대기 3.2 MB, 4초".
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(row.queued.oldest_age).count();
-      if (!state.isEmpty()) state += QStringLiteral(" · ");
-      state += QStringLiteral("대기 %1, %2초").arg(FormatByteCount(row.queued.bytes)).arg(waited);
+      state += QStringLiteral(" · 대기 %1, %2초").arg(FormatByteCount(row.queued.bytes)).arg(waited);
     }
     SetCell(index, kState, state);
     SetCell(index, kRelayed, FormatByteCount(row.room->bytes_relayed));

@@ -270,7 +270,7 @@ TEST_F(ReceiverQueueTest, QueuedBytesAreChargedToTheBudgetUntilDropped) {
 
   sleeping.Reset();  // its queue is dropped, and its charge given back
   EXPECT_TRUE(PollUntil([&] { return relay_->FServer().LargestBacklog().total_bytes == 0; }));
-  host->Reset();
+  ::shutdown(host->fd(), SHUT_RDWR);  // its sending thread stops at its next frame
   sending.join();
   EXPECT_TRUE(PollUntil([&] { return relay_->Budget().Reserved() == 0; }));
 }

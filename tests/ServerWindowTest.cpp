@@ -534,10 +534,13 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
   const bool marked = WaitUntil(
       [&] {
         rooms->Refresh();
-        return cell(2, TfrmRooms::kState) == "막힘";
+        return cell(2, TfrmRooms::kState).startsWith("막힘");
       },
       30s);
   EXPECT_TRUE(marked) << "the viewer that reads nothing was never marked";
+  // Beside the mark, what waits in its queue and for how long.
+  EXPECT_TRUE(cell(2, TfrmRooms::kState).contains(QRegularExpression("^막힘 · 대기 [0-9.]+ (B|KB|MB|GB), [0-9]+초$")))
+      << cell(2, TfrmRooms::kState).toStdString();
   EXPECT_EQ(cell(1, TfrmRooms::kState), "") << "the viewer that reads is not marked";
   EXPECT_EQ(cell(0, TfrmRooms::kState), "");
   EXPECT_NE(cell(1, TfrmRooms::kRate), "0 B/s") << "the reading viewer took frames within the rate's span";
