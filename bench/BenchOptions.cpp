@@ -7,7 +7,7 @@
 namespace tarn::bench {
 namespace {
 
-const std::set<std::string> kKnownScenarios{"file", "rtt", "fanout", "scale", "idle", "login", "abuse"};
+const std::set<std::string> kKnownScenarios{"file", "rtt", "fanout", "slowfan", "scale", "idle", "login", "abuse"};
 
 std::set<std::string> ParseScenarioList(const std::string& text) {
   std::set<std::string> scenarios;
@@ -79,6 +79,22 @@ BenchOptions ParseBenchOptions(const std::vector<std::string>& args) {
       options.metrics_relay_pid = std::stoi(value);
     } else if (word == "--scrape") {
       options.scrape_ports = ParsePortList(value);
+    } else if (word == "--lag-server-port") {
+      options.lag_server_port = std::stoi(value);
+    } else if (word == "--lag-server-pid") {
+      options.lag_server_pid = std::stoi(value);
+    } else if (word == "--slowfan-fps") {
+      options.slowfan_frames_per_second = std::max(0, std::stoi(value));
+    } else if (word == "--baseline-name") {
+      options.baseline_name = value;
+    } else if (word == "--baseline-server-port") {
+      options.baseline_server_port = std::stoi(value);
+    } else if (word == "--baseline-server-pid") {
+      options.baseline_server_pid = std::stoi(value);
+    } else if (word == "--baseline-relay-port") {
+      options.baseline_relay_port = std::stoi(value);
+    } else if (word == "--baseline-relay-pid") {
+      options.baseline_relay_pid = std::stoi(value);
     } else {
       throw std::invalid_argument("unknown option " + word);
     }
@@ -86,13 +102,20 @@ BenchOptions ParseBenchOptions(const std::vector<std::string>& args) {
   return options;
 }
 
+std::string BaselinePath(const BenchOptions& options, const std::string& program) {
+  return program + " (baseline " + (options.baseline_name.empty() ? "?" : options.baseline_name) + ")";
+}
+
 std::string BenchUsage() {
   return "usage: tarn_bench --server-port P --server-pid PID --relay-port P --relay-pid PID\n"
          "                  --socat PATH --login ID,PASSWORD\n"
-         "                  [--scenarios file,rtt,fanout,scale,idle,login,abuse]\n"
+         "                  [--scenarios file,rtt,fanout,slowfan,scale,idle,login,abuse]\n"
          "                  [--quick] [--attempts N] [--quiet-percent P] [--hammer-seconds S]\n"
          "                  [--metrics-server-port P --metrics-server-pid PID\n"
          "                   --metrics-relay-port P --metrics-relay-pid PID --scrape PORT,PORT]\n"
+         "                  [--lag-server-port P --lag-server-pid PID] [--slowfan-fps N]\n"
+         "                  [--baseline-name REF --baseline-server-port P --baseline-server-pid PID\n"
+         "                   --baseline-relay-port P --baseline-relay-pid PID]\n"
          "       tarn_bench --free-ports N\n"
          "Normally started by scripts/bench.sh, which starts the servers first.\n";
 }

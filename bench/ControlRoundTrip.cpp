@@ -3,9 +3,12 @@
 // bytes), one at a time; the viewer times each round trip. The same two
 // peers talk through Tarn_Server, through socat forwarding both ways, and
 // over a direct connection (with --metrics also through a second Tarn_Server
-// that serves /metrics), the paths taking turns in eight rounds.
+// that serves /metrics, with --baseline through the baseline's), the paths
+// taking turns in eight rounds.
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -231,17 +234,19 @@ void RunControlRoundTrip(const BenchOptions& options, Report& report) {
   const std::string scenario = "2 Control round trip, " + std::to_string(count * kRounds) + " times";
   PathSamples through_server;
   PathSamples through_metrics_server;
+  PathSamples through_baseline_server;
   PathSamples through_socat;
   PathSamples direct;
   ServerPath metrics_off(through_server, options.server_port, options.server_pid);
   ServerPath metrics_on(through_metrics_server, options.metrics_server_port, options.metrics_server_pid);
+  ServerPath baseline(through_baseline_server, options.baseline_server_port, options.baseline_server_pid);
   // The paths take turns, so that a passing disturbance of the machine
   // does not fall on one of them alone.
   for (int round = 0; round < kRounds; ++round) {
     std::cerr << "bench: control round trip, round " << round + 1 << " of " << kRounds << "\n";
-    // Metrics off and on swap places every round: neither always goes first.
-    ServerPath* order[] = {&metrics_off, &metrics_on};
-    if (round % 2 == 1) std::swap(order[0], order[1]);
+    // The servers change places every round: none always goes first.
+    ServerPath* order[] = {&metrics_off, &metrics_on, &baseline};
+    std::rotate(std::begin(order), std::begin(order) + round % std::size(order), std::end(order));
     for (ServerPath* path : order) MeasureServerRound(*path, kFirstRoom + round, count);
     MeasureRound(through_socat, [&] { return MeasureThroughSocat(options, count); });
     MeasureRound(direct, [&] { return MeasureDirect(count); });
@@ -256,11 +261,23 @@ void RunControlRoundTrip(const BenchOptions& options, Report& report) {
   if (options.metrics_server_port > 0) {
     with_metrics = ReportPath(scenario, "Tarn_Server, metrics on", through_metrics_server, report);
   }
+  std::optional<LatencySummary> before;
+  if (options.baseline_server_port > 0) {
+    before = ReportPath(scenario, BaselinePath(options, "Tarn_Server"), through_baseline_server, report);
+  }
   const auto socat = ReportPath(scenario, "socat", through_socat, report);
   ReportPath(scenario, "direct loopback", direct, report);
   if (tarn && with_metrics) {
     report.AddFigure(scenario, "ratio", "Tarn_Server metrics on / off, p50", Fixed(with_metrics->p50 / tarn->p50, 2));
     report.AddFigure(scenario, "ratio", "Tarn_Server metrics on / off, p99", Fixed(with_metrics->p99 / tarn->p99, 2));
+  }
+  if (tarn && before) {
+    report.AddFigure(scenario, "ratio", "Tarn_Server / baseline, p50", Fixed(tarn->p50 / before->p50, 2));
+    report.AddFigure(scenario, "ratio", "Tarn_Server / baseline, p99", Fixed(tarn->p99 / before->p99, 2));
+    if (socat) {
+      report.AddFigure(scenario, "ratio", "baseline / socat, p50", Fixed(before->p50 / socat->p50, 2));
+      report.AddFigure(scenario, "ratio", "baseline / socat, p99", Fixed(before->p99 / socat->p99, 2));
+    }
   }
 
   ReportTargets(scenario, tarn, socat, report);

@@ -1,6 +1,8 @@
 // Scenario 3: a host of Tarn_Server sends 256 KiB host-data frames
-// (CMD_HOST_BROADCAST_B) to 1, 4 and 16 viewers of its room; what counts is
-// the bytes delivered to all viewers together per second.
+// (CMD_HOST_BROADCAST_B) to 1, 4 and 16 viewers of its room, then 64 KiB
+// frames (as many bytes in all); what counts is the bytes delivered to all
+// viewers together per second. With a baseline's Tarn_Server running, it
+// takes turns with today's.
 #include <algorithm>
 #include <atomic>
 #include <iostream>
@@ -9,9 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ControlProtocol.h"
+#include "HostFrames.h"
 #include "Latency.h"
 #include "Payloads.h"
 #include "ProcessProbe.h"
@@ -23,11 +27,11 @@ namespace {
 
 using namespace tarn::control;
 
-constexpr std::size_t kFrameBytes = 256 * 1024;
-constexpr int kFullFrames = 1024;  // 256 MiB to every viewer
-constexpr int kQuickFrames = 64;
+constexpr std::size_t kFrameSizes[] = {256 * 1024, 64 * 1024};
+constexpr std::size_t kFullBytes = std::size_t{256} << 20;  // to every viewer
+constexpr std::size_t kQuickBytes = std::size_t{16} << 20;
 constexpr int kViewerCounts[] = {1, 4, 16};
-constexpr int kFirstRoom = 20;
+constexpr int kFirstRoom = 20;  // and up: a room of its own per frame size and viewer count
 constexpr std::size_t kHostBufferBytes = 64 * 1024;
 constexpr std::size_t kViewerBufferBytes = 1024 * 1024;
 
@@ -42,17 +46,7 @@ struct ViewerOutcome {
 void ReceiveFrames(ServerPeer& viewer, const PayloadSet& payloads, int frames, ViewerOutcome& outcome) {
   try {
     for (std::int32_t sequence = 0; sequence < frames; ++sequence) {
-      const FrameHeader header = viewer.ExpectHeader(CMD_HOST_BROADCAST_B);
-      if (header.Param1 != sequence || header.Param2 != static_cast<std::int32_t>(payloads.bytes())) {
-        throw std::runtime_error("frame " + std::to_string(header.Param1) + " came where " + std::to_string(sequence) +
-                                 " was due");
-      }
-      StreamHash hash;
-      viewer.reader().Consume(payloads.bytes(),
-                              [&hash](const std::uint8_t* data, std::size_t size) { hash.Update(data, size); });
-      if (hash.Final() != payloads.HashFor(sequence)) {
-        throw std::runtime_error("frame " + std::to_string(sequence) + " arrived damaged (checksum)");
-      }
+      ReceiveHostFrame(viewer, payloads, sequence);
     }
     outcome.last_byte = Clock::now();
   } catch (const std::exception& error) {
@@ -93,32 +87,75 @@ double MeasureFanOut(int port, int room_number, int viewer_count, const PayloadS
   return delivered / 1e6 / SecondsBetween(start, last);
 }
 
+// One Tarn_Server to measure: the path names' start, its port and process,
+// and the threads it runs when idle.
+struct FanOutServer {
+  std::string name;
+  int port;
+  int pid;
+  std::optional<long> idle_threads;
+};
+
+// Fan-out of `frame_bytes` frames to 1, 4 and 16 viewers on every server in
+// turn; the figures of one scenario, and the 16-to-1 target for 256 KiB.
+void RunFrameSize(const BenchOptions& options, const std::vector<FanOutServer>& servers, std::size_t size_index,
+                  Report& report) {
+  const std::size_t frame_bytes = kFrameSizes[size_index];
+  const int frames = static_cast<int>((options.quick ? kQuickBytes : kFullBytes) / frame_bytes);
+  const std::string scenario =
+      "3 Fan-out: " + std::to_string(frames) + " frames of " + std::to_string(frame_bytes / 1024) + " KiB";
+  const PayloadSet payloads(4, frame_bytes, 3);
+  std::map<std::pair<std::size_t, int>, double> totals;  // by server and viewer count
+  for (std::size_t i = 0; i < std::size(kViewerCounts); ++i) {
+    const int viewers = kViewerCounts[i];
+    const int room = kFirstRoom + static_cast<int>(size_index * std::size(kViewerCounts) + i);
+    std::cerr << "bench: fan-out of " << frame_bytes / 1024 << " KiB frames to " << viewers << " viewers\n";
+    for (std::size_t turn = 0; turn < servers.size(); ++turn) {
+      // The servers swap places every other count: none always goes first.
+      const std::size_t s = (turn + i) % servers.size();
+      const FanOutServer& server = servers[s];
+      const std::string path = server.name + ", " + std::to_string(viewers) + " viewer" + (viewers > 1 ? "s" : "");
+      try {
+        totals[{s, viewers}] = MeasureFanOut(server.port, room, viewers, payloads, frames);
+      } catch (const std::exception& error) {
+        report.AddFigure(scenario, path, "delivered MB/s, all viewers", std::string("failed: ") + error.what());
+      }
+      if (server.idle_threads) WaitForThreadCount(server.pid, *server.idle_threads, 10000);
+    }
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+      if (!totals.count({s, viewers})) continue;
+      const std::string path =
+          servers[s].name + ", " + std::to_string(viewers) + " viewer" + (viewers > 1 ? "s" : "");
+      report.AddFigure(scenario, path, "delivered MB/s, all viewers", Fixed(totals[{s, viewers}], 0));
+    }
+    if (servers.size() > 1 && totals.count({0, viewers}) && totals.count({1, viewers})) {
+      report.AddFigure(scenario, "ratio", "Tarn_Server / baseline, " + std::to_string(viewers) + " viewers",
+                       Fixed(totals[{0, viewers}] / totals[{1, viewers}], 2));
+    }
+  }
+  const bool have_both = totals.count({0, 1}) && totals.count({0, 16});
+  if (have_both) {
+    const double ratio = totals[{0, 16}] / totals[{0, 1}];
+    report.AddFigure(scenario, "ratio", "16 viewers / 1 viewer", Fixed(ratio, 2));
+    if (size_index == 0) {
+      report.AddTarget("3 Fan-out to 16 >= 0.8 x fan-out to 1", Fixed(ratio, 3) + " x", ratio >= 0.8);
+    }
+  } else if (size_index == 0) {
+    report.AddTarget("3 Fan-out to 16 >= 0.8 x fan-out to 1", "-", std::nullopt);
+  }
+}
+
 }  // namespace
 
 void RunFanOut(const BenchOptions& options, Report& report) {
-  const int frames = options.quick ? kQuickFrames : kFullFrames;
-  const std::string scenario = "3 Fan-out: " + std::to_string(frames) + " frames of 256 KiB";
-  const PayloadSet payloads(4, kFrameBytes, 3);
-  const std::optional<long> server_threads = StatusField(options.server_pid, "Threads");
-  std::map<int, double> totals;
-  for (std::size_t i = 0; i < std::size(kViewerCounts); ++i) {
-    const int viewers = kViewerCounts[i];
-    std::cerr << "bench: fan-out to " << viewers << " viewers\n";
-    const std::string path = "Tarn_Server, " + std::to_string(viewers) + " viewer" + (viewers > 1 ? "s" : "");
-    try {
-      totals[viewers] = MeasureFanOut(options.server_port, kFirstRoom + static_cast<int>(i), viewers, payloads, frames);
-      report.AddFigure(scenario, path, "delivered MB/s, all viewers", Fixed(totals[viewers], 0));
-    } catch (const std::exception& error) {
-      report.AddFigure(scenario, path, "delivered MB/s, all viewers", std::string("failed: ") + error.what());
-    }
-    if (server_threads) WaitForThreadCount(options.server_pid, *server_threads, 10000);
+  std::vector<FanOutServer> servers{
+      {"Tarn_Server", options.server_port, options.server_pid, StatusField(options.server_pid, "Threads")}};
+  if (options.baseline_server_port > 0) {
+    servers.push_back({BaselinePath(options, "Tarn_Server"), options.baseline_server_port,
+                       options.baseline_server_pid, StatusField(options.baseline_server_pid, "Threads")});
   }
-  if (totals.count(1) && totals.count(16)) {
-    const double ratio = totals[16] / totals[1];
-    report.AddFigure(scenario, "ratio", "16 viewers / 1 viewer", Fixed(ratio, 2));
-    report.AddTarget("3 Fan-out to 16 >= 0.8 x fan-out to 1", Fixed(ratio, 3) + " x", ratio >= 0.8);
-  } else {
-    report.AddTarget("3 Fan-out to 16 >= 0.8 x fan-out to 1", "-", std::nullopt);
+  for (std::size_t size_index = 0; size_index < std::size(kFrameSizes); ++size_index) {
+    RunFrameSize(options, servers, size_index, report);
   }
 }
 

@@ -1,8 +1,8 @@
 // Scenario 1: one party sends 1 GiB as 1 MiB CMD_RELAY_CHUNKs to another,
 // through Tarn_Relay, through socat (its default buffer and -b 65536) and
 // over a direct loopback connection; with --metrics also through a second
-// Tarn_Relay that serves /metrics. Paths take turns, three rounds, and the
-// median of each path is reported.
+// Tarn_Relay that serves /metrics, with --baseline through the baseline's.
+// Paths take turns, three rounds, and the median of each path is reported.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -278,6 +278,9 @@ std::map<std::string, PathResults> MeasureAllPaths(const BenchOptions& options, 
       options.relay_pid > 0 ? StatusField(options.relay_pid, "Threads") : std::nullopt;
   const std::optional<long> metrics_relay_threads =
       options.metrics_relay_pid > 0 ? StatusField(options.metrics_relay_pid, "Threads") : std::nullopt;
+  const std::optional<long> baseline_relay_threads =
+      options.baseline_relay_pid > 0 ? StatusField(options.baseline_relay_pid, "Threads") : std::nullopt;
+  const std::string baseline_path = BaselinePath(options, kTarnPath);
   std::map<std::string, PathResults> results;
   for (int round = 0; round < kRounds; ++round) {
     std::cerr << "bench: file relay throughput, round " << round + 1 << " of " << kRounds << "\n";
@@ -286,6 +289,12 @@ std::map<std::string, PathResults> MeasureAllPaths(const BenchOptions& options, 
         {kSocatWidePath, [&] { return MeasureThroughSocat(options, kSocatWideBuffer, payloads, chunk_count); }},
         {kDirectPath, [&] { return MeasureDirect(payloads, chunk_count); }},
     };
+    if (options.baseline_relay_port > 0) {
+      paths.insert(paths.begin(), {baseline_path, [&] {
+                                     return MeasureThroughRelay(options.baseline_relay_port, options.baseline_relay_pid,
+                                                                round + 1, payloads, chunk_count);
+                                   }});
+    }
     if (options.metrics_relay_port > 0) {
       paths.insert(paths.begin(), {kTarnMetricsPath, [&] {
                                      return MeasureThroughRelay(options.metrics_relay_port, options.metrics_relay_pid,
@@ -299,8 +308,10 @@ std::map<std::string, PathResults> MeasureAllPaths(const BenchOptions& options, 
                                                                 payloads, chunk_count);
                                    }});
     }
-    // Metrics off and on swap places every other round: neither always goes first.
-    if (options.relay_port > 0 && options.metrics_relay_port > 0 && round % 2 == 1) std::swap(paths[0], paths[1]);
+    // The Tarn_Relays (metrics off and on, the baseline's) go in reverse
+    // order every other round: none always goes first.
+    const int relays = (options.relay_port > 0) + (options.metrics_relay_port > 0) + (options.baseline_relay_port > 0);
+    if (round % 2 == 1) std::reverse(paths.begin(), paths.begin() + relays);
     for (const auto& [path, measure] : paths) {
       const TransferResult result = Guarded(measure);
       PathResults& path_results = results[path];
@@ -315,6 +326,9 @@ std::map<std::string, PathResults> MeasureAllPaths(const BenchOptions& options, 
       if (path == kTarnPath && relay_threads) WaitForThreadCount(options.relay_pid, *relay_threads, 10000);
       if (path == kTarnMetricsPath && metrics_relay_threads) {
         WaitForThreadCount(options.metrics_relay_pid, *metrics_relay_threads, 10000);
+      }
+      if (path == baseline_path && baseline_relay_threads) {
+        WaitForThreadCount(options.baseline_relay_pid, *baseline_relay_threads, 10000);
       }
     }
   }
@@ -343,6 +357,8 @@ void RunFileThroughput(const BenchOptions& options, Report& report) {
   std::map<std::string, PathResults> results = MeasureAllPaths(options, payloads, chunk_count);
   std::vector<std::string> paths{kTarnPath, kSocatDefaultPath, kSocatWidePath, kDirectPath};
   if (options.metrics_relay_port > 0) paths.insert(paths.begin() + 1, kTarnMetricsPath);
+  const std::string baseline_path = BaselinePath(options, kTarnPath);
+  if (options.baseline_relay_port > 0) paths.insert(paths.begin() + (options.metrics_relay_port > 0 ? 2 : 1), baseline_path);
 
   for (const std::string& path : paths) {
     report.AddFigure(scenario, path, "MB/s, median of 3", DescribePath(options, path, results[path]));
@@ -366,6 +382,12 @@ void RunFileThroughput(const BenchOptions& options, Report& report) {
   AddRatioFigure(report, scenario, "Tarn_Relay / socat -b 65536", tarn, socat_wide);
   AddRatioFigure(report, scenario, "Tarn_Relay / direct", tarn, direct);
   AddRatioFigure(report, scenario, "Tarn_Relay metrics on / off", results[kTarnMetricsPath].median(), tarn);
+  if (options.baseline_relay_port > 0) {
+    const auto before = results[baseline_path].median();
+    AddRatioFigure(report, scenario, "Tarn_Relay / baseline", tarn, before);
+    AddRatioFigure(report, scenario, "baseline / socat -b 65536", before, socat_wide);
+    AddRatioFigure(report, scenario, "baseline / direct", before, direct);
+  }
   AddRatioTarget(report, "1 File relay >= 1.0 x socat -b 65536", tarn, socat_wide, 1.0);
   AddRatioTarget(report, "1 File relay >= 0.5 x direct", tarn, direct, 0.5);
 }

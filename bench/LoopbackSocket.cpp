@@ -101,10 +101,14 @@ void Socket::Shutdown() const {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-Socket ConnectLoopback(int port, const std::string& source_address) {
+Socket ConnectLoopback(int port, const std::string& source_address, int receive_buffer_bytes) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) ThrowErrno("socket");
   ConfigureStream(socket.fd());  // before connect: the send time-out bounds connect too
+  if (receive_buffer_bytes > 0 &&
+      ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes) != 0) {
+    ThrowErrno("SO_RCVBUF");
+  }
   if (!source_address.empty()) BindSource(socket.fd(), source_address);
   const sockaddr_in address = LoopbackAddress(port);
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

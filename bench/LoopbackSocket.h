@@ -43,9 +43,11 @@ class Socket {
 // Connects to 127.0.0.1:port, waiting at most kSocketTimeout. With a
 // `source_address` (dotted text, any address of 127.0.0.0/8: loopback takes
 // them all), the socket is bound to it first, so that the server sees the
-// connection come from there; empty: the system's choice (127.0.0.1).
+// connection come from there; empty: the system's choice (127.0.0.1). A
+// `receive_buffer_bytes` above 0 is set as SO_RCVBUF before the connect, so
+// that the window the socket offers stays that small.
 // Throws std::runtime_error on failure.
-Socket ConnectLoopback(int port, const std::string& source_address = {});
+Socket ConnectLoopback(int port, const std::string& source_address = {}, int receive_buffer_bytes = 0);
 
 // The source address of connection `index` of a scenario that holds many
 // connections at once: 127.0.`block`.1 for the first `per_address`, .2 for

@@ -274,17 +274,60 @@ void ReportScale(const ScaleFigures& figures, int seconds, Report& report) {
   report.AddTarget("4 Scale: no frame lost", std::to_string(figures.lost) + " lost", none_lost);
 }
 
-// Brings the server to rest before its RSS is taken: one connection makes
-// its accept loop join the threads that ended earlier (their stacks are
-// freed then); a second's pause lets the rest of that settle.
-void SettleBeforeIdle(const BenchOptions& options) {
-  const std::optional<long> idle_threads = StatusField(options.server_pid, "Threads");
+// Brings the Tarn_Server on `port` to rest before its RSS is taken: one
+// connection makes its accept loop join the threads that ended earlier (their
+// stacks are freed then); a second's pause lets the rest of that settle.
+void SettleBeforeIdle(int port, int pid) {
+  const std::optional<long> idle_threads = StatusField(pid, "Threads");
   {
-    ServerPeer nudge(options.server_port, 64);
+    ServerPeer nudge(port, 64);
     nudge.ExpectWelcome();
   }
-  if (idle_threads) WaitForThreadCount(options.server_pid, *idle_threads, 10000);
+  if (idle_threads) WaitForThreadCount(pid, *idle_threads, 10000);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Holds `count` idle connections to the Tarn_Server on `port` and reports
+// what they cost it, under `path`; the RSS target only for today's server.
+// The connections are closed, and the server back to its threads, on return.
+void MeasureIdle(int port, int pid, const std::string& path, int count, const std::string& scenario, bool with_target,
+                 Report& report) {
+  const std::string target = "4 Idle connection <= 64 KiB of RSS";
+  try {
+    SettleBeforeIdle(port, pid);
+    const std::optional<long> rss_before = StatusField(pid, "VmRSS");
+    const std::optional<long> threads_before = StatusField(pid, "Threads");
+    std::optional<long> rss_after, threads_after;
+    {
+      std::vector<ServerPeer> held;
+      held.reserve(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        held.emplace_back(port, 64, SpreadSourceAddress(kIdleAddressBlock, i, kConnectionsPerAddress));
+        held.back().ExpectWelcome();  // its thread runs: the connection is whole
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rss_after = StatusField(pid, "VmRSS");
+      threads_after = StatusField(pid, "Threads");
+    }
+    if (threads_before) WaitForThreadCount(pid, *threads_before, 15000);
+    if (!rss_before || !rss_after) throw std::runtime_error("the server's /proc/PID/status could not be read");
+    const double per_connection = static_cast<double>(*rss_after - *rss_before) / count;
+    report.AddFigure(
+        scenario, path, "VmRSS before / after, MiB",
+        Fixed(static_cast<double>(*rss_before) / 1024, 1) + " / " + Fixed(static_cast<double>(*rss_after) / 1024, 1));
+    report.AddFigure(scenario, path, "server threads before / while held",
+                     (threads_before ? std::to_string(*threads_before) : "?") + " / " +
+                         (threads_after ? std::to_string(*threads_after) : "?"));
+    if (threads_before && threads_after) {
+      report.AddFigure(scenario, path, "threads per idle connection",
+                       Fixed(static_cast<double>(*threads_after - *threads_before) / count, 2));
+    }
+    report.AddFigure(scenario, path, "RSS per idle connection, KiB", Fixed(per_connection, 1));
+    if (with_target) report.AddTarget(target, Fixed(per_connection, 1) + " KiB", per_connection <= kMaxIdleKib);
+  } catch (const std::exception& error) {
+    report.AddFigure(scenario, path, "error", std::string("failed: ") + error.what());
+    if (with_target) report.AddTarget(target, "-", std::nullopt);
+  }
 }
 
 }  // namespace
@@ -304,31 +347,11 @@ void RunIdleConnections(const BenchOptions& options, Report& report) {
   const int count = options.quick ? kQuickIdleConnections : kFullIdleConnections;
   const std::string scenario = "4 Scale: " + std::to_string(count) + " idle connections held";
   std::cerr << "bench: " << count << " idle connections\n";
-  const int pid = options.server_pid;
-  try {
-    SettleBeforeIdle(options);
-    const std::optional<long> rss_before = StatusField(pid, "VmRSS");
-    std::vector<ServerPeer> held;
-    held.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      held.emplace_back(options.server_port, 64, SpreadSourceAddress(kIdleAddressBlock, i, kConnectionsPerAddress));
-      held.back().ExpectWelcome();  // its thread runs: the connection is whole
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::optional<long> rss_after = StatusField(pid, "VmRSS");
-    const std::optional<long> threads = StatusField(pid, "Threads");
-    if (!rss_before || !rss_after) throw std::runtime_error("the server's /proc/PID/status could not be read");
-    const double per_connection = static_cast<double>(*rss_after - *rss_before) / count;
-    report.AddFigure(
-        scenario, "Tarn_Server", "VmRSS before / after, MiB",
-        Fixed(static_cast<double>(*rss_before) / 1024, 1) + " / " + Fixed(static_cast<double>(*rss_after) / 1024, 1));
-    report.AddFigure(scenario, "Tarn_Server", "server threads while held", threads ? std::to_string(*threads) : "?");
-    report.AddFigure(scenario, "Tarn_Server", "RSS per idle connection, KiB", Fixed(per_connection, 1));
-    report.AddTarget("4 Idle connection <= 64 KiB of RSS", Fixed(per_connection, 1) + " KiB",
-                     per_connection <= kMaxIdleKib);
-  } catch (const std::exception& error) {
-    report.AddFigure(scenario, "Tarn_Server", "error", std::string("failed: ") + error.what());
-    report.AddTarget("4 Idle connection <= 64 KiB of RSS", "-", std::nullopt);
+  MeasureIdle(options.server_port, options.server_pid, "Tarn_Server", count, scenario, true, report);
+  if (options.baseline_server_port > 0) {
+    std::cerr << "bench: " << count << " idle connections, baseline\n";
+    MeasureIdle(options.baseline_server_port, options.baseline_server_pid, BaselinePath(options, "Tarn_Server"), count,
+                scenario, false, report);
   }
 }
 

@@ -16,13 +16,21 @@ void RunFileThroughput(const BenchOptions& options, Report& report);
 // and a direct connection.
 void RunControlRoundTrip(const BenchOptions& options, Report& report);
 
-// A host's 256 KiB frames to 1, 4 and 16 viewers of Tarn_Server.
+// A host's 256 KiB and 64 KiB frames to 1, 4 and 16 viewers of Tarn_Server
+// (and of the baseline's, when given).
 void RunFanOut(const BenchOptions& options, Report& report);
+
+// A host's 64 KiB frames to 2 fast viewers for a fixed time, without and then
+// with a third viewer that reads 256 KiB a second: each fast viewer's rate in
+// both runs, on the lag-limited Tarn_Server, today's defaults and the
+// baseline's.
+void RunSlowViewerFanOut(const BenchOptions& options, Report& report);
 
 // 100 rooms of a host and 4 viewers at 10 frames a second of 64 KiB.
 void RunScale(const BenchOptions& options, Report& report);
 
-// 2,000 idle connections to Tarn_Server: RSS per connection.
+// 2,000 idle connections to Tarn_Server (and the baseline's): RSS and
+// threads per connection.
 void RunIdleConnections(const BenchOptions& options, Report& report);
 
 // Login checks per second with 1 and 8 clients.

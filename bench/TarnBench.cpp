@@ -47,7 +47,8 @@ class RunWatch {
   // CPU time so far of the generator, the socat runs waited for, and the servers.
   double OwnSeconds() const {
     double seconds = OwnCpuSeconds();
-    for (int pid : {options_.server_pid, options_.relay_pid, options_.metrics_server_pid, options_.metrics_relay_pid}) {
+    for (int pid : {options_.server_pid, options_.relay_pid, options_.metrics_server_pid, options_.metrics_relay_pid,
+                    options_.lag_server_pid, options_.baseline_server_pid, options_.baseline_relay_pid}) {
       if (pid > 0) seconds += CpuSeconds(pid).value_or(0);
     }
     return seconds;
@@ -67,6 +68,22 @@ void PrintFreePorts(int count) {
     held.push_back(ListenLoopback(port));
     std::cout << port << '\n';
   }
+}
+
+// Opens and closes one connection to every program the run measures, so
+// that a thread a server starts at its first connection and keeps (its send
+// pump) already runs when the scenarios count the threads it runs idle.
+void WakeServers(const BenchOptions& options) {
+  for (int port : {options.server_port, options.relay_port, options.metrics_server_port, options.metrics_relay_port,
+                   options.lag_server_port, options.baseline_server_port, options.baseline_relay_port}) {
+    if (port <= 0) continue;
+    try {
+      ConnectLoopback(port);  // closed again at once
+    } catch (const std::exception& error) {
+      std::cerr << "bench: warning: " << error.what() << "\n";
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // their connection threads end
 }
 
 // Waits until the server runs no more threads than when it was idle: the
@@ -105,13 +122,17 @@ void RunQuietest(const BenchOptions& options, const std::function<void(Report&)>
 
 // Runs the chosen scenarios in their order; each reports its own failures.
 void RunScenarios(const BenchOptions& options, Report& report) {
-  const std::optional<long> idle_threads =
-      options.server_pid > 0 ? StatusField(options.server_pid, "Threads") : std::nullopt;
+  // Every Tarn_Server a scenario may load, with the threads it runs when idle.
+  std::vector<std::pair<int, std::optional<long>>> servers;
+  for (int pid : {options.server_pid, options.lag_server_pid, options.baseline_server_pid}) {
+    if (pid > 0) servers.emplace_back(pid, StatusField(pid, "Threads"));
+  }
   const bool server_up = options.server_port > 0;
   const std::vector<std::pair<std::string, std::function<void(Report&)>>> scenarios{
       {"file", [&](Report& into) { RunFileThroughput(options, into); }},
       {"rtt", [&](Report& into) { RunControlRoundTrip(options, into); }},
       {"fanout", [&](Report& into) { RunFanOut(options, into); }},
+      {"slowfan", [&](Report& into) { RunSlowViewerFanOut(options, into); }},
       {"scale", [&](Report& into) { RunScale(options, into); }},
       {"idle", [&](Report& into) { RunIdleConnections(options, into); }},
       {"login", [&](Report& into) { RunLoginChecks(options, into); }},
@@ -127,7 +148,7 @@ void RunScenarios(const BenchOptions& options, Report& report) {
     }
     const auto run_and_settle = [&](Report& into) {
       run(into);
-      WaitForServerToSettle(options.server_pid, idle_threads);
+      for (const auto& [pid, idle_threads] : servers) WaitForServerToSettle(pid, idle_threads);
     };
     RunQuietest(name == "abuse" ? once : options, run_and_settle, report);
   }
@@ -153,6 +174,7 @@ int main(int argc, char** argv) {
   int scrapes = 0, failed_scrapes = 0;
   {
     const MetricsScraper scraper(options.scrape_ports);
+    WakeServers(options);
     RunScenarios(options, report);
     scrapes = scraper.scrapes();
     failed_scrapes = scraper.failures();

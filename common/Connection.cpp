@@ -75,6 +75,9 @@ Connection::Connection(int fd, std::string address, const ConnectionOptions& opt
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // Only the giver's one blocking send waits on the socket (SendQueue).
+  const timeval giver_wait{.tv_sec = 0, .tv_usec = SendQueue::kGiverWait.count() * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &giver_wait, sizeof giver_wait);
 }
 
 Connection::~Connection() {

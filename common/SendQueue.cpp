@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -39,7 +40,7 @@ SendQueue::SendQueue(int fd, const SendLimits& limits, SendPump& pump, MemoryBud
       id_(g_next_queue_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 SendQueue::~SendQueue() {
-  std::deque<Entry> dropped;
+  std::vector<Entry> dropped;
   MutexLock lock(mutex_);
   dropped = TakeAll();
 }
@@ -95,18 +96,25 @@ std::optional<std::uint64_t> SendQueue::Push(const SharedFrame& frame, WhenFull 
   const std::uint64_t end = pushed_end_;
   if (writer_ != Writer::kIdle) return end;  // the writer or the pump takes it from here
   writer_ = Writer::kWriting;
+  // A receiver that has taken all before this frame and whose socket is
+  // momentarily full is usually about to take it: the giver waits for it a
+  // moment in the kernel (kGiverWait), as cheap as a direct write, before
+  // leaving the rest to the pump. Never under a lag limit, never for a reply.
+  const bool giver_may_wait =
+      when_full == WhenFull::kBound && limits_.max_lag().count() == 0 && entries_.size() == 1;
   lock.unlock();
-  WriteNow();
+  WriteNow(giver_may_wait);
   return end;
 }
 
-void SendQueue::WriteNow() {
+void SendQueue::WriteNow(bool may_wait) {
+  int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
   for (;;) {
     iovec parts[2 * kFramesPerCall];
     std::size_t part_count = 0;
     std::size_t wanted = 0;
     {
-      std::deque<Entry> dropped;
+      std::vector<Entry> dropped;
       MutexLock lock(mutex_);
       if (closed_ || entries_.empty()) {
         writer_ = Writer::kIdle;
@@ -136,9 +144,10 @@ void SendQueue::WriteNow() {
     message.msg_iovlen = part_count;
     ssize_t sent;
     do {
-      sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      sent = ::sendmsg(fd_, &message, flags);
     } while (sent < 0 && errno == EINTR);
 
+    flags = MSG_DONTWAIT | MSG_NOSIGNAL;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       const int code = errno;
       {
@@ -154,7 +163,10 @@ void SendQueue::WriteNow() {
       sent_.fetch_add(taken, std::memory_order_relaxed);
       if (stats_) stats_->bytes_sent.fetch_add(taken, std::memory_order_relaxed);
       if (account_) account_->NoteDelivered(taken, now);
-      std::vector<Entry> done;  // freed after the lock is let go
+      // The bodies of the frames written whole, freed after the lock is let
+      // go (at most one a frame of the call).
+      std::array<std::shared_ptr<const void>, kFramesPerCall> done;
+      std::size_t done_count = 0;
       MutexLock lock(mutex_);
       std::size_t left = taken;
       std::size_t done_bytes = 0;
@@ -169,17 +181,24 @@ void SendQueue::WriteNow() {
         left -= remaining;
         queued_bytes_ -= remaining;
         done_bytes += front.frame.size();
-        done.push_back(std::move(front));
+        done[done_count++] = front.frame.ReleaseBody();
         entries_.pop_front();
         front_since_ = now;
       }
       if (account_ && done_bytes > 0) account_->Release(done_bytes);
       changed_.notify_all();
     }
+    if (taken < wanted && may_wait) {
+      // Once: a blocking send, which the socket's SO_SNDTIMEO (kGiverWait)
+      // bounds.
+      may_wait = false;
+      flags = MSG_NOSIGNAL;
+      continue;
+    }
     if (taken < wanted) {
       // The socket is full: the pump goes on once it drains.
       {
-        std::deque<Entry> dropped;
+        std::vector<Entry> dropped;
         MutexLock lock(mutex_);
         if (closed_) {
           writer_ = Writer::kIdle;
@@ -201,7 +220,7 @@ void SendQueue::OnWritable() {
     if (writer_ != Writer::kArmed) return;
     writer_ = Writer::kWriting;
   }
-  WriteNow();
+  WriteNow(false);
 }
 
 bool SendQueue::CheckOverdue(std::chrono::steady_clock::time_point now) {
@@ -229,7 +248,7 @@ bool SendQueue::CheckOverdue(std::chrono::steady_clock::time_point now) {
 }
 
 void SendQueue::Close() {
-  std::deque<Entry> dropped;
+  std::vector<Entry> dropped;
   MutexLock lock(mutex_);
   closed_ = true;
   if (writer_ != Writer::kWriting) dropped = TakeAll();
@@ -250,7 +269,7 @@ bool SendQueue::Drain(std::optional<std::chrono::steady_clock::time_point> deadl
 
 void SendQueue::Fail(std::exception_ptr error) {
   {
-    std::deque<Entry> dropped;
+    std::vector<Entry> dropped;
     MutexLock lock(mutex_);
     if (failed_) return;
     failed_ = true;
@@ -261,12 +280,16 @@ void SendQueue::Fail(std::exception_ptr error) {
   fail_(std::move(error));
 }
 
-std::deque<SendQueue::Entry> SendQueue::TakeAll() {
+std::vector<SendQueue::Entry> SendQueue::TakeAll() {
+  std::vector<Entry> taken;
+  if (entries_.empty()) return taken;  // no allocation on the common path
   std::uint64_t held = 0;
   for (const Entry& entry : entries_) held += entry.frame.size();
   queued_bytes_ = 0;
-  if (account_ && held > 0) account_->Release(held);
-  return std::exchange(entries_, {});
+  if (account_) account_->Release(held);
+  taken.assign(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+  entries_.clear();
+  return taken;
 }
 
 SendQueueState SendQueue::State() const {

@@ -29,6 +29,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "MemoryBudget.h"
 #include "Mutex.h"
@@ -79,6 +80,11 @@ struct SendQueueState {
 
 class SendQueue {
  public:
+  // How long a giver may wait in the kernel for a receiver that had taken
+  // everything before its frame; the connection sets the socket's SO_SNDTIMEO
+  // to it.
+  static constexpr std::chrono::milliseconds kGiverWait{20};
+
   // `fd`: the connection's socket; `sent`: where the bytes handed to the
   // kernel are added as they go. `fail` is called, once, from whichever
   // thread finds that the receiver must end (a failed or overdue write, the
@@ -133,15 +139,17 @@ class SendQueue {
   // set kWriting, or the pump once the socket is writable (kArmed).
   enum class Writer : std::uint8_t { kIdle, kWriting, kArmed };
 
-  // Writes as much as the socket takes now; the caller has set kWriting. On
-  // leaving, the queue is idle, armed with the pump, or closed.
-  void WriteNow() EXCLUDES(mutex_);
+  // Writes as much as the socket takes now; the caller has set kWriting.
+  // `may_wait`: once the socket is full, wait for it once in a blocking send
+  // (SO_SNDTIMEO, kGiverWait) before handing over. On leaving, the queue is
+  // idle, armed with the pump, or closed.
+  void WriteNow(bool may_wait) EXCLUDES(mutex_);
   // Closes the queue for a receiver that must end and reports it (fail).
   void Fail(std::exception_ptr error) EXCLUDES(mutex_);
   // Takes what is queued off the queue, giving back its charge; the caller
   // frees it after letting the lock go (a frame's last holder may free a
   // whole peer). Not while kWriting.
-  std::deque<Entry> TakeAll() REQUIRES(mutex_);
+  std::vector<Entry> TakeAll() REQUIRES(mutex_);
   // Whether a frame of `size` bytes fits now.
   bool Fits(std::size_t size) const REQUIRES(mutex_);
 

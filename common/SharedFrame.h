@@ -50,6 +50,12 @@ class SharedFrame {
   std::span<const std::uint8_t> head() const { return {head_.data(), head_size_}; }
   std::span<const std::uint8_t> body() const { return body_; }
   std::size_t size() const { return head_size_ + body_.size(); }
+  // Gives up this frame's hold on its body (the frame is done with): the
+  // caller frees it when it lets the result go.
+  std::shared_ptr<const void> ReleaseBody() {
+    body_ = {};
+    return std::move(owner_);
+  }
 
  private:
   std::array<std::uint8_t, kMaxLeadingInts * kIntBytes> head_{};

@@ -3,7 +3,13 @@
 # connection, all in one run, and prints one table (see BENCHMARKS.md).
 #   scripts/bench.sh                          every scenario, 5 to 8 minutes
 #   scripts/bench.sh --quick                  smaller counts (for profiling)
-#   scripts/bench.sh --scenarios file,rtt     some of file,rtt,fanout,scale,idle,login,abuse
+#   scripts/bench.sh --scenarios file,rtt     some of file,rtt,fanout,slowfan,scale,idle,login,abuse
+#                                             (slowfan: 64 KiB frames to 2 fast
+#                                             viewers, alone and beside one
+#                                             that reads 256 KiB/s, on a
+#                                             Tarn_Server started with
+#                                             MAX_RECEIVER_LAG_SECONDS=5 and on
+#                                             today's defaults)
 #   scripts/bench.sh --scenarios abuse --hammer-seconds 20
 #                                             the attacks alone, the password
 #                                             hammer shortened from 120 s
@@ -13,6 +19,14 @@
 #                                             set, scraped once a second: the
 #                                             file relay and round trip rows
 #                                             "metrics on" beside the others
+#   scripts/bench.sh --baseline 192d998 --scenarios file,rtt,fanout,slowfan,idle
+#                                             also Tarn_Server and Tarn_Relay
+#                                             built from that revision (in a
+#                                             worktree of its own, Release, into
+#                                             build-bench-baseline/, kept for
+#                                             the next run of the same one):
+#                                             their rows "(baseline REV)"
+#                                             beside today's
 # Builds Release into build-bench/ (or $TARN_BENCH_BUILD_DIR), copies both
 # programs into a temporary folder with settings of their own, starts them
 # headless on free ports of 127.0.0.1, runs the load generator and stops
@@ -23,11 +37,23 @@ cd "$(dirname "$0")/.."
 
 build_dir="${TARN_BENCH_BUILD_DIR:-build-bench}"
 
-# --metrics is the script's own; every other argument goes to tarn_bench.
+# --metrics and --baseline REF are the script's own; every other argument
+# goes to tarn_bench.
+command_line="$*"
 metrics=0
+baseline_ref=""
 bench_args=()
-for arg in "$@"; do
-  if [ "$arg" = "--metrics" ]; then metrics=1; else bench_args+=("$arg"); fi
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --metrics) metrics=1 ;;
+    --baseline)
+      [ $# -ge 2 ] || { echo "bench: --baseline needs a revision" >&2; exit 2; }
+      baseline_ref="$2"
+      shift
+      ;;
+    *) bench_args+=("$1") ;;
+  esac
+  shift
 done
 read -r -a wrap <<<"${TARN_BENCH_WRAP:-}"  # split into words, no globbing
 start_wait=15
@@ -47,6 +73,15 @@ bench="$build_dir/bench/tarn_bench"
 
 work="$(mktemp -d -t tarn-bench.XXXXXX)"
 started=()
+baseline_worktree=""
+
+# Removes the baseline's worktree, if this script made one.
+remove_baseline_worktree() {
+  if [ -n "$baseline_worktree" ]; then
+    git worktree remove --force "$baseline_worktree" 2>/dev/null || rm -rf "$baseline_worktree"
+    baseline_worktree=""
+  fi
+}
 
 # Stops what this script started, by process id, and removes the folder.
 cleanup() {
@@ -55,10 +90,44 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
+  remove_baseline_worktree
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# With --baseline REF: Tarn_Server and Tarn_Relay of that revision, built in
+# Release from a detached worktree into $baseline_dir, which keeps them (and
+# the revision they are of) for the next run that asks for the same one.
+baseline_dir="${TARN_BENCH_BASELINE_DIR:-build-bench-baseline}"
+baseline_name=""
+if [ -n "$baseline_ref" ]; then
+  baseline_rev="$(git rev-parse --verify --quiet "$baseline_ref^{commit}")" ||
+    { echo "bench: --baseline $baseline_ref is not a revision of this repository" >&2; exit 2; }
+  baseline_name="$(git rev-parse --short "$baseline_rev")"
+  if [ -x "$baseline_dir/Tarn_Server" ] && [ -x "$baseline_dir/Tarn_Relay" ] &&
+    [ "$(cat "$baseline_dir/REVISION" 2>/dev/null)" = "$baseline_rev" ]; then
+    echo "bench: baseline $baseline_name already built in $baseline_dir" >&2
+  else
+    echo "bench: building the baseline $baseline_name (Release) in $baseline_dir" >&2
+    mkdir -p "$baseline_dir"
+    rm -f "$baseline_dir/REVISION" "$baseline_dir/Tarn_Server" "$baseline_dir/Tarn_Relay"
+    baseline_worktree="$baseline_dir/src"
+    [ "${baseline_worktree#/}" = "$baseline_worktree" ] && baseline_worktree="$(pwd)/$baseline_worktree"
+    git worktree remove --force "$baseline_worktree" 2>/dev/null || true  # a run that was killed
+    rm -rf "$baseline_worktree"
+    git worktree add --force --detach "$baseline_worktree" "$baseline_rev" >"$baseline_dir/worktree.log" 2>&1 ||
+      { cat "$baseline_dir/worktree.log" >&2; exit 1; }
+    cmake -S "$baseline_worktree" -B "$baseline_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      >"$baseline_dir/bench-build.log" 2>&1 &&
+      cmake --build "$baseline_dir/build" -j "$(nproc)" --target Tarn_Server Tarn_Relay \
+        >>"$baseline_dir/bench-build.log" 2>&1 ||
+      { cat "$baseline_dir/bench-build.log" >&2; exit 1; }
+    cp "$baseline_dir/build/Tarn_Server" "$baseline_dir/build/Tarn_Relay" "$baseline_dir/"
+    echo "$baseline_rev" >"$baseline_dir/REVISION"
+    remove_baseline_worktree
+  fi
+fi
 
 # Waits until the program whose log is $1 and id is $2 reports its port $3 in
 # service; prints 0 when it did not.
@@ -76,7 +145,7 @@ wait_for_service() {
 
 mkdir -p "$work/bin" "$work/config"
 cp "$build_dir/Tarn_Server" "$build_dir/Tarn_Relay" "$work/bin/"
-mapfile -t ports < <("$bench" --free-ports 6)
+mapfile -t ports < <("$bench" --free-ports 9)
 server_port="${ports[0]}"
 relay_port="${ports[1]}"
 printf '[General]\nSERVER_PORT=%s\nFILE_PORT=%s\n' "$server_port" "$relay_port" >"$work/config/Tarnwick.conf"
@@ -134,16 +203,54 @@ if [ "$metrics" = 1 ]; then
   metrics_pids=("$m_server_pid" "$m_relay_pid")
 fi
 
+# A third Tarn_Server, with MAX_RECEIVER_LAG_SECONDS set, for the slow-viewer
+# fan-out (slowfan): a receiver that lags is ended there instead of pacing
+# the room.
+lag_server_port="${ports[6]}"
+printf '[General]\nSERVER_PORT=%s\nMAX_RECEIVER_LAG_SECONDS=5\n' "$lag_server_port" >"$work/config/lag-server.conf"
+(cd "$work/bin" && exec "${wrap[@]}" ./Tarn_Server --headless --config "$work/config/lag-server.conf" \
+  >"$work/Tarn_Server-lag.log" 2>&1) &
+lag_server_pid=$!
+started+=("$lag_server_pid")
+lag_server_port="$(wait_for_service "$work/Tarn_Server-lag.log" "$lag_server_pid" "$lag_server_port")"
+echo "bench: with MAX_RECEIVER_LAG_SECONDS=5: Tarn_Server pid $lag_server_pid on 127.0.0.1:$lag_server_port" >&2
+extra_args=(--lag-server-port "$lag_server_port" --lag-server-pid "$lag_server_pid")
+extra_pids=("$lag_server_pid")
+
+# With --baseline, the baseline's two programs from a folder of their own
+# (their own Remote.db), with one settings file of their own (--config).
+if [ -n "$baseline_ref" ]; then
+  mkdir -p "$work/bin-baseline"
+  cp "$baseline_dir/Tarn_Server" "$baseline_dir/Tarn_Relay" "$work/bin-baseline/"
+  b_server_port="${ports[7]}" b_relay_port="${ports[8]}"
+  printf '[General]\nSERVER_PORT=%s\nFILE_PORT=%s\n' "$b_server_port" "$b_relay_port" >"$work/config/baseline.conf"
+  (cd "$work/bin-baseline" && exec "${wrap[@]}" ./Tarn_Server --headless --config "$work/config/baseline.conf" \
+    >"$work/Tarn_Server-baseline.log" 2>&1) &
+  b_server_pid=$!
+  started+=("$b_server_pid")
+  (cd "$work/bin-baseline" && exec "${wrap[@]}" ./Tarn_Relay --headless --config "$work/config/baseline.conf" \
+    >"$work/Tarn_Relay-baseline.log" 2>&1) &
+  b_relay_pid=$!
+  started+=("$b_relay_pid")
+  b_server_port="$(wait_for_service "$work/Tarn_Server-baseline.log" "$b_server_pid" "$b_server_port")"
+  b_relay_port="$(wait_for_service "$work/Tarn_Relay-baseline.log" "$b_relay_pid" "$b_relay_port")"
+  echo "bench: baseline $baseline_name: Tarn_Server pid $b_server_pid on 127.0.0.1:$b_server_port," \
+    "Tarn_Relay pid $b_relay_pid on 127.0.0.1:$b_relay_port" >&2
+  extra_args+=(--baseline-name "$baseline_name" --baseline-server-port "$b_server_port"
+    --baseline-server-pid "$b_server_pid" --baseline-relay-port "$b_relay_port" --baseline-relay-pid "$b_relay_pid")
+  extra_pids+=("$b_server_pid" "$b_relay_pid")
+fi
+
 status=0
 timeout --signal=TERM 2400 "$bench" --server-port "$server_port" --server-pid "$server_pid" \
   --relay-port "$relay_port" --relay-pid "$relay_pid" --socat "$socat_path" \
-  --login "$login_id,$login_password" "${metrics_args[@]}" "${bench_args[@]}" || status=$?
+  --login "$login_id,$login_password" "${metrics_args[@]}" "${extra_args[@]}" "${bench_args[@]}" || status=$?
 echo
-echo "Command: scripts/bench.sh $*"
+echo "Command: scripts/bench.sh $command_line"
 
 # A clean stop: SIGTERM, as an operator would; callgrind writes its profile then.
-for pid in "$server_pid" "$relay_pid" "${metrics_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-for pid in "$server_pid" "$relay_pid" "${metrics_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+for pid in "$server_pid" "$relay_pid" "${metrics_pids[@]}" "${extra_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in "$server_pid" "$relay_pid" "${metrics_pids[@]}" "${extra_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 if [ ${#wrap[@]} -gt 0 ] && ls "$work"/bin/*.out.* >/dev/null 2>&1; then
   mkdir -p "$build_dir/profiles"
   cp "$work"/bin/*.out.* "$build_dir/profiles/" 2>/dev/null || true
