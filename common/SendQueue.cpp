@@ -17,7 +17,7 @@ namespace tarn {
 namespace {
 
 // One sendmsg takes at most this many frames (two parts each).
-constexpr std::size_t kFramesPerCall = 32;
+constexpr std::size_t kFramesPerCall = 8;
 
 std::atomic<std::uint64_t> g_next_queue_id{1};
 

@@ -1,10 +1,12 @@
 // What waits to be written to one peer: frames in the order they were given,
 // each written whole, never interleaved with another.
 //
-// A frame is first tried at once on the giving thread, without waiting:
-// most frames fit the socket and cost one sendmsg, as a direct write would.
-// What the socket does not take stays queued, and the SendPump writes it as
-// the socket drains; the giver goes on. The queue is bounded (max_queue_bytes,
+// A frame is written at once on the giving thread: most frames fit the
+// socket and cost one sendmsg, as a direct write would, and for a receiver
+// that had taken everything before the frame the giver waits for the socket
+// a moment (kGiverWait, one blocking send; never under a lag limit). What the
+// socket does not take then stays queued, and the SendPump writes it as the
+// socket drains; the giver goes on. The queue is bounded (max_queue_bytes,
 // though a queue holding nothing takes any one frame): a giver whose frame
 // does not fit waits for room until its deadline, unless a lag limit is set,
 // in which case the receiver is ended at once, and also when its oldest frame
@@ -83,7 +85,7 @@ class SendQueue {
   // How long a giver may wait in the kernel for a receiver that had taken
   // everything before its frame; the connection sets the socket's SO_SNDTIMEO
   // to it.
-  static constexpr std::chrono::milliseconds kGiverWait{20};
+  static constexpr std::chrono::milliseconds kGiverWait{100};
 
   // `fd`: the connection's socket; `sent`: where the bytes handed to the
   // kernel are added as they go. `fail` is called, once, from whichever
