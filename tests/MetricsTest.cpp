@@ -498,6 +498,8 @@ TEST(Metrics, ProcessFiguresAndLimitsInForceAreExported) {
   limits.send_timeout = 7s;
   limits.join_grace = 11s;
   limits.log_lines_per_second = 5;
+  limits.max_receiver_queue_bytes = 3 << 20;
+  limits.max_receiver_lag = 4s;
   FileRelay relay(log, limits);
   MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -541,7 +543,10 @@ TEST(Metrics, ProcessFiguresAndLimitsInForceAreExported) {
       {"tarn_max_connections", 900},         {"tarn_max_connections_per_address", 12},
       {"tarn_max_message_bytes", 1 << 20},   {"tarn_max_text_bytes", 2048},
       {"tarn_max_buffered_bytes", 1 << 26},  {"tarn_send_timeout_seconds", 7},
-      {"tarn_join_grace_seconds", 11},       {"tarn_log_lines_per_second", 5}};
+      {"tarn_join_grace_seconds", 11},       {"tarn_log_lines_per_second", 5},
+      {"tarn_max_receiver_queue_bytes", 3 << 20}, {"tarn_max_receiver_lag_seconds", 4},
+      // Nothing waits for a receiver.
+      {"tarn_receiver_lag_seconds", 0},      {"tarn_receiver_queued_bytes", 0}};
   for (const auto& [name, value] : expected) {
     EXPECT_EQ(scrape.TypeOf(name), "gauge") << name;
     EXPECT_EQ(scrape.Value(name, With("relay")), value) << name;

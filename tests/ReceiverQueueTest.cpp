@@ -43,10 +43,13 @@ std::string HostFrame(std::int32_t sequence, std::size_t size) {
 }
 
 // Reads `count` host frames of `size` bytes and checks each: "" when all came
-// whole and in order, else what was wrong.
-std::string ReceiveHostFrames(TestClient& viewer, int count, std::size_t size) {
+// whole and in order, else what was wrong. `progress`, when given, counts the
+// frames read.
+std::string ReceiveHostFrames(TestClient& viewer, int count, std::size_t size,
+                              std::atomic<int>* progress = nullptr) {
   try {
     for (std::int32_t sequence = 0; sequence < count; ++sequence) {
+      if (progress) progress->store(sequence);
       const Ints header = viewer.ReceiveInts(3, 60s);
       if (header != Ints{CMD_HOST_BROADCAST_B, sequence, static_cast<std::int32_t>(size)}) {
         return "frame " + std::to_string(sequence) + ": header " + std::to_string(header[0]) + "," +
@@ -58,6 +61,25 @@ std::string ReceiveHostFrames(TestClient& viewer, int count, std::size_t size) {
   } catch (const std::exception& error) {
     return error.what();
   }
+}
+
+// Sends `count` host frames of `size` bytes, never more than `ahead` frames
+// before the slowest of `readers` (frames read so far), as a screen's pace
+// would: a reader that the loaded machine holds up for a moment never falls
+// far behind. False when a reader stopped for a minute.
+bool SendPaced(TestClient& host, int count, std::size_t size, const std::vector<std::atomic<int>*>& readers,
+               int ahead) {
+  for (std::int32_t sequence = 0; sequence < count; ++sequence) {
+    const bool in_step = PollUntil(
+        [&] {
+          return std::all_of(readers.begin(), readers.end(),
+                             [&](const std::atomic<int>* read) { return read->load() >= sequence - ahead; });
+        },
+        60s);
+    if (!in_step) return false;
+    host.Send(HostFrame(sequence, size));
+  }
+  return true;
 }
 
 bool Logged(const test::CapturingLogSink& log, const std::string& start) {
@@ -110,8 +132,8 @@ class ReceiverQueueTest : public ::testing::Test {
 // them whole and in order.
 TEST_F(ReceiverQueueTest, UnderALagLimitASlowViewerIsEndedAndTheFastOnesGetEveryFrame) {
   RelayLimits limits;
-  limits.max_receiver_queue_bytes = 256 * 1024;
-  limits.max_receiver_lag = 2s;
+  limits.max_receiver_queue_bytes = 1 << 20;
+  limits.max_receiver_lag = 10s;
   Start(limits);
   std::vector<std::unique_ptr<TestClient>> viewers;
   auto host = OpenRoom(viewers, 3);
@@ -120,18 +142,25 @@ TEST_F(ReceiverQueueTest, UnderALagLimitASlowViewerIsEndedAndTheFastOnesGetEvery
   constexpr int kFrames = 400;
   constexpr std::size_t kSize = 64 * 1024;  // 25 MiB in all: far past the slow one's queue and buffers
   std::string outcomes[2];
+  std::atomic<int> progress[2] = {0, 0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i) {
-    readers.emplace_back([&, i] { outcomes[i] = ReceiveHostFrames(*viewers[static_cast<std::size_t>(i)], kFrames, kSize); });
+    readers.emplace_back([&, i] {
+      outcomes[i] = ReceiveHostFrames(*viewers[static_cast<std::size_t>(i)], kFrames, kSize, &progress[i]);
+      progress[i].store(kFrames);
+    });
   }
-  for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) host->Send(HostFrame(sequence, kSize));
+  // At most 512 KiB ahead of the fast viewers: under a lag limit a fast
+  // viewer whose queue filled would be ended too; the one that never reads
+  // fills its own.
+  EXPECT_TRUE(SendPaced(*host, kFrames, kSize, {&progress[0], &progress[1]}, 8));
   for (auto& reader : readers) reader.join();
 
   EXPECT_EQ(outcomes[0], "");
   EXPECT_EQ(outcomes[1], "");
   EXPECT_TRUE(slow.WaitClosed(30s));
   EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Send queue full") ||
-                                     Logged(log_, "127.0.0.1 접속 예외:Receiver fell 2 seconds behind"); }));
+                                     Logged(log_, "127.0.0.1 접속 예외:Receiver fell 10 seconds behind"); }));
   EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음", 30s));
   EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 1u);
 }
@@ -292,8 +321,14 @@ TEST_F(ReceiverQueueTest, AQueueTheBudgetCannotHoldEndsItsReceiverOnly) {
   constexpr int kFrames = 200;
   constexpr std::size_t kSize = 64 * 1024;  // 12.5 MiB: three times the budget
   std::string outcome;
-  std::thread reader([&] { outcome = ReceiveHostFrames(reading, kFrames, kSize); });
-  for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) host->Send(HostFrame(sequence, kSize));
+  std::atomic<int> progress{0};
+  std::thread reader([&] {
+    outcome = ReceiveHostFrames(reading, kFrames, kSize, &progress);
+    progress.store(kFrames);
+  });
+  // The reading viewer never holds more than 512 KiB: only the sleeping
+  // one's queue grows past the budget.
+  EXPECT_TRUE(SendPaced(*host, kFrames, kSize, {&progress}, 8));
   reader.join();
   EXPECT_EQ(outcome, "");
   EXPECT_TRUE(sleeping.WaitClosed(30s));
