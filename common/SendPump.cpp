@@ -60,7 +60,7 @@ void SendPump::Watch(SendQueue& queue, int fd) {
     // receiver when its frames stop moving.
   }
   watched_[queue.id()] = &queue;
-  waiting_.insert(queue.id());
+  waiting_[queue.id()] = ++watches_;
   const std::uint64_t one = 1;
   if (waiting_.size() == 1) {
     // The wait may have no time-out yet: let it take up the overdue checks.
@@ -85,17 +85,23 @@ std::size_t SendPump::Watched() const {
 template <class Visitor>
 void SendPump::Visit(std::uint64_t id, Visitor&& visit) {
   SendQueue* queue = nullptr;
+  std::uint64_t watch = 0;  // the Watch that made it wait, if any
   {
     MutexLock lock(mutex_);
     const auto found = watched_.find(id);
     if (found == watched_.end()) return;
     queue = found->second;
     busy_ = id;
+    if (const auto waiting = waiting_.find(id); waiting != waiting_.end()) watch = waiting->second;
   }
   const bool waiting = visit(*queue);
   MutexLock lock(mutex_);
   busy_ = 0;
-  if (!waiting) waiting_.erase(id);
+  // A queue found empty may have been given frames and watched again
+  // meanwhile: then it stays.
+  if (const auto entry = waiting_.find(id); !waiting && entry != waiting_.end() && entry->second == watch) {
+    waiting_.erase(entry);
+  }
   idle_.notify_all();
 }
 
@@ -132,7 +138,7 @@ void SendPump::Run() {
     std::vector<std::uint64_t> ids;
     {
       MutexLock lock(mutex_);
-      ids.assign(waiting_.begin(), waiting_.end());
+      for (const auto& [id, watch] : waiting_) ids.push_back(id);
     }
     for (const std::uint64_t id : ids) {
       Visit(id, [now](SendQueue& queue) { return queue.CheckOverdue(now); });

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "Mutex.h"
@@ -61,7 +60,10 @@ class SendPump {
   // Every queue that has needed the pump, until it is forgotten; and those
   // of them that may still hold frames (for the overdue checks).
   std::map<std::uint64_t, SendQueue*> watched_ GUARDED_BY(mutex_);
-  std::set<std::uint64_t> waiting_ GUARDED_BY(mutex_);
+  // Each with the number of the Watch that put it there: an overdue check
+  // that found a queue empty takes it off only if no Watch came since.
+  std::map<std::uint64_t, std::uint64_t> waiting_ GUARDED_BY(mutex_);
+  std::uint64_t watches_ GUARDED_BY(mutex_) = 0;
   std::uint64_t busy_ GUARDED_BY(mutex_) = 0;  // the id being called now (0: none)
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;

@@ -9,6 +9,8 @@
 // TARN_SOAK_SECONDS (default 8) and TARN_SOAK_SCALE (default 0.3; 1.0 is
 // about 200 peers at once) size the run; scripts/soak.sh runs the full one.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <csignal>
@@ -251,9 +253,22 @@ void FilePair(int port, int pair, Clock::time_point deadline, Tally& tally) {
   }
 }
 
+// Whether the server has ended the connection of `fd` (a reset or its
+// close), seen without reading what waits in it: a read would make a sleeper
+// a reader.
+bool EndedByServer(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
 // Tarn_Server: a host streams to two viewers, one of which stops reading.
-// The one that reads must get every frame; the sleeper is cut off after the
-// send time-out.
+// The one that reads must get every frame; the sleeper is cut off once what
+// the server may hold for it (the sockets' buffers, then its send queue) is
+// full and a frame has waited the send time-out. On a slow machine (a
+// sanitizer build) that can come after the soak's time: the host goes on
+// until then.
 void VictimRoom(int port, Clock::time_point deadline, Tally& tally) {
   try {
     SoakPeer host(port, tally);
@@ -269,13 +284,16 @@ void VictimRoom(int port, Clock::time_point deadline, Tally& tally) {
     }
     tally.faults.fetch_add(1);
     const std::string payload(128 * 1024, 'v');
-    for (int k = 0; Clock::now() < deadline; ++k) {
+    const auto give_up = deadline + 120s;
+    bool cut_off = false;
+    for (int k = 0; Clock::now() < deadline || (!cut_off && Clock::now() < give_up); ++k) {
       const std::string frame = Frame({control::CMD_HOST_BROADCAST_B, k, static_cast<std::int32_t>(payload.size())}, payload);
       host->Send(frame);
       if (reader->Receive(frame.size(), 30s) != frame) tally.Fail("victim room: frame " + std::to_string(k) + " differs");
       tally.Counted(payload.size());
+      cut_off = cut_off || EndedByServer(sleeper->fd());
     }
-    if (!sleeper->WaitClosed(10s)) tally.Fail("victim room: the sleeping viewer was never cut off");
+    if (!cut_off) tally.Fail("victim room: the sleeping viewer was never cut off");
   } catch (const std::exception& error) {
     tally.Fail(std::string("victim room: ") + error.what());
   }
