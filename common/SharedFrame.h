@@ -44,7 +44,9 @@ class SharedFrame {
   explicit SharedFrame(const OutFrame& frame);
   // `frame`'s leading integers and `body`, handed over without a copy
   // (SharedBody: `keep_alive` keeps body's account alive); frame.body() must
-  // be body's bytes.
+  // be body's bytes. Never queue such a frame for the peer that `keep_alive`
+  // holds: a connection must not be kept alive by its own queue (send it a
+  // copy instead).
   SharedFrame(const OutFrame& frame, Bytes&& body, std::shared_ptr<const void> keep_alive);
 
   std::span<const std::uint8_t> head() const { return {head_.data(), head_size_}; }

@@ -319,9 +319,14 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMess
     rooms.AddRelayed(room, head.size() * viewers.size());
   }
   if (viewers.empty()) return;
-  // One buffer for every viewer's queue.
+  // A viewer that sends host data gets it back as well: its own copy, since
+  // a shared body keeps its sender alive and must never sit in the sender's
+  // own queue.
+  const bool echo = std::find(viewers.begin(), viewers.end(), peer) != viewers.end();
+  const SharedFrame own_copy = echo ? SharedFrame(head) : SharedFrame();
+  // One buffer for every other viewer's queue.
   const SharedFrame frame(head, std::move(message.body), peer);
-  for (const auto& viewer : viewers) Forward(viewer, frame, MessageKind::kHostData);
+  for (const auto& viewer : viewers) Forward(viewer, viewer == peer ? own_copy : frame, MessageKind::kHostData);
 }
 
 void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {

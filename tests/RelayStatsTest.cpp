@@ -54,9 +54,11 @@ TEST(RelayStats, AHostWithTwoViewersIsCountedAndShown) {
   host.Send(screen);
   EXPECT_EQ(first.Receive(screen.size()), screen);
   EXPECT_EQ(second.Receive(screen.size()), screen);
-  first.Send(Frame({1004, 1, 2, 3}));
-  host.ReceiveInts(3);  // the viewer-joined notices
+  // The viewer-joined notices, read before the event is sent: a joining
+  // viewer's thread logs its join before it tells the host.
   host.ReceiveInts(3);
+  host.ReceiveInts(3);
+  first.Send(Frame({1004, 1, 2, 3}));
   EXPECT_EQ(host.ReceiveInts(4), (std::vector<std::int32_t>{1004, 1, 2, 3}));
   for (const char* text : {"kim,x", "lee,y"}) {
     host.Send(Frame({CMD_LOGIN_CHECK, 5, 0}, text));
