@@ -9,6 +9,7 @@
 
 #include "ConnectionErrors.h"
 #include "MemoryBudget.h"
+#include "SendPump.h"
 #include "SourceKey.h"
 #include "WireCodec.h"
 
@@ -91,6 +92,9 @@ ConnectionServer::~ConnectionServer() NO_THREAD_SAFETY_ANALYSIS {
   std::vector<std::thread> finished = std::move(finished_);
   lock.unlock();
   for (auto& thread : finished) thread.join();
+  // Every queue is closed now; a frame the pump was writing as its queue
+  // closed is freed by the pump, and must be before the relay's budget goes.
+  (options_.connection.pump ? *options_.connection.pump : SendPump::Process()).WaitForCurrentVisit();
 }
 
 void ConnectionServer::ClearBindings() {

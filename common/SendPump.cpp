@@ -77,6 +77,12 @@ void SendPump::Forget(SendQueue& queue, int fd) {
   idle_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return busy_ != queue.id(); });
 }
 
+void SendPump::WaitForCurrentVisit() {
+  std::unique_lock lock(mutex_.native());
+  const std::uint64_t current = busy_;
+  idle_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return busy_ != current || current == 0; });
+}
+
 std::size_t SendPump::Watched() const {
   MutexLock lock(mutex_);
   return waiting_.size();

@@ -42,6 +42,11 @@ class SendPump {
   // (it waits while the pump is calling it). Not on the pump's own thread.
   void Forget(SendQueue& queue, int fd) EXCLUDES(mutex_);
 
+  // Returns once the pump is done with the queue it is writing or checking
+  // now, if any: after every queue of a server has been closed, no frame of
+  // theirs is freed by the pump later. Not on the pump's own thread.
+  void WaitForCurrentVisit() EXCLUDES(mutex_);
+
   // Queues that may hold frames now.
   std::size_t Watched() const EXCLUDES(mutex_);
 
