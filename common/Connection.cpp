@@ -50,8 +50,7 @@ std::uint16_t RemotePort(int fd) {
 // The limits of `options`: the live ones when given, else fixed ones.
 std::shared_ptr<const SendLimits> LimitsOf(const ConnectionOptions& options) {
   if (options.live_limits) return options.live_limits;
-  return std::make_shared<const SendLimits>(SendLimits::Values{
-      .send_timeout = options.send_timeout, .max_queue_bytes = options.max_queue_bytes, .max_lag = options.max_lag});
+  return std::make_shared<const SendLimits>(options.send_limits());
 }
 
 }  // namespace
@@ -183,7 +182,7 @@ void Connection::AwaitRepliesRead() {
       const bool unsent = written_.load(std::memory_order_relaxed) < replies_end_;
       Abort();
       if (unsent) {
-        throw SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(send_timeout.count()) + " seconds");
+        throw SendNotCompleted(send_timeout);
       }
       throw SocketError(ETIMEDOUT, "Replies left unread for " + std::to_string(send_timeout.count()) + " seconds");
     }

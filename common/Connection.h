@@ -43,6 +43,11 @@ struct ConnectionOptions {
   // Writes what sockets could not take at once (none: the process's pump).
   // Must outlive the connection.
   SendPump* pump = nullptr;
+
+  // send_timeout, max_queue_bytes and max_lag as SendLimits takes them.
+  SendLimits::Values send_limits() const {
+    return {.send_timeout = send_timeout, .max_queue_bytes = max_queue_bytes, .max_lag = max_lag};
+  }
   // The budget that message bodies read from the connection are charged to
   // (none: not counted). Must outlive the connection.
   MemoryBudget* budget = nullptr;

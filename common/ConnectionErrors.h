@@ -1,6 +1,8 @@
 // The failures of a connection, sorted the way the server handles them.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +32,11 @@ class SocketError : public ConnectionError {
  private:
   int code_;
 };
+
+// A frame not written whole within the send time-out (the receiver ends).
+inline SocketError SendNotCompleted(std::chrono::seconds timeout) {
+  return SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(timeout.count()) + " seconds");
+}
 
 // The peer neither joined a room nor passed a login check within the join
 // grace time after it connected.

@@ -34,9 +34,6 @@ ConnectionOptions WithStats(ConnectionOptions options, RelayStats& stats,
   return options;
 }
 
-SendLimits::Values SendLimitsOf(const ConnectionOptions& options) {
-  return {.send_timeout = options.send_timeout, .max_queue_bytes = options.max_queue_bytes, .max_lag = options.max_lag};
-}
 
 // The keys under which turned-away connections are reported, once a second
 // each: the address for its own limit, one key in all for the others.
@@ -69,7 +66,7 @@ void CountFailure(RelayStats& stats, const std::exception& error) {
 ConnectionServer::ConnectionServer(ServerHandlers handlers, ServerOptions options)
     : handlers_(std::move(handlers)),
       options_(std::move(options)),
-      send_limits_(std::make_shared<SendLimits>(SendLimitsOf(options_.connection))),
+      send_limits_(std::make_shared<SendLimits>(options_.connection.send_limits())),
       join_grace_seconds_(options_.connection.join_grace.count()),
       connection_options_(WithStats(options_.connection, stats_, send_limits_)),
       limiter_(options_.limits) {}

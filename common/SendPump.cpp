@@ -55,10 +55,9 @@ void SendPump::Watch(SendQueue& queue, int fd) {
   MutexLock lock(mutex_);
   epoll_event wanted{.events = EPOLLOUT | EPOLLONESHOT, .data = {.u64 = queue.id()}};
   const bool known = watched_.contains(queue.id());
-  if (::epoll_ctl(epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &wanted) != 0) {
-    // Cannot happen for an open socket; the overdue check still ends the
-    // receiver when its frames stop moving.
-  }
+  // Cannot fail for an open socket; were it to, the overdue check would
+  // still end the receiver once its frames stop moving.
+  ::epoll_ctl(epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &wanted);
   watched_[queue.id()] = &queue;
   waiting_[queue.id()] = ++watches_;
   const std::uint64_t one = 1;

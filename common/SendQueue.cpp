@@ -21,10 +21,6 @@ constexpr std::size_t kFramesPerCall = 8;
 
 std::atomic<std::uint64_t> g_next_queue_id{1};
 
-std::exception_ptr SendTimedOut(std::chrono::seconds timeout) {
-  return std::make_exception_ptr(
-      SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(timeout.count()) + " seconds"));
-}
 
 }  // namespace
 
@@ -86,7 +82,7 @@ std::optional<std::uint64_t> SendQueue::Push(const SharedFrame& frame, WhenFull 
       changed_.wait(lock, room_or_closed);
     }
     if (closed_) return refuse(nullptr);
-    if (!Fits(size)) return refuse(SendTimedOut(limits_.send_timeout()));
+    if (!Fits(size)) return refuse(std::make_exception_ptr(SendNotCompleted(limits_.send_timeout())));
   }
   const auto now = std::chrono::steady_clock::now();
   if (entries_.empty()) front_since_ = now;
@@ -234,7 +230,7 @@ bool SendQueue::CheckOverdue(std::chrono::steady_clock::time_point now) {
     const std::chrono::seconds timeout = limits_.send_timeout();
     const std::chrono::seconds lag = limits_.max_lag();
     if (timeout.count() > 0 && now - front_since_ >= timeout) {
-      error = SendTimedOut(timeout);
+      error = std::make_exception_ptr(SendNotCompleted(timeout));
     } else if (lag.count() > 0 && now - entries_.front().queued_at >= lag) {
       error = std::make_exception_ptr(ReceiverLagging(
           "Receiver fell " + std::to_string(lag.count()) + " seconds behind (MAX_RECEIVER_LAG_SECONDS); " +

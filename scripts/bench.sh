@@ -143,6 +143,15 @@ wait_for_service() {
   echo 0
 }
 
+# Starts ./PROGRAM from DIR headless with the settings file CONFIG, its
+# output in LOG; sets started_pid, and the program is stopped at the end.
+start_headless() {
+  local dir="$1" program="$2" config="$3" log="$4"
+  (cd "$dir" && exec "${wrap[@]}" "./$program" --headless --config "$config" >"$log" 2>&1) &
+  started_pid=$!
+  started+=("$started_pid")
+}
+
 mkdir -p "$work/bin" "$work/config"
 cp "$build_dir/Tarn_Server" "$build_dir/Tarn_Relay" "$work/bin/"
 mapfile -t ports < <("$bench" --free-ports 9)
@@ -182,14 +191,10 @@ if [ "$metrics" = 1 ]; then
     >"$work/config/metrics-server.conf"
   printf '[General]\nFILE_PORT=%s\nMETRICS_ADDRESS=127.0.0.1:%s\n' "$m_relay_port" "$m_relay_scrape" \
     >"$work/config/metrics-relay.conf"
-  (cd "$work/bin" && exec "${wrap[@]}" ./Tarn_Server --headless --config "$work/config/metrics-server.conf" \
-    >"$work/Tarn_Server-metrics.log" 2>&1) &
-  m_server_pid=$!
-  started+=("$m_server_pid")
-  (cd "$work/bin" && exec "${wrap[@]}" ./Tarn_Relay --headless --config "$work/config/metrics-relay.conf" \
-    >"$work/Tarn_Relay-metrics.log" 2>&1) &
-  m_relay_pid=$!
-  started+=("$m_relay_pid")
+  start_headless "$work/bin" Tarn_Server "$work/config/metrics-server.conf" "$work/Tarn_Server-metrics.log"
+  m_server_pid=$started_pid
+  start_headless "$work/bin" Tarn_Relay "$work/config/metrics-relay.conf" "$work/Tarn_Relay-metrics.log"
+  m_relay_pid=$started_pid
   m_server_port="$(wait_for_service "$work/Tarn_Server-metrics.log" "$m_server_pid" "$m_server_port")"
   m_relay_port="$(wait_for_service "$work/Tarn_Relay-metrics.log" "$m_relay_pid" "$m_relay_port")"
   for log in "$work/Tarn_Server-metrics.log" "$work/Tarn_Relay-metrics.log"; do
@@ -208,10 +213,8 @@ fi
 # the room.
 lag_server_port="${ports[6]}"
 printf '[General]\nSERVER_PORT=%s\nMAX_RECEIVER_LAG_SECONDS=5\n' "$lag_server_port" >"$work/config/lag-server.conf"
-(cd "$work/bin" && exec "${wrap[@]}" ./Tarn_Server --headless --config "$work/config/lag-server.conf" \
-  >"$work/Tarn_Server-lag.log" 2>&1) &
-lag_server_pid=$!
-started+=("$lag_server_pid")
+start_headless "$work/bin" Tarn_Server "$work/config/lag-server.conf" "$work/Tarn_Server-lag.log"
+lag_server_pid=$started_pid
 lag_server_port="$(wait_for_service "$work/Tarn_Server-lag.log" "$lag_server_pid" "$lag_server_port")"
 echo "bench: with MAX_RECEIVER_LAG_SECONDS=5: Tarn_Server pid $lag_server_pid on 127.0.0.1:$lag_server_port" >&2
 extra_args=(--lag-server-port "$lag_server_port" --lag-server-pid "$lag_server_pid")
@@ -224,14 +227,10 @@ if [ -n "$baseline_ref" ]; then
   cp "$baseline_dir/Tarn_Server" "$baseline_dir/Tarn_Relay" "$work/bin-baseline/"
   b_server_port="${ports[7]}" b_relay_port="${ports[8]}"
   printf '[General]\nSERVER_PORT=%s\nFILE_PORT=%s\n' "$b_server_port" "$b_relay_port" >"$work/config/baseline.conf"
-  (cd "$work/bin-baseline" && exec "${wrap[@]}" ./Tarn_Server --headless --config "$work/config/baseline.conf" \
-    >"$work/Tarn_Server-baseline.log" 2>&1) &
-  b_server_pid=$!
-  started+=("$b_server_pid")
-  (cd "$work/bin-baseline" && exec "${wrap[@]}" ./Tarn_Relay --headless --config "$work/config/baseline.conf" \
-    >"$work/Tarn_Relay-baseline.log" 2>&1) &
-  b_relay_pid=$!
-  started+=("$b_relay_pid")
+  start_headless "$work/bin-baseline" Tarn_Server "$work/config/baseline.conf" "$work/Tarn_Server-baseline.log"
+  b_server_pid=$started_pid
+  start_headless "$work/bin-baseline" Tarn_Relay "$work/config/baseline.conf" "$work/Tarn_Relay-baseline.log"
+  b_relay_pid=$started_pid
   b_server_port="$(wait_for_service "$work/Tarn_Server-baseline.log" "$b_server_pid" "$b_server_port")"
   b_relay_port="$(wait_for_service "$work/Tarn_Relay-baseline.log" "$b_relay_pid" "$b_relay_port")"
   echo "bench: baseline $baseline_name: Tarn_Server pid $b_server_pid on 127.0.0.1:$b_server_port," \
