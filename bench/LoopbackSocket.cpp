@@ -1,6 +1,6 @@
 #include "LoopbackSocket.h"
 
-#include "GatheredSend.h"
+#include "net/GatheredSend.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

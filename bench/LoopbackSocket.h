@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "WireCodec.h"
+#include "wire/WireCodec.h"
 
 namespace tarn::bench {
 

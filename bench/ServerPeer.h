@@ -13,7 +13,7 @@
 
 #include "LoopbackSocket.h"
 #include "StreamReader.h"
-#include "WireCodec.h"
+#include "wire/WireCodec.h"
 
 namespace tarn::bench {
 

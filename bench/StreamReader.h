@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "WireCodec.h"
+#include "wire/WireCodec.h"
 
 namespace tarn::bench {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/Utf8.h"
 #include "CodePage.h"
-#include "CommaText.h"
-#include "Utf8.h"
+#include "wire/CommaText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const tarn::CodePageDecoder decoder("CP949");

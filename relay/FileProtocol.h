@@ -29,9 +29,9 @@
 #include <optional>
 #include <span>
 
-#include "Bytes.h"
-#include "RelayStats.h"
-#include "WireCodec.h"
+#include "stats/RelayStats.h"
+#include "wire/Bytes.h"
+#include "wire/WireCodec.h"
 
 namespace tarn::file {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PeerLog.h"
+#include "rooms/PeerLog.h"
 
 namespace tarn {
 
@@ -24,32 +24,22 @@ std::string RoomLine(std::int32_t room, const char* text) { return std::to_strin
 }  // namespace
 
 FileRelay::FileRelay(LogSink& log, RelayLimits limits)
-    : limits_(limits),
-      log_budget_(log, limits.log_lines_per_second),
-      budget_(limits.max_buffered_bytes),
-      server_(HandlersOf(this), RelayServerOptions(kDefaultPort, limits, budget_)) {}
-
-void FileRelay::ApplySettings(const RelayLimits& limits) {
-  limits_.Set(limits);
-  budget_.SetLimit(limits.max_buffered_bytes);
-  log_budget_.SetRate(limits.log_lines_per_second);
-  server_.ApplyLimits(limits.connections, SendLimitsOf(limits), limits.join_grace);
-}
+    : core_(this, log, kDefaultPort, limits) {}
 
 void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     rooms.Record(*peer).emplace();  // Room -1, IsHost false
   }
-  log_budget_.AddLogLine(server_.SourceKeyOf(*peer), ConnectLine(*peer));
+  core_.LogConnect(*peer);
 }
 
 void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   // Store and forward: the whole message is in memory before anything is
   // written, so a message that does not arrive whole is never passed on.
   FileMessage message =
-      ReadFileMessage(peer->connection(), limits_.max_message_bytes(), limits_.max_text_bytes());
-  RelayStats& stats = server_.Stats();
+      ReadFileMessage(peer->connection(), core_.limits().max_message_bytes(), core_.limits().max_text_bytes());
+  RelayStats& stats = core_.server().Stats();
   stats.CountIn(KindOf(message.header.Code), WireBytes(message));
 
   if (ShapeOf(message.header.Code) == MessageShape::kJoinRoom) {
@@ -65,30 +55,30 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   // must end for it (a failed write, its lag) is ended and logged on its own
   // thread; the sender goes on with its next message.
   const std::size_t size = frame->size();
-  if (server_.SendToPeer(receiver, SharedFrame(*frame, std::move(message.body), peer))) {
+  if (core_.server().SendToPeer(receiver, SharedFrame(*frame, std::move(message.body), peer))) {
     stats.CountOut(KindOf(message.header.Code), size);
   }
 }
 
 void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
-  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return DisconnectLine(*peer); });
-  auto rooms = rooms_.Lock();
+  core_.LogDisconnect(*peer);
+  auto rooms = core_.rooms().Lock();
   std::optional<TUserClient>& record = rooms.Record(*peer);
   if (record) LeaveRoom(rooms, *record, peer);
 }
 
 void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return ErrorLine(*peer, error); });
+  core_.LogError(*peer, error);
 }
 
 void FileRelay::FServerRefused(const RefusedConnections& refused) {
-  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(refused.address), [&] { return RefusedLine(refused); });
+  core_.LogRefused(refused);
 }
 
 void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
   const JoinText join = ReadJoinText(join_text);  // an empty text throws and changes nothing
 
-  auto rooms = rooms_.Lock();
+  auto rooms = core_.rooms().Lock();
   std::optional<TUserClient>& slot = rooms.Record(*peer);
   if (!slot) throw std::logic_error("join before the connect handler created the record");
   TUserClient& record = *slot;
@@ -112,8 +102,7 @@ void FileRelay::JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std
   if (!list) list = &rooms.Replace(record.Room);
   list->push_back(peer);
   peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
-  log_budget_.AddLogLine(server_.SourceKeyOf(*peer),
-                         RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
+  core_.LogFor(*peer, RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
 }
 
 void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer) {
@@ -124,7 +113,7 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
     // A host's leave discards the whole list; the other members are not told
     // and keep their Room and role.
     rooms.Remove(record.Room);
-    log_budget_.AddLogLine(server_.SourceKeyOf(*peer), RoomLine(record.Room, kHostLeavesText));
+    core_.LogFor(*peer, RoomLine(record.Room, kHostLeavesText));
     return;
   }
 
@@ -133,12 +122,12 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
   const auto entry = std::find(list->begin(), list->end(), peer);
   const bool removed = entry != list->end();
   if (removed) list->erase(entry);
-  log_budget_.AddLogLine(server_.SourceKeyOf(*peer), RoomLine(record.Room, kViewerLeavesText));
-  if (removed) log_budget_.AddLogLine(server_.SourceKeyOf(*peer), RoomLine(record.Room, kViewerRemovedText));
+  core_.LogFor(*peer, RoomLine(record.Room, kViewerLeavesText));
+  if (removed) core_.LogFor(*peer, RoomLine(record.Room, kViewerRemovedText));
 }
 
 std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender, std::size_t bytes) {
-  auto rooms = rooms_.Lock();
+  auto rooms = core_.rooms().Lock();
   const std::optional<TUserClient>& record = rooms.Record(sender);
   if (!record) return nullptr;
   const MemberList* list = rooms.Find(record->Room);
@@ -150,11 +139,6 @@ std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender, std::size_t bytes)
     }
   }
   return nullptr;
-}
-
-std::vector<RoomStatus> FileRelay::RoomsInUse() {
-  auto rooms = rooms_.Lock();
-  return rooms.Statuses();
 }
 
 }  // namespace tarn

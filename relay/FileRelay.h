@@ -42,15 +42,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ConnectionServer.h"
 #include "FileProtocol.h"
-#include "LogSink.h"
-#include "Peer.h"
-#include "PeerLogBudget.h"
-#include "RelayLimits.h"
-#include "RelayLimitsInForce.h"
-#include "RoomTable.h"
-#include "TUserClient.h"
+#include "net/Peer.h"
+#include "net/RelayLimits.h"
+#include "net/TUserClient.h"
+#include "rooms/RelayCore.h"
+#include "rooms/RoomTable.h"
 
 namespace tarn {
 
@@ -72,7 +69,7 @@ class FileRelay {
   FileRelay& operator=(const FileRelay&) = delete;
 
   // The relay's connection server: bindings, activation, peers. Thread safe.
-  ConnectionServer& FServer() { return server_; }
+  ConnectionServer& FServer() { return core_.server(); }
 
   // Creates the peer's record (no room, not host) and logs the connect line.
   // Called on the peer's own thread only.
@@ -91,17 +88,17 @@ class FileRelay {
   void FServerRefused(const RefusedConnections& refused);
 
   // What the message bodies being read and forwarded hold now. Thread safe.
-  const MemoryBudget& Budget() const { return budget_; }
+  const MemoryBudget& Budget() const { return core_.budget(); }
   // The limits in force. Thread safe.
-  RelayLimits Limits() const { return limits_.Get(); }
+  RelayLimits Limits() const { return core_.limits().Get(); }
   // Puts new limits in force (a reload) without ending any connection: the
   // message and text bounds for the next message read, the send time-out for
   // the next write, the connection limits and the join grace for the
   // connections accepted from now on, the memory budget for the next charge
   // and the log budget's rate from now on. Thread safe.
-  void ApplySettings(const RelayLimits& limits);
+  void ApplySettings(const RelayLimits& limits) { core_.ApplyLimits(limits); }
   // The rooms in use, copied out under the room lock. Thread safe.
-  std::vector<RoomStatus> RoomsInUse();
+  std::vector<RoomStatus> RoomsInUse() { return core_.RoomsInUse(); }
 
  private:
   // Reads the JoinText and joins: ends an earlier membership (as LeaveRoom),
@@ -120,16 +117,7 @@ class FileRelay {
   // guard for the choice only.
   std::shared_ptr<Peer> ChooseReceiver(Peer& sender, std::size_t bytes);
 
-  RelayLimitsInForce limits_;
-  // Every line goes to the log through the budget; most are charged to the
-  // address of the peer that caused them.
-  PeerLogBudget log_budget_;
-  // Outlives every connection charged to it, those still in room lists too.
-  MemoryBudget budget_;
-  // Declared before server_: the server's destructor still runs leave
-  // processing, which needs the rooms.
-  RoomTable rooms_;  // also guards every peer's TUserClient
-  ConnectionServer server_;
+  RelayCore core_;  // last: its server's threads use everything above
 };
 
 }  // namespace tarn

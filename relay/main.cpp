@@ -5,11 +5,11 @@
 #include <QApplication>
 #include <iostream>
 
+#include "base/SystemLimits.h"
 #include "FileRelay.h"
-#include "Program.h"
-#include "RelayMetrics.h"
-#include "Settings.h"
-#include "SystemLimits.h"
+#include "metrics/RelayMetrics.h"
+#include "qt/Program.h"
+#include "qt/Settings.h"
 #include "uTarn_Relay.h"
 
 int main(int argc, char** argv) {

@@ -3,8 +3,8 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 
-#include "Settings.h"
-#include "WindowPlacement.h"
+#include "qt/Settings.h"
+#include "qt/WindowPlacement.h"
 
 namespace tarn {
 
@@ -39,14 +39,11 @@ TfrmRelay::TfrmRelay(QWidget* parent)
   relay_ = std::make_unique<FileRelay>(log_sink_, limits);
   ReportLimitsInForce(limits);
   SetContent(Memo1);
-  settings_reload_ = std::make_unique<SettingsReload>(
-      RelayReloadPlan(*relay_), [this] { return relay_->FServer().BindingPort(); },
-      [this](const std::string& line) { AppendServiceLine(QString::fromStdString(line)); });
-  hangup_ = std::make_unique<HangupWatch>([this] { settings_reload_->Reload(); });
+  WatchReloads(RelayReloadPlan(*relay_));
 }
 
 TfrmRelay::~TfrmRelay() {
-  hangup_.reset();  // no reload once the relay goes
+  StopReloads();  // no reload once the relay goes
   relay_.reset();
 }
 

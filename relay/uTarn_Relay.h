@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "FileRelay.h"
-#include "LogMemo.h"
-#include "QueuedLogSink.h"
-#include "Reload.h"
-#include "ServiceWindow.h"
+#include "qt/LogMemo.h"
+#include "qt/QueuedLogSink.h"
+#include "qt/Reload.h"
+#include "qt/ServiceWindow.h"
 
 namespace tarn {
 
@@ -54,9 +54,6 @@ class TfrmRelay : public ServiceWindow {
 
   QueuedLogSink log_sink_;
   std::unique_ptr<FileRelay> relay_;  // after the sink: stopped before the sink goes
-  // SIGHUP: the settings read again (RelayReloadPlan), the line to Memo1.
-  std::unique_ptr<SettingsReload> settings_reload_;
-  std::unique_ptr<HangupWatch> hangup_;
 };
 
 }  // namespace tarn

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "RelayStats.h"
-#include "WireCodec.h"
+#include "stats/RelayStats.h"
+#include "wire/WireCodec.h"
 
 namespace tarn::control {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "CommaText.h"
-#include "PeerLog.h"
+#include "base/Utf8.h"
+#include "rooms/PeerLog.h"
 #include "UserBackend.h"
-#include "Utf8.h"
+#include "wire/CommaText.h"
 
 namespace tarn {
 
@@ -33,22 +33,16 @@ ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits lim
                            LoginPolicy policy)
     : log_(log),
       check_login_(std::move(check_login)),
-      limits_(limits),
       decoder_(code_page),
       require_login_(policy.require_login),
       login_throttle_(std::move(policy.throttle)),
       login_turns_(policy.scheduling),
-      log_budget_(log, limits.log_lines_per_second),
-      budget_(limits.max_buffered_bytes),
-      server_(HandlersOf(this), RelayServerOptions(kDefaultPort, limits, budget_)) {}
+      core_(this, log, kDefaultPort, limits) {}
 
 ControlRelay::~ControlRelay() = default;
 
 void ControlRelay::ApplySettings(const RelayLimits& limits, const LoginPolicy& policy) {
-  limits_.Set(limits);
-  budget_.SetLimit(limits.max_buffered_bytes);
-  log_budget_.SetRate(limits.log_lines_per_second);
-  server_.ApplyLimits(limits.connections, SendLimitsOf(limits), limits.join_grace);
+  core_.ApplyLimits(limits);
   login_throttle_.SetOptions(policy.throttle);
   require_login_.store(policy.require_login, std::memory_order_relaxed);
 }
@@ -65,41 +59,36 @@ std::shared_ptr<Peer> ControlRelay::RoomHost(RoomTable::Guard& rooms, const Memb
 
 void ControlRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     rooms.Record(*peer).emplace();
   }
-  log_budget_.AddLogLine(server_.SourceKeyOf(*peer), ConnectLine(*peer));
+  core_.LogConnect(*peer);
   peer->connection().Write(OutFrame({CMD_WELCOME, 0, 0}));
 }
 
 void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   // The leave below runs whatever happens.
-  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return DisconnectLine(*peer); });
+  core_.LogDisconnect(*peer);
   LeaveRoom(peer);
 }
 
 void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return ErrorLine(*peer, error); });
+  core_.LogError(*peer, error);
 }
 
 void ControlRelay::FServerRefused(const RefusedConnections& refused) {
-  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(refused.address), [&] { return RefusedLine(refused); });
-}
-
-std::vector<RoomStatus> ControlRelay::RoomsInUse() {
-  auto rooms = rooms_.Lock();
-  return rooms.Statuses();
+  core_.LogRefused(refused);
 }
 
 void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind) {
-  if (server_.SendToPeer(receiver, frame)) server_.Stats().CountOut(kind, frame.size());
+  if (core_.server().SendToPeer(receiver, frame)) core_.server().Stats().CountOut(kind, frame.size());
 }
 
 void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
   ControlMessage message =
-      ReadControlMessage(peer->connection(), limits_.max_message_bytes(), limits_.max_text_bytes());
+      ReadControlMessage(peer->connection(), core_.limits().max_message_bytes(), core_.limits().max_text_bytes());
   const std::int32_t code = message.header.Code;
-  server_.Stats().CountIn(KindOf(code), WireBytes(message));
+  core_.server().Stats().CountIn(KindOf(code), WireBytes(message));
   switch (code) {
     case CMD_JOIN_ROOM:
       HandleJoin(peer, AsText(message.body));
@@ -138,7 +127,7 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_vie
   // disconnect would, so that nobody is ever in two lists or twice in one.
   bool is_member = false;
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     const auto& record = rooms.Record(*peer);
     const MemberList* members = record ? rooms.Find(record->Room) : nullptr;
     is_member = members && std::find(members->begin(), members->end(), peer) != members->end();
@@ -148,7 +137,7 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_vie
   std::shared_ptr<Peer> host_to_tell;
   bool refused = false;
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     // Asked again in the step that joins: a member who passed a login may
     // have come into the room since.
     refused = JoinNeedsLoginLocked(rooms, *peer, join);
@@ -164,13 +153,13 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_vie
     RefuseJoin(peer, join.room);
     return;
   }
-  if (host_to_tell) server_.SendToPeer(host_to_tell, OutFrame({CMD_VIEWER_JOINED, 0, 0}));
+  if (host_to_tell) core_.server().SendToPeer(host_to_tell, OutFrame({CMD_VIEWER_JOINED, 0, 0}));
 }
 
 bool ControlRelay::RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, const JoinText& join) {
   if (require_login_.load(std::memory_order_relaxed) <= 0) return false;
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     if (!JoinNeedsLoginLocked(rooms, *peer, join)) return false;
   }
   RefuseJoin(peer, join.room);
@@ -192,7 +181,7 @@ bool ControlRelay::JoinNeedsLoginLocked(RoomTable::Guard& rooms, Peer& peer, con
 }
 
 void ControlRelay::RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room) {
-  log_budget_.AddLogLine(server_.SourceKeyOf(*peer), peer->address() + " 로그인 없이 " + std::to_string(room) + " 번방 입장 거부");
+  core_.LogFor(*peer, peer->address() + " 로그인 없이 " + std::to_string(room) + " 번방 입장 거부");
   // No reply exists for a refused join: the connection ends, quietly, as if
   // the peer had closed it, and nothing it sent after the join is read.
   peer->connection().Shutdown();
@@ -209,7 +198,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
     record.ViewerCount = 0;
     rooms.Replace(room).push_back(peer);
     peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
-    log_budget_.AddLogLine(server_.SourceKeyOf(*peer), std::to_string(room) + " 번방 원격 대기 시작");
+    core_.LogFor(*peer, std::to_string(room) + " 번방 원격 대기 시작");
     return nullptr;
   }
 
@@ -220,8 +209,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
   std::shared_ptr<Peer> host = RoomHost(rooms, *members);
   if (!host) return nullptr;
   const std::int32_t count = ++rooms.Record(*host)->ViewerCount;
-  log_budget_.AddLogLine(server_.SourceKeyOf(*peer),
-                         std::to_string(room) + " 번방 원격 제어 시작(" + std::to_string(count) + ")");
+  core_.LogFor(*peer, std::to_string(room) + " 번방 원격 제어 시작(" + std::to_string(count) + ")");
   return host;
 }
 
@@ -230,7 +218,7 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
   std::int32_t stop_room = TUserClient::kNoRoom;
   bool notify = false;
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     const std::optional<TUserClient>& slot = rooms.Record(*peer);
     if (!slot) return;  // the connect handler never made it
     const TUserClient& record = *slot;
@@ -239,14 +227,14 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
     if (!members) return;
     if (record.IsHost) {
       rooms.Remove(room);
-      log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] { return std::to_string(room) + " 번방 원격 대기 종료"; });
+      core_.LogQuietlyFor(peer->address(), [&] { return std::to_string(room) + " 번방 원격 대기 종료"; });
       return;
     }
     // Counted out whether or not the peer is still in the list.
     if (std::shared_ptr<Peer> host = RoomHost(rooms, *members)) {
       TUserClient& host_record = *rooms.Record(*host);
       const std::int32_t count = --host_record.ViewerCount;
-      log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer), [&] {
+      core_.LogQuietlyFor(peer->address(), [&] {
         return std::to_string(room) + " 번방 원격 제어 종료(" + std::to_string(count) + ")";
       });
       notify = count <= 0;
@@ -256,13 +244,12 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
 
   if (notify) NotifyScreenStop(stop_room, CMD_SCREEN_STOP, peer->address());
 
-  auto rooms = rooms_.Lock();
+  auto rooms = core_.rooms().Lock();
   MemberList* members = rooms.Find(room);
   if (!members) return;
   auto entry = std::find(members->begin(), members->end(), peer);
   if (entry == members->end()) return;
-  log_budget_.AddLogLineQuietly(server_.SourceKeyOf(*peer),
-                                [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
+  core_.LogQuietlyFor(peer->address(), [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
   members->erase(entry);
 }
 
@@ -271,8 +258,8 @@ void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code, const 
   // the earliest peer that still claims to host the room gets the notice.
   std::shared_ptr<Peer> host;
   {
-    auto rooms = rooms_.Lock();
-    server_.WithPeerList([&](const std::vector<std::shared_ptr<Peer>>& peers) {
+    auto rooms = core_.rooms().Lock();
+    core_.server().WithPeerList([&](const std::vector<std::shared_ptr<Peer>>& peers) {
       for (const auto& candidate : peers) {
         const auto& record = rooms.Record(*candidate);
         if (record && record->Room == room && record->IsHost) {
@@ -282,16 +269,15 @@ void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code, const 
       }
     });
   }
-  if (host && server_.SendToPeer(host, OutFrame({code, 0, 0}))) {
-    log_budget_.AddLogLineQuietly(server_.SourceKeyOf(cause_address),
-                                  [&] { return std::to_string(room) + " 번방 화면 전송 멈춤"; });
+  if (host && core_.server().SendToPeer(host, OutFrame({code, 0, 0}))) {
+    core_.LogQuietlyFor(cause_address, [&] { return std::to_string(room) + " 번방 화면 전송 멈춤"; });
   }
 }
 
 void ControlRelay::HandleRoomList(Peer& peer) {
   std::string text;
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     for (std::int32_t room : rooms.OpenRooms()) {
       if (!text.empty()) text += ',';
       text += std::to_string(room);
@@ -309,7 +295,7 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMess
                                              : OutFrame({header.Code, header.Param1, header.Param2}, message.body);
   MemberList viewers;
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     const std::int32_t room = rooms.Record(*peer)->Room;
     const MemberList* members = rooms.Find(room);
     if (!members) return;
@@ -336,7 +322,7 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
   bool has_list = false;
   std::shared_ptr<Peer> host;
   {
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     room = rooms.Record(*peer)->Room;
     if (room == TUserClient::kNoRoom) return;
     if (const MemberList* members = rooms.Find(room)) {
@@ -346,7 +332,7 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
     }
   }
   if (!has_list) {
-    log_budget_.AddLogLine(server_.SourceKeyOf(*peer), std::to_string(room) + "번방 리스트에 없음.");
+    core_.LogFor(*peer, std::to_string(room) + "번방 리스트에 없음.");
     peer->connection().Write(OutFrame({CMD_SCREEN_STOP, 0, 0}));
     return;
   }
@@ -359,7 +345,7 @@ void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const Co
   {
     // The test of the host's flag and the setting of both flags are one
     // step, so two viewers asking at once cannot both be granted.
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     TUserClient& record = *rooms.Record(*peer);
     const MemberList* members = rooms.Find(record.Room);
     if (!members) return;
@@ -386,11 +372,11 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
   std::shared_ptr<Peer> other_side;
   {
     // The search and the clearing are one step.
-    auto rooms = rooms_.Lock();
+    auto rooms = core_.rooms().Lock();
     TUserClient& record = *rooms.Record(*peer);
     const MemberList* members = rooms.Find(record.Room);
     if (!members) return;
-    log_budget_.AddLogLine(server_.SourceKeyOf(*peer), "MK_FILE_STATE");
+    core_.LogFor(*peer, "MK_FILE_STATE");
     const bool sender_is_host = record.IsHost;
     for (const auto& member : *members) {
       TUserClient& member_record = *rooms.Record(*member);
@@ -402,8 +388,7 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
       }
     }
     if (other_side) {
-      log_budget_.AddLogLine(server_.SourceKeyOf(*peer),
-                             sender_is_host ? "MK_FILE_STATE - Find Server" : "MK_FILE_STATE - Find Client");
+      core_.LogFor(*peer, sender_is_host ? "MK_FILE_STATE - Find Server" : "MK_FILE_STATE - Find Client");
     }
     // A viewer stays marked until a host's state finds it.
     if (sender_is_host) record.FileBusy = false;
@@ -428,7 +413,7 @@ void ControlRelay::HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::stri
   if (peer->connection().IsShutDown()) return;
   if (allowed) {
     {
-      auto rooms = rooms_.Lock();
+      auto rooms = core_.rooms().Lock();
       rooms.Record(*peer)->LoggedIn = true;
     }
     peer->connection().ClearJoinDeadline();
@@ -442,8 +427,8 @@ void ControlRelay::HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::stri
 bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::string& password) {
   const std::string& address = peer.address();
   // The penalty and the turns are the source's: an IPv6 block shares them.
-  const std::string source = server_.SourceKeyOf(address);
-  RelayStats& stats = server_.Stats();
+  const std::string source = core_.server().SourceKeyOf(address);
+  RelayStats& stats = core_.server().Stats();
   // A penalised address does not even queue.
   if (login_throttle_.IsPenalised(source)) {
     CountPenalised(source);
@@ -481,8 +466,8 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
 }
 
 bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::string& id, const std::string& password) {
-  RelayStats& stats = server_.Stats();
-  const std::string source = server_.SourceKeyOf(address);
+  RelayStats& stats = core_.server().Stats();
+  const std::string source = core_.server().SourceKeyOf(address);
   // The failure of the check before this one may have started a penalty.
   if (login_throttle_.IsPenalised(source)) {
     CountPenalised(source);
@@ -518,7 +503,7 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::strin
     return true;
   }
   stats.logins_false.fetch_add(1, std::memory_order_relaxed);
-  log_budget_.AddLogLine(source, address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
+  core_.log_budget().AddLogLine(source, address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
   // Recorded before the address's next check is taken: its turn ends after this.
   if (const auto penalty = login_throttle_.RecordFailure(source, id)) {
     Log(source + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
@@ -527,7 +512,7 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::strin
 }
 
 void ControlRelay::CountPenalised(const std::string& address) {
-  server_.Stats().logins_penalised.fetch_add(1, std::memory_order_relaxed);
+  core_.server().Stats().logins_penalised.fetch_add(1, std::memory_order_relaxed);
   // Answered at once and the store left alone, so that a guess made during
   // the penalty learns nothing, not even when it is right.
   if (const auto count = penalised_reports_.Count(address)) {

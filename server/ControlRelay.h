@@ -37,18 +37,17 @@
 #include <vector>
 
 #include "CodePage.h"
-#include "ConnectionServer.h"
 #include "ControlProtocol.h"
-#include "LogSink.h"
-#include "LogThrottle.h"
+#include "limits/MemoryBudget.h"
+#include "log/LogSink.h"
+#include "log/LogThrottle.h"
 #include "LoginScheduler.h"
 #include "LoginThrottle.h"
-#include "MemoryBudget.h"
-#include "PeerLog.h"
-#include "PeerLogBudget.h"
-#include "RelayLimits.h"
-#include "RelayLimitsInForce.h"
-#include "RoomTable.h"
+#include "net/ConnectionServer.h"
+#include "net/RelayLimits.h"
+#include "rooms/PeerLog.h"
+#include "rooms/RelayCore.h"
+#include "rooms/RoomTable.h"
 
 namespace tarn {
 
@@ -93,7 +92,7 @@ class ControlRelay {
 
   // The connection server: bind, start, stop, detach the disconnect handler.
   // Its methods are thread safe.
-  ConnectionServer& FServer() { return server_; }
+  ConnectionServer& FServer() { return core_.server(); }
 
   // The handlers, bound to FServer. Each is called on the peer's own thread.
   // Creates the peer's record, logs the connect line and greets the peer.
@@ -110,9 +109,9 @@ class ControlRelay {
   void FServerRefused(const RefusedConnections& refused);
 
   // What the message bodies being read and forwarded hold now. Thread safe.
-  const MemoryBudget& Budget() const { return budget_; }
+  const MemoryBudget& Budget() const { return core_.budget(); }
   // The limits in force. Thread safe.
-  RelayLimits Limits() const { return limits_.Get(); }
+  RelayLimits Limits() const { return core_.limits().Get(); }
   // Puts new limits and a new login policy in force (a reload) without
   // ending any connection: the message and text bounds for the next message
   // read, the send time-out for the next write, the connection limits and
@@ -122,7 +121,7 @@ class ControlRelay {
   // login scheduling stays as it was made. Thread safe.
   void ApplySettings(const RelayLimits& limits, const LoginPolicy& policy);
   // The rooms in use, copied out under the room lock. Thread safe.
-  std::vector<RoomStatus> RoomsInUse();
+  std::vector<RoomStatus> RoomsInUse() { return core_.RoomsInUse(); }
   // The turns of the login checks (how many of an address wait). Thread safe.
   const LoginScheduler& LoginTurns() const { return login_turns_; }
 
@@ -172,7 +171,6 @@ class ControlRelay {
 
   LogSink& log_;
   const LoginCheck check_login_;
-  RelayLimitsInForce limits_;
   const CodePageDecoder decoder_;
   std::atomic<int> require_login_;
   LoginThrottle login_throttle_;
@@ -181,11 +179,9 @@ class ControlRelay {
   LogThrottle queue_full_reports_;  // checks refused for a full queue of their address
   LogThrottle deadline_reports_;    // checks given up at the deadline
   LogThrottle store_error_reports_;  // checks the store failed, all addresses under one key
-  // The lines a peer can cause at will, charged to its address.
-  PeerLogBudget log_budget_;
-  MemoryBudget budget_;  // before the rooms: peers left in a list are charged to it
-  RoomTable rooms_;
-  ConnectionServer server_;  // last: its threads use everything above
+  // The budgets, the rooms and the server; the lines a peer can cause at
+  // will go through its log budget, charged to the peer's address.
+  RelayCore core_;  // last: its server's threads use everything above
 };
 
 }  // namespace tarn

@@ -24,7 +24,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 
 namespace tarn {
 

@@ -48,8 +48,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "AddressBlock.h"
-#include "Mutex.h"
+#include "base/Mutex.h"
+#include "limits/AddressBlock.h"
 
 namespace tarn {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "Utf8.h"
+#include "base/Utf8.h"
 
 namespace tarn {
 namespace {

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 #include "UserBackend.h"
 
 namespace tarn {

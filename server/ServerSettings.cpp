@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "AddressBlock.h"
+#include "limits/AddressBlock.h"
 #include "PostgresUserBackend.h"
-#include "Settings.h"
+#include "qt/Settings.h"
 #include "StoreLocation.h"
 
 namespace tarn {

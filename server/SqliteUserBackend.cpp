@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "Utf8.h"
+#include "base/Utf8.h"
 
 namespace tarn {
 namespace {

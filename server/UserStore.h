@@ -54,7 +54,7 @@
 #include <string>
 #include <vector>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 #include "UserBackend.h"
 
 namespace tarn {

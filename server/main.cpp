@@ -12,18 +12,18 @@
 #include <memory>
 #include <optional>
 
+#include "base/SystemLimits.h"
 #include "ControlRelay.h"
-#include "LogSink.h"
-#include "Program.h"
-#include "RelayMetrics.h"
+#include "log/LogSink.h"
+#include "metrics/RelayMetrics.h"
+#include "qt/Program.h"
+#include "qt/Settings.h"
 #include "ServerSettings.h"
-#include "Settings.h"
 #include "StoreLocation.h"
-#include "SystemLimits.h"
-#include "UserCommands.h"
-#include "UserStore.h"
 #include "uConfig.h"
 #include "uLog.h"
+#include "UserCommands.h"
+#include "UserStore.h"
 #include "uServer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "uConfig.h"
 
+#include "qt/Settings.h"
 #include "ServerSettings.h"
-#include "Settings.h"
 #include "StoreLocation.h"
 
 #include <QCloseEvent>

@@ -5,7 +5,7 @@
 
 #include <QMdiSubWindow>
 
-#include "LogMemo.h"
+#include "qt/LogMemo.h"
 
 namespace tarn {
 

@@ -8,8 +8,8 @@
 #include <QMenu>
 #include <algorithm>
 
-#include "Peer.h"
-#include "RelayStatusBar.h"
+#include "net/Peer.h"
+#include "qt/RelayStatusBar.h"
 
 namespace tarn {
 namespace {

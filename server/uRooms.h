@@ -28,7 +28,7 @@
 #include <optional>
 #include <vector>
 
-#include "RelayStats.h"
+#include "stats/RelayStats.h"
 
 namespace tarn {
 

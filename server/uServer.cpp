@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "qt/Settings.h"
+#include "qt/WindowPlacement.h"
 #include "ServerSettings.h"
-#include "Settings.h"
-#include "WindowPlacement.h"
 
 namespace tarn {
 
@@ -69,15 +69,12 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
       limits, ReadCodePageSetting(), ReadLoginPolicy());
   ReportLimitsInForce(limits);
   SetContent(mdiArea);
-  settings_reload_ = std::make_unique<SettingsReload>(
-      ServerReloadPlan(*relay_), [this] { return relay_->FServer().BindingPort(); },
-      [this](const std::string& line) { ServiceLine(QString::fromStdString(line)); });
-  hangup_ = std::make_unique<HangupWatch>([this] { settings_reload_->Reload(); });
+  WatchReloads(ServerReloadPlan(*relay_));
 }
 
 TFrmTarnServer::~TFrmTarnServer() {
   // Stop the relay while everything its threads use is still here.
-  hangup_.reset();  // no reload once the relay goes
+  StopReloads();  // no reload once the relay goes
   relay_->FServer().SetDisconnectHandlerAttached(false);
   relay_.reset();
 }

@@ -18,12 +18,12 @@
 #include <memory>
 
 #include "ControlRelay.h"
-#include "QueuedLogSink.h"
-#include "Reload.h"
-#include "ServiceWindow.h"
-#include "UserStore.h"
+#include "qt/QueuedLogSink.h"
+#include "qt/Reload.h"
+#include "qt/ServiceWindow.h"
 #include "uLog.h"
 #include "uRooms.h"
+#include "UserStore.h"
 
 namespace tarn {
 
@@ -113,9 +113,6 @@ class TFrmTarnServer : public ServiceWindow {
   QueuedLogSink log_sink_;
   std::unique_ptr<ControlRelay> relay_;  // after the sink: stopped before the sink goes
   bool stopped_cleanly_ = true;
-  // SIGHUP: the settings read again (ServerReloadPlan), the line to the log.
-  std::unique_ptr<SettingsReload> settings_reload_;
-  std::unique_ptr<HangupWatch> hangup_;
 };
 
 }  // namespace tarn

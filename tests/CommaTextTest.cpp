@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "CommaText.h"
+#include "wire/CommaText.h"
 
 namespace tarn {
 namespace {
@@ -98,7 +98,7 @@ TEST(CommaText, PortTextAllowsLeadingBlanksAndFallsBack) {
 }  // namespace
 }  // namespace tarn
 
-#include "PeerLog.h"
+#include "rooms/PeerLog.h"
 
 namespace tarn {
 namespace {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "ChildProcess.h"
+#include "qt/Settings.h"
 #include "QtTestSupport.h"
-#include "Settings.h"
 #include "uConfig.h"
 #include "uServer.h"
 

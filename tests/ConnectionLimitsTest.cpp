@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionLimiter.h"
-#include "SystemLimits.h"
+#include "base/SystemLimits.h"
+#include "limits/ConnectionLimiter.h"
 
 namespace tarn {
 namespace {

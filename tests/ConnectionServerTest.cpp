@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "ConnectionErrors.h"
-#include "ConnectionServer.h"
-#include "PeerLog.h"
+#include "net/ConnectionServer.h"
+#include "rooms/PeerLog.h"
 #include "TestClient.h"
+#include "wire/ConnectionErrors.h"
 
 namespace tarn {
 namespace {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "ConnectionErrors.h"
-#include "ConnectionServer.h"
+#include "net/ConnectionServer.h"
 #include "TestClient.h"
+#include "wire/ConnectionErrors.h"
 
 namespace tarn {
 namespace {

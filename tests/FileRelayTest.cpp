@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
-#include "ConnectionErrors.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
 #include "TestClient.h"
+#include "wire/ConnectionErrors.h"
 
 namespace tarn {
 namespace {

@@ -1,6 +1,6 @@
 // A window fitted into its screen with its frame counted: the title bar on
 // the screen at 1024x600 and at scale 2, maximised when too large.
-#include "FrameFit.h"
+#include "qt/FrameFit.h"
 
 #include <gtest/gtest.h>
 

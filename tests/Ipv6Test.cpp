@@ -18,9 +18,9 @@
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "FileRelay.h"
-#include "SourceKey.h"
+#include "limits/SourceKey.h"
 #include "TestClient.h"
-#include "WireCodec.h"
+#include "wire/WireCodec.h"
 
 namespace tarn {
 namespace {

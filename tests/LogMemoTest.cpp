@@ -1,6 +1,6 @@
 // The log's own context actions: save the whole log as UTF-8, clear it only
 // after Yes.
-#include "LogMemo.h"
+#include "qt/LogMemo.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "LogSink.h"
+#include "log/LogSink.h"
 
 namespace tarn {
 namespace {

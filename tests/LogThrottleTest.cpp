@@ -1,6 +1,6 @@
 // A repeated line goes out at most once a second per key, with the count of
 // those held back.
-#include "LogThrottle.h"
+#include "log/LogThrottle.h"
 
 #include <gtest/gtest.h>
 

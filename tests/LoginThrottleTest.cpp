@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "AddressBlock.h"
+#include "limits/AddressBlock.h"
 #include "LoginThrottle.h"
 
 namespace tarn {

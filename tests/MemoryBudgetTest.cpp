@@ -1,6 +1,6 @@
 // The memory budget of message bodies: who is ended when a growth would pass
 // the limit, and that the count follows the bytes as they arrive.
-#include "MemoryBudget.h"
+#include "limits/MemoryBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "Bytes.h"
-#include "ConnectionErrors.h"
-#include "WireCodec.h"
+#include "wire/Bytes.h"
+#include "wire/ConnectionErrors.h"
+#include "wire/WireCodec.h"
 
 namespace tarn {
 namespace {

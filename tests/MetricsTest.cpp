@@ -39,9 +39,9 @@
 #include "ControlRelay.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
-#include "MetricsAddress.h"
-#include "MetricsExporter.h"
-#include "RelayMetrics.h"
+#include "metrics/MetricsAddress.h"
+#include "metrics/MetricsExporter.h"
+#include "metrics/RelayMetrics.h"
 #include "TestClient.h"
 
 namespace tarn {

@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 
-#include "PortChange.h"
+#include "qt/PortChange.h"
+#include "qt/Settings.h"
+#include "qt/WindowPlacement.h"
 #include "QtTestSupport.h"
-#include "Settings.h"
-#include "WindowPlacement.h"
 #include "uServer.h"
 #include "uTarn_Relay.h"
 

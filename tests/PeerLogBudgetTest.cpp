@@ -1,6 +1,6 @@
 // The log budget of a source address: a burst, then a rate; what is beyond it
 // counted and reported once a second per address.
-#include "PeerLogBudget.h"
+#include "limits/PeerLogBudget.h"
 
 #include <gtest/gtest.h>
 

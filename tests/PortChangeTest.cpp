@@ -1,6 +1,6 @@
 // A port entry that can never be bound is refused before the service stops;
 // the port box shows the port; failures read in the operator's words.
-#include "PortChange.h"
+#include "qt/PortChange.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Settings.h"
+#include "qt/Settings.h"
 
 namespace tarn {
 namespace {

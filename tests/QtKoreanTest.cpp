@@ -13,8 +13,8 @@
 #include <QPushButton>
 #include <memory>
 
-#include "AppIcon.h"
-#include "Program.h"
+#include "qt/AppIcon.h"
+#include "qt/Program.h"
 
 namespace tarn {
 namespace {

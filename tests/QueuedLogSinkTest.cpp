@@ -4,7 +4,7 @@
 #include <QThread>
 #include <thread>
 
-#include "QueuedLogSink.h"
+#include "qt/QueuedLogSink.h"
 
 namespace tarn {
 namespace {

@@ -10,13 +10,13 @@
 #include <QTcpServer>
 
 #include "FileProtocol.h"
-#include "FrameFit.h"
-#include "PortChange.h"
+#include "qt/FrameFit.h"
+#include "qt/PortChange.h"
+#include "qt/RelayStatusBar.h"
+#include "qt/Settings.h"
+#include "qt/WindowPlacement.h"
 #include "QtTestSupport.h"
-#include "RelayStatusBar.h"
-#include "Settings.h"
 #include "TestClient.h"
-#include "WindowPlacement.h"
 #include "uTarn_Relay.h"
 
 namespace tarn {

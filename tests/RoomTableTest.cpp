@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "RoomTable.h"
+#include "rooms/RoomTable.h"
 
 namespace tarn {
 namespace {

@@ -20,11 +20,11 @@
 #include <QTcpServer>
 
 #include "ControlProtocol.h"
-#include "FrameFit.h"
-#include "PortChange.h"
+#include "qt/FrameFit.h"
+#include "qt/PortChange.h"
+#include "qt/Settings.h"
+#include "qt/WindowPlacement.h"
 #include "QtTestSupport.h"
-#include "WindowPlacement.h"
-#include "Settings.h"
 #include "TestClient.h"
 #include "uConfig.h"
 #include "uServer.h"

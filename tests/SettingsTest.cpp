@@ -8,8 +8,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "Settings.h"
-#include "SystemLimits.h"
+#include "base/SystemLimits.h"
+#include "qt/Settings.h"
 
 namespace tarn {
 namespace {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "base/SystemdNotify.h"
 #include "ChildProcess.h"
-#include "SystemdNotify.h"
 
 namespace tarn {
 namespace {

@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "CapturingLogSink.h"
-#include "CommaText.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
-#include "PeerLog.h"
 #include "PollUntil.h"
+#include "rooms/PeerLog.h"
 #include "TestClient.h"
+#include "wire/CommaText.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Utf8.h"
 #include "CapturingLogSink.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "TestClient.h"
-#include "Utf8.h"
 
 namespace tarn {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "ConnectionErrors.h"
 #include "TestClient.h"
-#include "WireCodec.h"
+#include "wire/ConnectionErrors.h"
+#include "wire/WireCodec.h"
 
 namespace tarn {
 namespace {

@@ -35,14 +35,14 @@
 #include <string>
 #include <thread>
 
-#include "AddressDisplay.h"
-#include "AppIcon.h"
 #include "ControlProtocol.h"
 #include "FileProtocol.h"
-#include "PortChange.h"
-#include "Program.h"
-#include "Settings.h"
-#include "WireCodec.h"
+#include "qt/AddressDisplay.h"
+#include "qt/AppIcon.h"
+#include "qt/PortChange.h"
+#include "qt/Program.h"
+#include "qt/Settings.h"
+#include "wire/WireCodec.h"
 
 #include "uConfig.h"
 #include "uLog.h"

@@ -1,4 +1,4 @@
-#include "MetricsAddress.h"
+#include "metrics/MetricsAddress.h"
 
 #include <arpa/inet.h>
 

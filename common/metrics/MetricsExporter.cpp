@@ -1,4 +1,4 @@
-#include "MetricsExporter.h"
+#include "metrics/MetricsExporter.h"
 
 #include <CivetServer.h>
 #include <civetweb.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "MetricsAddress.h"
-#include "RelayCollector.h"
+#include "metrics/MetricsAddress.h"
+#include "metrics/RelayCollector.h"
 
 namespace tarn {
 namespace {

@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "MetricsSource.h"
+#include "metrics/MetricsSource.h"
 
 namespace prometheus {
 class Exposer;

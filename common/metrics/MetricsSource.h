@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "RelayLimits.h"
-#include "RelayStats.h"
+#include "net/RelayLimits.h"
+#include "stats/RelayStats.h"
 
 namespace tarn {
 

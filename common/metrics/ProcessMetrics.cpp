@@ -1,4 +1,4 @@
-#include "ProcessMetrics.h"
+#include "metrics/ProcessMetrics.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

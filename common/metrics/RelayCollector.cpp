@@ -1,4 +1,4 @@
-#include "RelayCollector.h"
+#include "metrics/RelayCollector.h"
 
 #include <atomic>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "ProcessMetrics.h"
+#include "metrics/ProcessMetrics.h"
 
 namespace tarn {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "MetricsSource.h"
+#include "metrics/MetricsSource.h"
 
 namespace tarn {
 

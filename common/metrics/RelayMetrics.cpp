@@ -1,4 +1,4 @@
-#include "RelayMetrics.h"
+#include "metrics/RelayMetrics.h"
 
 #include <utility>
 

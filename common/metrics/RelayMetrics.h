@@ -14,9 +14,9 @@
 #include <functional>
 #include <vector>
 
-#include "MetricsExporter.h"
-#include "MetricsSource.h"
-#include "RelayStats.h"
+#include "metrics/MetricsExporter.h"
+#include "metrics/MetricsSource.h"
+#include "stats/RelayStats.h"
 
 namespace tarn {
 

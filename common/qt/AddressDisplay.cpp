@@ -1,11 +1,11 @@
-#include "AddressDisplay.h"
+#include "qt/AddressDisplay.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include "Settings.h"
+#include "qt/Settings.h"
 
 namespace tarn {
 

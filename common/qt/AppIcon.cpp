@@ -1,4 +1,4 @@
-#include "AppIcon.h"
+#include "qt/AppIcon.h"
 
 #include <QPainter>
 #include <QPixmap>

@@ -1,4 +1,4 @@
-#include "DisplayProbe.h"
+#include "qt/DisplayProbe.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "ElidedLabel.h"
+#include "qt/ElidedLabel.h"
 
 #include <QPainter>
 #include <QStyle>

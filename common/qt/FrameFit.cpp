@@ -1,4 +1,4 @@
-#include "FrameFit.h"
+#include "qt/FrameFit.h"
 
 #include <QScreen>
 #include <algorithm>

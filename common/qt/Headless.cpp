@@ -1,4 +1,4 @@
-#include "Headless.h"
+#include "qt/Headless.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Reload.h"
-#include "SystemdNotify.h"
+#include "base/SystemdNotify.h"
+#include "qt/Reload.h"
 
 namespace tarn {
 namespace {

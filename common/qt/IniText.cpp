@@ -1,4 +1,4 @@
-#include "IniText.h"
+#include "qt/IniText.h"
 
 #include <QSet>
 

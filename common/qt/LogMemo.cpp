@@ -1,4 +1,4 @@
-#include "LogMemo.h"
+#include "qt/LogMemo.h"
 
 #include <QContextMenuEvent>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "PortChange.h"
+#include "qt/PortChange.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "CommaText.h"
-#include "Settings.h"
+#include "qt/Settings.h"
+#include "wire/CommaText.h"
 
 namespace tarn {
 

@@ -12,8 +12,8 @@
 #include <QWidget>
 #include <exception>
 
-#include "ConnectionServer.h"
-#include "ServiceControl.h"
+#include "net/ConnectionServer.h"
+#include "qt/ServiceControl.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "Program.h"
+#include "qt/Program.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "AppIcon.h"
-#include "DisplayProbe.h"
-#include "Headless.h"
-#include "ServiceControl.h"
-#include "Settings.h"
+#include "qt/AppIcon.h"
+#include "qt/DisplayProbe.h"
+#include "qt/Headless.h"
+#include "qt/ServiceControl.h"
+#include "qt/Settings.h"
 
 namespace tarn {
 

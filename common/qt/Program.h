@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "ConnectionServer.h"
-#include "LogSink.h"
-#include "Reload.h"
+#include "log/LogSink.h"
+#include "net/ConnectionServer.h"
+#include "qt/Reload.h"
 
 namespace tarn {
 

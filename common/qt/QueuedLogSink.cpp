@@ -1,4 +1,4 @@
-#include "QueuedLogSink.h"
+#include "qt/QueuedLogSink.h"
 
 #include <QMetaObject>
 #include <QThread>

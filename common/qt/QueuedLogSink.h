@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "LogSink.h"
-#include "Mutex.h"
+#include "base/Mutex.h"
+#include "log/LogSink.h"
 
 namespace tarn {
 

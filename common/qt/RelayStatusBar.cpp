@@ -1,4 +1,4 @@
-#include "RelayStatusBar.h"
+#include "qt/RelayStatusBar.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "Reload.h"
+#include "qt/Reload.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Settings.h"
+#include "qt/Settings.h"
 
 namespace tarn {
 namespace {

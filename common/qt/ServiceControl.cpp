@@ -1,10 +1,10 @@
-#include "ServiceControl.h"
+#include "qt/ServiceControl.h"
 
 #include <system_error>
 
-#include "CommaText.h"
-#include "Settings.h"
-#include "SystemdNotify.h"
+#include "base/SystemdNotify.h"
+#include "qt/Settings.h"
+#include "wire/CommaText.h"
 
 namespace tarn {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "ConnectionServer.h"
+#include "net/ConnectionServer.h"
 
 namespace tarn {
 

@@ -1,11 +1,13 @@
-#include "ServiceWindow.h"
+#include "qt/ServiceWindow.h"
 
 #include <QMessageBox>
 #include <QVBoxLayout>
+#include <string>
+#include <utility>
 
-#include "PortChange.h"
-#include "ServiceControl.h"
-#include "WindowPlacement.h"
+#include "qt/PortChange.h"
+#include "qt/ServiceControl.h"
+#include "qt/WindowPlacement.h"
 
 namespace tarn {
 
@@ -78,5 +80,17 @@ ServiceLog ServiceWindow::ServiceLineLog() {
 }
 
 void ServiceWindow::Button1Click() { address_display_->Button1Click(); }
+
+void ServiceWindow::WatchReloads(ReloadPlan plan) {
+  settings_reload_ = std::make_unique<SettingsReload>(
+      std::move(plan), [this] { return Server().BindingPort(); },
+      [this](const std::string& line) { ServiceLine(QString::fromStdString(line)); });
+  hangup_ = std::make_unique<HangupWatch>([this] { settings_reload_->Reload(); });
+}
+
+void ServiceWindow::StopReloads() {
+  hangup_.reset();
+  settings_reload_.reset();
+}
 
 }  // namespace tarn

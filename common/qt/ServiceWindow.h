@@ -10,12 +10,14 @@
 #include <QTimer>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "AddressDisplay.h"
-#include "ConnectionServer.h"
-#include "RelayStatusBar.h"
-#include "ServiceControl.h"
-#include "TopStrip.h"
+#include "net/ConnectionServer.h"
+#include "qt/AddressDisplay.h"
+#include "qt/RelayStatusBar.h"
+#include "qt/Reload.h"
+#include "qt/ServiceControl.h"
+#include "qt/TopStrip.h"
 
 namespace tarn {
 
@@ -56,6 +58,13 @@ class ServiceWindow : public QMainWindow {
   // Runs first in the start sequence.
   virtual void BeforeStart() {}
 
+  // From now on SIGHUP reads the settings again as `plan` says, the one line
+  // of each reload going to ServiceLine. Call once the relay that `plan`
+  // applies to exists, and StopReloads before it goes.
+  void WatchReloads(ReloadPlan plan);
+  // No reload from now on. Idempotent.
+  void StopReloads();
+
  private:
   // The service's state in the status bar: "서비스 중 :PORT" while the
   // server listens, else "서비스 멈춤" with `reason`.
@@ -68,6 +77,8 @@ class ServiceWindow : public QMainWindow {
   const QString port_setting_;
   const std::int32_t default_port_;
   AddressDisplay* address_display_;
+  std::unique_ptr<SettingsReload> settings_reload_;
+  std::unique_ptr<HangupWatch> hangup_;  // after the reload it runs: goes first
 };
 
 }  // namespace tarn

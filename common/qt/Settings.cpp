@@ -1,4 +1,4 @@
-#include "Settings.h"
+#include "qt/Settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <asio/ip/address.hpp>
 #include <cstdio>
 
-#include "AddressBlock.h"
-#include "CommaText.h"
-#include "IniText.h"
-#include "SystemLimits.h"
+#include "base/SystemLimits.h"
+#include "limits/AddressBlock.h"
+#include "qt/IniText.h"
+#include "wire/CommaText.h"
 
 namespace tarn {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "RelayLimits.h"
+#include "net/RelayLimits.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "TopStrip.h"
+#include "qt/TopStrip.h"
 
 #include <QHBoxLayout>
 

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "ElidedLabel.h"
+#include "qt/ElidedLabel.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "WindowPlacement.h"
+#include "qt/WindowPlacement.h"
 
 #include <QDir>
 #include <QMdiArea>
@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "FrameFit.h"
+#include "qt/FrameFit.h"
 
 namespace tarn {
 namespace {

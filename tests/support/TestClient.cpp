@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "WireCodec.h"
+#include "wire/WireCodec.h"
 
 namespace tarn::test {
 

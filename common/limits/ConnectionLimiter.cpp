@@ -1,0 +1,67 @@
+#include "limits/ConnectionLimiter.h"
+
+namespace tarn {
+
+Refusal ConnectionLimiter::Admit(const std::string& address) {
+  MutexLock lock(mutex_);
+  if (limits_.max_connections != 0 && total_ >= limits_.max_connections) return Refusal::kTooManyInAll;
+  return CountIn(address);
+}
+
+Refusal ConnectionLimiter::AdmitEvicting(const std::string& address) {
+  MutexLock lock(mutex_);
+  if (evictions_ >= kMaxEvictions) return Refusal::kTooManyInAll;
+  const Refusal refusal = CountIn(address);
+  if (refusal == Refusal::kNone) ++evictions_;
+  return refusal;
+}
+
+Refusal ConnectionLimiter::CountIn(const std::string& address) {
+  std::size_t& from_address = per_address_[address];
+  if (limits_.max_connections_per_address != 0 && from_address >= limits_.max_connections_per_address) {
+    return Refusal::kTooManyFromAddress;
+  }
+  ++from_address;
+  ++total_;
+  return Refusal::kNone;
+}
+
+void ConnectionLimiter::Release(const std::string& address) {
+  MutexLock lock(mutex_);
+  CountOut(address);
+}
+
+void ConnectionLimiter::ReleaseEvicted(const std::string& address) {
+  MutexLock lock(mutex_);
+  if (CountOut(address) && evictions_ > 0) --evictions_;
+}
+
+bool ConnectionLimiter::CountOut(const std::string& address) {
+  const auto entry = per_address_.find(address);
+  if (entry == per_address_.end()) return false;
+  if (--entry->second == 0) per_address_.erase(entry);
+  --total_;
+  return true;
+}
+
+ConnectionLimits ConnectionLimiter::limits() const {
+  MutexLock lock(mutex_);
+  return limits_;
+}
+
+void ConnectionLimiter::SetLimits(ConnectionLimits limits) {
+  MutexLock lock(mutex_);
+  limits_ = limits;
+}
+
+std::size_t ConnectionLimiter::Connections() const {
+  MutexLock lock(mutex_);
+  return total_;
+}
+
+std::size_t ConnectionLimiter::Evictions() const {
+  MutexLock lock(mutex_);
+  return evictions_;
+}
+
+}  // namespace tarn

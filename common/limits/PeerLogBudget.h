@@ -1,0 +1,113 @@
+// The share of the operator log that one source address may fill. Every line
+// a peer can cause at will (its connect and disconnect lines, its errors, the
+// lines its messages cause) is charged to the peer's address: a token bucket
+// per address lets a burst of kBurstSeconds x the rate pass at once, then the
+// rate itself, lines a second. Lines beyond it are not logged but counted,
+// and a line of their own reports them once a second per address:
+//   A 로그 N줄 생략(주소당 초당 R줄 초과)
+// so a flood from one address costs the log about R + 1 lines a second, and
+// the lines of well-behaved peers pass exactly as they are.
+//
+// The table of addresses is bounded: an address whose bucket is full again
+// and that has nothing to report is forgotten when room is needed; while the
+// table is full of busy addresses, new addresses share one bucket, reported
+// as "그 밖의 주소 로그 N줄 생략(...)".
+//
+// Thread safety: thread safe. Its lock is a leaf, held for a table look-up;
+// lines go to the log outside it. A thread of its own writes the reports.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/Mutex.h"
+#include "log/LogSink.h"
+
+namespace tarn {
+
+class PeerLogBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The burst an address may log at once, in seconds of its rate.
+  static constexpr std::uint32_t kBurstSeconds = 15;
+  static constexpr std::size_t kDefaultMaxAddresses = 4096;
+
+  // Charges lines to addresses at `lines_per_second` each (0: no limit, every
+  // line passes). `log` must outlive the budget.
+  PeerLogBudget(LogSink& log, std::uint32_t lines_per_second, std::size_t max_addresses = kDefaultMaxAddresses);
+  // Writes the reports still due, then stops the report thread.
+  ~PeerLogBudget();
+  PeerLogBudget(const PeerLogBudget&) = delete;
+  PeerLogBudget& operator=(const PeerLogBudget&) = delete;
+
+  // Takes one line from `address`'s budget. Returns true when the line may be
+  // logged; false when it is left out (and counted for the address's next
+  // report). Thread safe; never throws (a line it cannot account for passes).
+  bool Admit(const std::string& address, Clock::time_point now = Clock::now()) noexcept EXCLUDES(mutex_);
+
+  // Adds `line` to the log when `address` has a line left in its budget.
+  // Thread safe; throws what the log throws.
+  void AddLogLine(const std::string& address, const std::string& line);
+
+  // Adds the line that `build` makes, when `address` has a line left; a line
+  // left out is never built. A failure to build or add the line is swallowed
+  // (for the leave processing that must run whatever happens). Thread safe.
+  template <class Build>
+  void AddLogLineQuietly(const std::string& address, Build&& build) noexcept {
+    try {
+      if (Admit(address)) log_.AddLogLine(build());
+    } catch (...) {
+    }
+  }
+
+  // Changes the rate (0: no limit) from now on; the lines each address has
+  // left are kept, up to the new burst. Thread safe.
+  void SetRate(std::uint32_t lines_per_second) EXCLUDES(mutex_);
+  std::uint32_t rate() const { return lines_per_second_.load(std::memory_order_relaxed); }
+
+  // Writes one report for every address with lines left out since its last
+  // report. The report thread calls it once a second while there are any.
+  // Thread safe.
+  void WriteReports() EXCLUDES(mutex_);
+
+  // "A 로그 N줄 생략(주소당 초당 R줄 초과)".
+  static std::string ReportLine(const std::string& address, std::uint64_t count, std::uint32_t lines_per_second);
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point refilled;
+    std::uint64_t left_out = 0;  // since the last report
+  };
+  // The bucket of `address`, made when there is room; the shared one of
+  // addresses beyond the table otherwise.
+  Bucket& BucketOf(const std::string& address, Clock::time_point now) REQUIRES(mutex_);
+  // Forgets addresses whose bucket is full again and that have nothing to report.
+  void ForgetQuietAddresses(Clock::time_point now) REQUIRES(mutex_);
+  double Refilled(const Bucket& bucket, Clock::time_point now) const;  // under mutex_
+  std::vector<std::string> TakeReports() REQUIRES(mutex_);
+  void ReportLoop();
+
+  LogSink& log_;
+  const std::size_t max_addresses_;
+  Mutex mutex_;
+  // Read without the lock only to let every line pass at 0; changed under it.
+  std::atomic<std::uint32_t> lines_per_second_;
+  double burst_;  // under mutex_ (Refilled is called from a lambda under it)
+  std::condition_variable changed_;
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mutex_);
+  Bucket beyond_table_ GUARDED_BY(mutex_);  // addresses that found the table full
+  Clock::time_point next_forget_ GUARDED_BY(mutex_);
+  bool reports_due_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread reporter_;  // last: it uses everything above
+};
+
+}  // namespace tarn

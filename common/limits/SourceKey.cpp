@@ -1,0 +1,32 @@
+#include "limits/SourceKey.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+
+namespace tarn {
+
+std::string SourceKey(std::string_view address, int ipv6_prefix_length) {
+  // IPv4 text, the common case, is taken without parsing.
+  if (address.find(':') == std::string_view::npos) return std::string(address);
+  const std::string text(address.substr(0, address.find('%')));
+  std::array<std::uint8_t, 16> bytes{};
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::string(address);
+  if (ipv6_prefix_length < kMinIpv6PrefixLength || ipv6_prefix_length >= kMaxIpv6PrefixLength) return text;
+  for (int bit = ipv6_prefix_length; bit < kMaxIpv6PrefixLength; ++bit) {
+    bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  char network[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, bytes.data(), network, sizeof network);
+  return std::string(network) + "/" + std::to_string(ipv6_prefix_length);
+}
+
+std::string PeerAddressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+}  // namespace tarn

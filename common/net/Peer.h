@@ -1,0 +1,36 @@
+// One accepted connection as the relays see it. Held by std::shared_ptr: the
+// connection server, the room lists and any thread writing to the peer each
+// keep it alive, so a peer taken from a room list stays valid until the write
+// meant for it has ended, even after its own thread has finished.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/Connection.h"
+#include "net/TUserClient.h"
+
+namespace tarn {
+
+class RoomTable;
+
+class Peer {
+ public:
+  explicit Peer(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  // Thread safe (see Connection for which calls belong to the own thread).
+  Connection& connection() { return *connection_; }
+  // The remote end's address: dotted IPv4, or IPv6 in its short form. Thread safe.
+  const std::string& address() const { return connection_->address(); }
+
+ private:
+  friend class RoomTable;  // the record is reached only under the room lock
+
+  std::unique_ptr<Connection> connection_;
+  // The data slot: empty until the connect handler creates the record, which
+  // then lives as long as the peer. Guarded by the owning relay's room lock.
+  std::optional<TUserClient> record_;
+};
+
+}  // namespace tarn

@@ -1,0 +1,59 @@
+#include "rooms/RoomTable.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace tarn {
+
+MemberList* RoomTable::Guard::Find(std::int32_t room) NO_THREAD_SAFETY_ANALYSIS {
+  if (!IsRoomNumber(room)) return nullptr;
+  auto& slot = table_.rooms_[static_cast<std::size_t>(room - kFirstRoom)];
+  return slot ? &*slot : nullptr;
+}
+
+MemberList& RoomTable::Guard::Replace(std::int32_t room) NO_THREAD_SAFETY_ANALYSIS {
+  if (!IsRoomNumber(room)) throw std::out_of_range("no room " + std::to_string(room));
+  const auto index = static_cast<std::size_t>(room - kFirstRoom);
+  table_.usage_[index] = Usage{.since = std::chrono::system_clock::now()};
+  return table_.rooms_[index].emplace();
+}
+
+void RoomTable::Guard::AddRelayed(std::int32_t room, std::uint64_t bytes) NO_THREAD_SAFETY_ANALYSIS {
+  if (Find(room)) table_.usage_[static_cast<std::size_t>(room - kFirstRoom)].bytes_relayed += bytes;
+}
+
+std::vector<RoomStatus> RoomTable::Guard::Statuses() NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<RoomStatus> statuses;
+  for (std::int32_t room : OpenRooms()) {
+    const auto index = static_cast<std::size_t>(room - kFirstRoom);
+    RoomStatus status{.room = room, .bytes_relayed = table_.usage_[index].bytes_relayed,
+                      .since = table_.usage_[index].since};
+    for (const auto& member : *table_.rooms_[index]) {
+      const auto& record = Record(*member);
+      const bool host = record && record->IsHost && status.host_address.empty();
+      if (host) {
+        status.host_address = member->address();
+      } else {
+        status.viewer_addresses.push_back(member->address());
+      }
+      status.members.push_back(
+          MemberStatus{.address = member->address(), .port = member->connection().remote_port(), .host = host, .peer = member});
+    }
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
+}
+
+void RoomTable::Guard::Remove(std::int32_t room) NO_THREAD_SAFETY_ANALYSIS {
+  if (IsRoomNumber(room)) table_.rooms_[static_cast<std::size_t>(room - kFirstRoom)].reset();
+}
+
+std::vector<std::int32_t> RoomTable::Guard::OpenRooms() const NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<std::int32_t> open;
+  for (std::int32_t room = kFirstRoom; room <= kLastRoom; ++room) {
+    if (table_.rooms_[static_cast<std::size_t>(room - kFirstRoom)]) open.push_back(room);
+  }
+  return open;
+}
+
+}  // namespace tarn

@@ -1,0 +1,104 @@
+#include "wire/WireCodec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wire/ConnectionErrors.h"
+
+namespace tarn {
+
+void EncodeInt32(std::int32_t value, std::uint8_t* out) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  out[0] = static_cast<std::uint8_t>(bits >> 24);
+  out[1] = static_cast<std::uint8_t>(bits >> 16);
+  out[2] = static_cast<std::uint8_t>(bits >> 8);
+  out[3] = static_cast<std::uint8_t>(bits);
+}
+
+std::int32_t DecodeInt32(const std::uint8_t* in) {
+  const std::uint32_t bits = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+                             (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+  return static_cast<std::int32_t>(bits);
+}
+
+OutFrame::OutFrame(std::initializer_list<std::int32_t> ints, std::span<const std::uint8_t> body)
+    : body_(body) {
+  if (ints.size() > kMaxLeadingInts) throw std::length_error("a frame opens with at most five integers");
+  for (std::int32_t value : ints) {
+    EncodeInt32(value, head_.data() + head_size_);
+    head_size_ += kIntBytes;
+  }
+}
+
+std::string OutFrame::ToString() const {
+  std::string all(reinterpret_cast<const char*>(head_.data()), head_size_);
+  all.append(reinterpret_cast<const char*>(body_.data()), body_.size());
+  return all;
+}
+
+MessageTooLarge::MessageTooLarge(std::int64_t announced, std::uint64_t limit)
+    : std::runtime_error("Message of " + std::to_string(announced) + " bytes exceeds the limit of " +
+                         std::to_string(limit) + " bytes") {}
+
+std::int32_t ReadInt32(ByteSource& source) {
+  std::uint8_t bytes[kIntBytes];
+  source.ReadExact(bytes, sizeof bytes);
+  return DecodeInt32(bytes);
+}
+
+FrameHeader ReadFrameHeader(ByteSource& source) {
+  std::uint8_t bytes[kHeaderBytes];
+  source.ReadExact(bytes, sizeof bytes);
+  return {DecodeInt32(bytes), DecodeInt32(bytes + kIntBytes), DecodeInt32(bytes + 2 * kIntBytes)};
+}
+
+Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes) {
+  MemoryBudget::Account* const account = source.body_account();
+  Bytes body{BodyAllocator<std::uint8_t>(account)};
+  if (length <= 0) return body;
+  const auto total = static_cast<std::size_t>(length);
+  if (max_bytes != 0 && total > max_bytes) throw MessageTooLarge(length, max_bytes);
+
+  // Once the first step has come, the buffer takes up to 1 MiB at once, then
+  // doubles each time the bytes have filled it.
+  constexpr std::size_t kSecondStep = std::size_t{1} << 20;
+  std::size_t charged = 0;  // arrived, and charged to the account
+  try {
+    while (charged < total) {
+      if (charged == body.size()) {
+        const std::size_t target =
+            std::min(total, charged == 0 ? kBodyChargeStep : std::max(kSecondStep, charged * 2));
+        // The copy into the larger buffer holds the bytes twice for a moment;
+        // the old buffer, charged whole, is given back as it is freed.
+        if (account) account->Charge(charged);
+        try {
+          body.reserve(target);  // exactly: resize alone would round up to twice the size
+        } catch (...) {
+          if (account) account->Release(charged);
+          throw;
+        }
+        body.resize(target);
+      }
+      // What one receive brings, charged as soon as it is there.
+      const std::size_t got = source.ReadSome(body.data() + charged, body.size() - charged);
+      if (account) account->Reserve(got);  // may end others, or this connection
+      charged += got;
+    }
+  } catch (...) {
+    // The buffer is given back whole as it is freed: charge what never came.
+    if (account) account->Charge(body.size() - charged);
+    throw;
+  }
+  return body;
+}
+
+void MemorySource::ReadExact(std::uint8_t* out, std::size_t size) {
+  if (size > bytes_.size() - offset_) {
+    offset_ = bytes_.size();
+    throw ConnectionClosed();
+  }
+  if (size != 0) std::memcpy(out, bytes_.data() + offset_, size);
+  offset_ += size;
+}
+
+}  // namespace tarn
