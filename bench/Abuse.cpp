@@ -9,7 +9,9 @@
 //   4 2,000 connections from one address opened at once and held, while a
 //     host and a viewer from another address meet in a room;
 //   L1 to L5 the second round of login attacks (Abuse.h, RunLoginAttacks).
-//   T1, T2 a full connection table (AbuseTable.h) on servers of its own.
+//   T1 to T3 a full connection table (AbuseTable.h) on servers of its own.
+//   M1, M2 unfinished requests held on the metrics endpoint (AbuseMetrics.h),
+//     on a server of its own.
 // The attacks themselves are in AbuseLogins.cpp and AbuseFloods.cpp.
 #include "Abuse.h"
 
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "AbuseLogs.h"
+#include "AbuseMetrics.h"
 #include "AbuseReaders.h"
 #include "AbuseTable.h"
 #include "ProcessProbe.h"
@@ -237,6 +240,7 @@ void RunAbuse(const BenchOptions& options, Report& report) {
   SettleServer(options, idle_threads);
   RunFlood(options, report);
   RunFullTableAttacks(options, report);  // on servers of its own
+  RunMetricsHoldAttacks(options, report);  // on a server of its own
   SettleServer(options, idle_threads);
   RunTextAttacks(options, report);
   SettleServer(options, idle_threads);

@@ -46,7 +46,7 @@ constexpr auto kSlowRun = std::chrono::seconds(30);
 constexpr auto kRunOnAfterEnds = std::chrono::seconds(5);
 constexpr double kSlowGoalSeconds = 8;
 
-constexpr int kAskBlock = 31;  // 127.0.31.x
+constexpr int kAskBlock = 31;  // 127.31.x.1
 constexpr int kAskAddresses = 4;
 constexpr int kAskPerAddress = 256;
 constexpr std::size_t kRequestsPerSend = 5461;  // 12 bytes each: 64 KiB

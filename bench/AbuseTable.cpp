@@ -21,6 +21,7 @@
 #include "Payloads.h"
 #include "ProcessProbe.h"
 #include "ServerPeer.h"
+#include "TimedTries.h"
 
 namespace tarn::bench {
 namespace {
@@ -31,7 +32,7 @@ const std::string kScenario = "6 Abuse, default settings";
 const std::string kPath = "Tarn_Server";
 
 constexpr int kMaxConnections = 1000;
-constexpr int kCrowdBlock = 41;  // 127.0.41.1 to .4
+constexpr int kCrowdBlock = 41;  // 127.41.1.1 to 127.41.4.1
 constexpr int kCrowdAddresses = 4;
 constexpr int kPerAddress = kMaxConnections / kCrowdAddresses;
 const std::string kHonestAddress = "127.0.41.100";
@@ -45,6 +46,17 @@ constexpr auto kReopenEvery = std::chrono::milliseconds(10);
 constexpr int kGraceSeconds = 5;
 
 const std::string kBefore = "5 of 5 honest hosts reset";
+
+// What each of the attacker's connections does once connected.
+enum class CrowdMove {
+  kIdle,      // nothing
+  kRoomList,  // asks for the room list (on a server with a join deadline)
+  kHostJoin,  // claims a room as its host, rooms 1 to 100 in turn
+};
+// The host-join crowd comes from addresses one to a /16 block, as a
+// botnet's would: 127.50.0.1, 127.51.0.1, ...
+constexpr int kJoinCrowdFirstBlock = 50;
+constexpr int kJoinCrowdAddresses = 5;
 
 // Whether the server has closed or reset `fd`, without reading from it.
 bool Closed(int fd) {
@@ -61,14 +73,16 @@ bool Greeted(int fd) {
 // The attacker's connections, each opened again as soon as the server ends it.
 class Crowd {
  public:
-  Crowd(int port, bool ask_room_list) : port_(port), ask_room_list_(ask_room_list) {}
+  Crowd(int port, CrowdMove move) : port_(port), move_(move) {}
   ~Crowd() { StopReopening(); }
 
   // Opens them all, then waits until each is greeted or ended.
   void Open() {
     for (int i = 0; i < kMaxConnections; ++i) {
-      addresses_.push_back(SpreadSourceAddress(kCrowdBlock, i, kPerAddress));
-      sockets_.push_back(OpenOne(addresses_.back()));
+      addresses_.push_back(move_ == CrowdMove::kHostJoin
+                               ? "127." + std::to_string(kJoinCrowdFirstBlock + i % kJoinCrowdAddresses) + ".0.1"
+                               : SpreadSourceAddress(kCrowdBlock, i, kPerAddress));
+      sockets_.push_back(OpenOne(i));
     }
     const auto until = Clock::now() + kGreetedWithin;
     while (Clock::now() < until && Held() + Ended() < kMaxConnections) {
@@ -92,7 +106,7 @@ class Crowd {
       while (!stop_.load()) {
         for (std::size_t i = 0; i < sockets_.size() && !stop_.load(); ++i) {
           if (sockets_[i].fd() >= 0 && !Closed(sockets_[i].fd())) continue;
-          sockets_[i] = OpenOne(addresses_[i]);
+          sockets_[i] = OpenOne(static_cast<int>(i));
           reopened_.fetch_add(1);
         }
         std::this_thread::sleep_for(kReopenEvery);
@@ -107,10 +121,15 @@ class Crowd {
   long failed() const { return failed_.load(); }
 
  private:
-  Socket OpenOne(const std::string& address) {
+  // Opens connection `index` and makes its move.
+  Socket OpenOne(int index) {
     try {
-      Socket socket = ConnectLoopback(port_, address);
-      if (ask_room_list_) SendFrame(socket, OutFrame({CMD_ROOM_LIST, 0, 0}));
+      Socket socket = ConnectLoopback(port_, addresses_[static_cast<std::size_t>(index)]);
+      if (move_ == CrowdMove::kRoomList) SendFrame(socket, OutFrame({CMD_ROOM_LIST, 0, 0}));
+      if (move_ == CrowdMove::kHostJoin) {
+        const std::string join = std::to_string(1 + index % 100) + ",1";
+        SendFrame(socket, OutFrame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join.size()), 0}, AsBytes(join)));
+      }
       return socket;
     } catch (const std::exception&) {
       failed_.fetch_add(1);
@@ -119,7 +138,7 @@ class Crowd {
   }
 
   const int port_;
-  const bool ask_room_list_;
+  const CrowdMove move_;
   std::vector<std::string> addresses_;
   std::vector<Socket> sockets_;  // the reopener's alone while it runs
   std::atomic<bool> stop_{false};
@@ -169,40 +188,27 @@ long CountedInLog(const std::string& log, const std::string& kind) {
 
 struct TableOutcome {
   int held = 0;  // attacker connections greeted and open when the trials began
-  int met = 0;   // trials in which the pair met and passed its frame
-  int within_goal = 0;
-  double worst_ms = 0;
-  std::string tries;  // each try's milliseconds, or "failed"
-  std::string first_error;
+  TimedTries trials;  // the pair meeting and passing its frame
   long reopened = 0;  // attacker connections opened again during the trials
   long evicted = 0;   // as the server's log counts them
   long refused = 0;
   std::optional<long> most_threads;
 };
 
-TableOutcome PlayFullTable(const std::string& program, bool ask_room_list) {
+TableOutcome PlayFullTable(const std::string& program, CrowdMove move) {
   std::vector<std::string> settings = {"MAX_CONNECTIONS=" + std::to_string(kMaxConnections)};
-  if (ask_room_list) settings.push_back("JOIN_GRACE_SECONDS=" + std::to_string(kGraceSeconds));
+  if (move == CrowdMove::kRoomList) settings.push_back("JOIN_GRACE_SECONDS=" + std::to_string(kGraceSeconds));
   OwnServer server(program, settings);
   const PayloadSet payload(1, kFrameBytes, 41);
   TableOutcome outcome;
   {
-    Crowd crowd(server.port(), ask_room_list);
+    Crowd crowd(server.port(), move);
     crowd.Open();
     outcome.held = crowd.Held();
     crowd.StartReopening();
     for (int trial = 0; trial < kTrials; ++trial) {
       if (trial > 0) std::this_thread::sleep_for(kBetweenTrials);
-      try {
-        const double ms = MeetAndPass(server.port(), kFirstRoom + trial, payload);
-        outcome.tries += (trial > 0 ? " / " : "") + Fixed(ms, 1);
-        ++outcome.met;
-        outcome.within_goal += ms <= kGoalMs ? 1 : 0;
-        outcome.worst_ms = std::max(outcome.worst_ms, ms);
-      } catch (const std::exception& error) {
-        outcome.tries += trial > 0 ? " / failed" : "failed";
-        if (outcome.first_error.empty()) outcome.first_error = error.what();
-      }
+      outcome.trials.Run(kGoalMs, [&] { return MeetAndPass(server.port(), kFirstRoom + trial, payload); });
       const std::optional<long> threads = StatusField(server.pid(), "Threads");
       if (threads) outcome.most_threads = std::max(outcome.most_threads.value_or(0), *threads);
     }
@@ -215,11 +221,23 @@ TableOutcome PlayFullTable(const std::string& program, bool ask_room_list) {
   return outcome;
 }
 
-void ReportTable(const std::string& program, bool ask_room_list, const std::string& label, Report& report) {
-  const std::string crowd = std::to_string(kCrowdAddresses) + " addresses x " + std::to_string(kPerAddress) +
-                            (ask_room_list ? " connections asking for the room list, JOIN_GRACE_SECONDS=" +
-                                                 std::to_string(kGraceSeconds)
-                                           : " idle connections");
+// What the crowd of `move` is, for the report.
+std::string CrowdText(CrowdMove move) {
+  switch (move) {
+    case CrowdMove::kIdle:
+      return std::to_string(kCrowdAddresses) + " addresses x " + std::to_string(kPerAddress) + " idle connections";
+    case CrowdMove::kRoomList:
+      return std::to_string(kCrowdAddresses) + " addresses x " + std::to_string(kPerAddress) +
+             " connections asking for the room list, JOIN_GRACE_SECONDS=" + std::to_string(kGraceSeconds);
+    case CrowdMove::kHostJoin:
+      break;
+  }
+  return std::to_string(kJoinCrowdAddresses) + " addresses, each in its own /16, x " +
+         std::to_string(kMaxConnections / kJoinCrowdAddresses) + " connections each claiming a room as host";
+}
+
+void ReportTable(const std::string& program, CrowdMove move, const std::string& label, Report& report) {
+  const std::string crowd = CrowdText(move);
   const std::string figure = label + " Honest host and viewer meet and pass a frame, " + std::to_string(kTrials) +
                              " tries, at MAX_CONNECTIONS=" + std::to_string(kMaxConnections) + " held by " + crowd +
                              " (each opened again when ended)";
@@ -227,20 +245,20 @@ void ReportTable(const std::string& program, bool ask_room_list, const std::stri
                            Fixed(kGoalMs / 1000, 0) + " s";
   std::cerr << "bench: abuse, a full connection table (" << crowd << ")\n";
   try {
-    const TableOutcome outcome = PlayFullTable(program, ask_room_list);
-    const std::string what = ask_room_list ? "full table, room lists: " : "full table, idle: ";
+    const TableOutcome outcome = PlayFullTable(program, move);
+    const std::string what = move == CrowdMove::kIdle       ? "full table, idle: "
+                             : move == CrowdMove::kRoomList ? "full table, room lists: "
+                                                            : "full table, host joins: ";
     report.AddFigure(kScenario, kPath, what + "crowd held before the tries / opened again during them",
                      std::to_string(outcome.held) + " / " + std::to_string(outcome.reopened));
-    report.AddFigure(kScenario, kPath, what + "each try, ms", outcome.tries);
+    report.AddFigure(kScenario, kPath, what + "each try, ms", outcome.trials.tries);
     report.AddFigure(kScenario, kPath, what + "ended to make room / refused (server's log)",
                      std::to_string(outcome.evicted) + " / " + std::to_string(outcome.refused));
     report.AddFigure(kScenario, kPath, what + "server threads, most seen",
                      outcome.most_threads ? std::to_string(*outcome.most_threads) : "unknown");
-    std::string now = std::to_string(outcome.met) + " of " + std::to_string(kTrials) + " met";
-    if (outcome.met > 0) now += ", worst " + Fixed(outcome.worst_ms, 1) + " ms";
-    if (!outcome.first_error.empty()) now += "; first failure: " + outcome.first_error;
+    std::string now = outcome.trials.Summary(kTrials, "met");
     std::optional<bool> met;
-    if (outcome.held == kMaxConnections) met = outcome.within_goal == kTrials;
+    if (outcome.held == kMaxConnections) met = outcome.trials.within_goal == kTrials;
     if (outcome.held != kMaxConnections) now += " (the crowd held only " + std::to_string(outcome.held) + ")";
     report.AddAbuse(figure, kBefore, now, goal, met);
   } catch (const std::exception& error) {
@@ -258,8 +276,9 @@ void RunFullTableAttacks(const BenchOptions& options, Report& report) {
     report.AddAbuse("T1 Full connection table", kBefore, std::string("failed: ") + error.what(), "-", std::nullopt);
     return;
   }
-  ReportTable(program, /*ask_room_list=*/false, "T1", report);
-  ReportTable(program, /*ask_room_list=*/true, "T2", report);
+  ReportTable(program, CrowdMove::kIdle, "T1", report);
+  ReportTable(program, CrowdMove::kRoomList, "T2", report);
+  ReportTable(program, CrowdMove::kHostJoin, "T3", report);
 }
 
 }  // namespace tarn::bench

@@ -1,5 +1,5 @@
 // The abuse scenario's attack on the connection table: 4 addresses x 250
-// connections (127.0.41.1 to .4) fill a Tarn_Server of the scenario's own
+// connections (127.41.1.1 to 127.41.4.1) fill a Tarn_Server of the scenario's own
 // with MAX_CONNECTIONS=1000 and never join a room nor log in; whichever of
 // them the server ends is opened again at once, as a persistent attacker
 // would. Beside them an honest host and viewer (127.0.41.100) meet in a room

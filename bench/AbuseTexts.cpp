@@ -4,7 +4,7 @@
 //
 //   127.0.5.1          the comma texts, three connections at once
 //   127.0.5.9          the honest host and viewer beside the header-only flood
-//   127.0.6.1 to .4    the header-only flood, 256 connections each
+//   127.6.1.1 to 127.6.4.1  the header-only flood, 256 connections each
 //
 // The texts are played against both programs as scripts/bench.sh started
 // them (their defaults), where MAX_TEXT_BYTES refuses them at the header, and

@@ -119,7 +119,7 @@ Socket ConnectLoopback(int port, const std::string& source_address, int receive_
 }
 
 std::string SpreadSourceAddress(int block, int index, int per_address) {
-  return "127.0." + std::to_string(block) + "." + std::to_string(1 + index / per_address);
+  return "127." + std::to_string(block) + "." + std::to_string(1 + index / per_address) + ".1";
 }
 
 Socket ListenLoopback(int& port) {

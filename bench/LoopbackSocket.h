@@ -50,9 +50,10 @@ class Socket {
 Socket ConnectLoopback(int port, const std::string& source_address = {}, int receive_buffer_bytes = 0);
 
 // The source address of connection `index` of a scenario that holds many
-// connections at once: 127.0.`block`.1 for the first `per_address`, .2 for
-// the next, and so on, so that no address carries more than `per_address`
-// (the server caps connections per source address).
+// connections at once: 127.`block`.1.1 for the first `per_address`,
+// 127.`block`.2.1 for the next, and so on, so that no address carries more
+// than `per_address` and each is a /24 of its own (the server caps
+// connections per source address and per /24).
 std::string SpreadSourceAddress(int block, int index, int per_address);
 
 // Listens on 127.0.0.1 on a port that the system picks; returns the socket

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rooms/PeerLog.h"
@@ -99,8 +100,14 @@ void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_te
 void FileRelay::JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer) {
   if (!RoomTable::IsRoomNumber(record.Room)) return;  // addresses no slot: no list, no line
   MemberList* list = rooms.Find(record.Room);
+  if (list && !list->empty() && core_.RoomIsFull(list->size() - 1)) {
+    // Not a member: its leave must touch no list.
+    const std::int32_t room = std::exchange(record.Room, TUserClient::kNoRoom);
+    core_.RefuseFullRoom(*peer, room);
+    return;
+  }
   if (!list) list = &rooms.Replace(record.Room);
-  list->push_back(peer);
+  rooms.Seat(*list, peer);
   peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
   core_.LogFor(*peer, RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
 }
@@ -110,20 +117,22 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
   if (!list) return;  // no slot, or an empty one
 
   if (record.IsHost) {
-    // A host's leave discards the whole list; the other members are not told
-    // and keep their Room and role.
+    // A host's leave discards the whole list it is in; the other members are
+    // not told and keep their Room and role. A list it is not in (another
+    // host's, made after its own was discarded) stays.
+    if (std::find(list->begin(), list->end(), peer) == list->end()) return;
     rooms.Remove(record.Room);
-    core_.LogFor(*peer, RoomLine(record.Room, kHostLeavesText));
+    core_.LogFor(*peer, LogCeiling::kExempt, RoomLine(record.Room, kHostLeavesText));  // seated until Remove
     return;
   }
 
   // The list changes before the lines go out, so a failing log cannot leave
   // the peer behind in it. The list stays in its slot even when empty.
-  const auto entry = std::find(list->begin(), list->end(), peer);
-  const bool removed = entry != list->end();
-  if (removed) list->erase(entry);
-  core_.LogFor(*peer, RoomLine(record.Room, kViewerLeavesText));
-  if (removed) core_.LogFor(*peer, RoomLine(record.Room, kViewerRemovedText));
+  const bool removed = rooms.Unseat(*list, *peer);
+  // A viewer that left its seat just now is still a member for its lines.
+  const LogCeiling ceiling = removed ? LogCeiling::kExempt : RelayCore::CeilingFor(*peer);
+  core_.LogFor(*peer, ceiling, RoomLine(record.Room, kViewerLeavesText));
+  if (removed) core_.LogFor(*peer, ceiling, RoomLine(record.Room, kViewerRemovedText));
 }
 
 std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender, std::size_t bytes) {

@@ -10,7 +10,8 @@
 //
 // Rooms: the first join of a room creates its member list, for a host and a
 // viewer alike; every join appends to it, so list order is join order. A
-// viewer's leave removes its entry; a host's leave discards the whole list. A
+// viewer's leave removes its entry; a host's leave discards the whole list
+// it is in. A room holds at most one party beyond MAX_VIEWERS_PER_ROOM. A
 // message goes to the first member of the sender's room other than the sender
 // itself, or to nobody.
 //
@@ -24,6 +25,7 @@
 //   N 번방 원격 대기 종료        a host left room N (its list is gone)
 //   N 번방 원격 제어 종료        a viewer left room N
 //   N 번방 원격 제어 쓰레드 하나 닫음  the viewer's entry was taken out of the list
+//   A N 번방 입장 거부(방당 최대 시청자 수 M)  a join to a full room, refused
 //   A 접속 거부(...) N건         connections turned away by the limits
 //   A 접속 종료(최대 접속 수 L: 로그인·입장 전 연결 정리) N건  connections not yet in a room, ended for new ones at a full table
 //   A 로그 N줄 생략(주소당 초당 R줄 초과)  lines A caused beyond its log budget
@@ -110,7 +112,7 @@ class FileRelay {
   // slot is empty, and logs the join line. Room table guard held.
   void JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer);
   // Ends the peer's membership of record.Room: a host discards the whole
-  // list, a viewer takes out its own entry. Room table guard held.
+  // list it is in, a viewer takes out its own entry. Room table guard held.
   void LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer);
   // The first member of the sender's room other than the sender, or nullptr;
   // a message of `bytes` to it is counted for the room. Takes the room table

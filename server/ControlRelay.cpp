@@ -44,7 +44,28 @@ ControlRelay::~ControlRelay() = default;
 void ControlRelay::ApplySettings(const RelayLimits& limits, const LoginPolicy& policy) {
   core_.ApplyLimits(limits);
   login_throttle_.SetOptions(policy.throttle);
-  require_login_.store(policy.require_login, std::memory_order_relaxed);
+  const int before = require_login_.exchange(policy.require_login, std::memory_order_relaxed);
+  if (policy.require_login > before) EndMembersRefusedAt(policy.require_login);
+}
+
+void ControlRelay::EndMembersRefusedAt(int level) {
+  std::vector<std::pair<std::shared_ptr<Peer>, std::int32_t>> refused;
+  {
+    auto rooms = core_.rooms().Lock();
+    for (std::int32_t room : rooms.OpenRooms()) {
+      for (const auto& member : *rooms.Find(room)) {
+        const JoinText as_joined{.room = room, .is_host = rooms.Record(*member)->IsHost};
+        if (JoinRefusalLocked(rooms, *member, as_joined) != JoinRefusal::kNone) refused.emplace_back(member, room);
+      }
+    }
+  }
+  for (const auto& [member, room] : refused) {
+    // The operator's reload ends it: never held back by the ceiling.
+    core_.LogFor(*member, LogCeiling::kExempt,
+                 member->address() + " 로그인 없이 " + std::to_string(room) + " 번방 이용 중 종료(REQUIRE_LOGIN " +
+                     std::to_string(level) + ")");
+    member->connection().Shutdown();
+  }
 }
 
 void ControlRelay::Log(const std::string& line) { log_.AddLogLine(line); }
@@ -121,7 +142,7 @@ void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 
 void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
   const JoinText join = ReadJoinText(join_text);  // an empty text throws and changes nothing
-  if (RefuseJoinWithoutLogin(peer, join)) return;
+  if (RefuseJoinUnderLoginRule(peer, join)) return;
 
   // A peer that is already a member of a list leaves it first, exactly as a
   // disconnect would, so that nobody is ever in two lists or twice in one.
@@ -135,13 +156,13 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_vie
   if (is_member) LeaveRoom(peer);
 
   std::shared_ptr<Peer> host_to_tell;
-  bool refused = false;
+  JoinRefusal refused = JoinRefusal::kNone;
   {
     auto rooms = core_.rooms().Lock();
     // Asked again in the step that joins: a member who passed a login may
     // have come into the room since.
-    refused = JoinNeedsLoginLocked(rooms, *peer, join);
-    if (!refused) {
+    refused = JoinRefusalLocked(rooms, *peer, join);
+    if (refused == JoinRefusal::kNone) {
       auto& record = rooms.Record(*peer);
       record->Room = join.room;  // stored before the role is looked at
       if (!join.is_host) throw JoinTextError();
@@ -149,39 +170,55 @@ void ControlRelay::HandleJoin(const std::shared_ptr<Peer>& peer, std::string_vie
       host_to_tell = JoinRoom(rooms, peer);
     }
   }
-  if (refused) {
-    RefuseJoin(peer, join.room);
+  if (refused != JoinRefusal::kNone) {
+    RefuseJoin(peer, join.room, refused);
     return;
   }
   if (host_to_tell) core_.server().SendToPeer(host_to_tell, OutFrame({CMD_VIEWER_JOINED, 0, 0}));
 }
 
-bool ControlRelay::RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, const JoinText& join) {
+bool ControlRelay::RefuseJoinUnderLoginRule(const std::shared_ptr<Peer>& peer, const JoinText& join) {
   if (require_login_.load(std::memory_order_relaxed) <= 0) return false;
+  JoinRefusal refused = JoinRefusal::kNone;
   {
     auto rooms = core_.rooms().Lock();
-    if (!JoinNeedsLoginLocked(rooms, *peer, join)) return false;
+    refused = JoinRefusalLocked(rooms, *peer, join);
   }
-  RefuseJoin(peer, join.room);
+  if (refused == JoinRefusal::kNone) return false;
+  RefuseJoin(peer, join.room, refused);
   return true;
 }
 
-bool ControlRelay::JoinNeedsLoginLocked(RoomTable::Guard& rooms, Peer& peer, const JoinText& join) const {
+ControlRelay::JoinRefusal ControlRelay::JoinRefusalLocked(RoomTable::Guard& rooms, Peer& peer,
+                                                          const JoinText& join) const {
   const int require_login = require_login_.load(std::memory_order_relaxed);
-  if (require_login <= 0 || rooms.Record(peer)->LoggedIn) return false;
+  if (require_login <= 0) return JoinRefusal::kNone;
+  const TUserClient& joiner = *rooms.Record(peer);
   // A join that names no role is refused as a viewer's would be.
-  if (require_login >= 2 || !join.is_host.value_or(false)) return true;
-  // Level 1, a host: it may open an empty room, or take over one whose
-  // members passed no login, but never a room of logged-in members.
+  if (!joiner.LoggedIn && (require_login >= 2 || !join.is_host.value_or(false))) return JoinRefusal::kNoLogin;
+  if (!join.is_host.value_or(false)) return JoinRefusal::kNone;
+  // A host may open an empty room, or take over one whose members passed no
+  // login; a room of logged-in members belongs to them: only its own host's
+  // login (a reconnect) may take it over.
   const MemberList* members = rooms.Find(join.room);
-  return members && std::any_of(members->begin(), members->end(), [&](const std::shared_ptr<Peer>& member) {
-           const auto& record = rooms.Record(*member);
-           return record && record->LoggedIn;
-         });
+  if (!members) return JoinRefusal::kNone;
+  const bool members_logged_in =
+      std::any_of(members->begin(), members->end(), [&](const std::shared_ptr<Peer>& member) {
+        const auto& record = rooms.Record(*member);
+        return record && record->LoggedIn;
+      });
+  if (!members_logged_in) return JoinRefusal::kNone;
+  if (!joiner.LoggedIn) return JoinRefusal::kNoLogin;
+  const std::shared_ptr<Peer> host = RoomHost(rooms, *members);
+  const TUserClient* host_record = host ? &*rooms.Record(*host) : nullptr;
+  const bool same_login = host_record && host_record->LoggedIn && host_record->LoginId == joiner.LoginId;
+  return same_login ? JoinRefusal::kNone : JoinRefusal::kOwnedRoom;
 }
 
-void ControlRelay::RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room) {
-  core_.LogFor(*peer, peer->address() + " 로그인 없이 " + std::to_string(room) + " 번방 입장 거부");
+void ControlRelay::RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room, JoinRefusal why) {
+  core_.LogFor(*peer, why == JoinRefusal::kNoLogin
+                          ? peer->address() + " 로그인 없이 " + std::to_string(room) + " 번방 입장 거부"
+                          : peer->address() + " " + std::to_string(room) + " 번방 입장 거부(다른 사용자가 로그인한 방)");
   // No reply exists for a refused join: the connection ends, quietly, as if
   // the peer had closed it, and nothing it sent after the join is read.
   peer->connection().Shutdown();
@@ -196,7 +233,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
     // A new list in place of any list the room held: the members of a list
     // so replaced are neither told nor moved.
     record.ViewerCount = 0;
-    rooms.Replace(room).push_back(peer);
+    rooms.Seat(rooms.Replace(room), peer);
     peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
     core_.LogFor(*peer, std::to_string(room) + " 번방 원격 대기 시작");
     return nullptr;
@@ -204,7 +241,12 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
 
   MemberList* members = rooms.Find(room);
   if (!members) return nullptr;  // a viewer cannot open a room
-  members->push_back(peer);
+  if (core_.RoomIsFull(members->size() - (RoomHost(rooms, *members) ? 1 : 0))) {
+    record.Room = TUserClient::kNoRoom;  // not a member: its leave must count nobody out
+    core_.RefuseFullRoom(*peer, room);
+    return nullptr;
+  }
+  rooms.Seat(*members, peer);
   peer->connection().ClearJoinDeadline();
   std::shared_ptr<Peer> host = RoomHost(rooms, *members);
   if (!host) return nullptr;
@@ -226,15 +268,20 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
     MemberList* members = rooms.Find(room);
     if (!members) return;
     if (record.IsHost) {
+      // Only the list the host holds: a host displaced by another's join
+      // leaves the room that is no longer its own alone.
+      if (std::find(members->begin(), members->end(), peer) == members->end()) return;
       rooms.Remove(room);
-      core_.LogQuietlyFor(peer->address(), [&] { return std::to_string(room) + " 번방 원격 대기 종료"; });
+      // Seated until the removal just above: a member's line.
+      core_.LogQuietlyFor(peer->address(), LogCeiling::kExempt,
+                          [&] { return std::to_string(room) + " 번방 원격 대기 종료"; });
       return;
     }
     // Counted out whether or not the peer is still in the list.
     if (std::shared_ptr<Peer> host = RoomHost(rooms, *members)) {
       TUserClient& host_record = *rooms.Record(*host);
       const std::int32_t count = --host_record.ViewerCount;
-      core_.LogQuietlyFor(peer->address(), [&] {
+      core_.LogQuietlyFor(*peer, [&] {  // still seated when in the list: its seat goes below
         return std::to_string(room) + " 번방 원격 제어 종료(" + std::to_string(count) + ")";
       });
       notify = count <= 0;
@@ -247,10 +294,10 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
   auto rooms = core_.rooms().Lock();
   MemberList* members = rooms.Find(room);
   if (!members) return;
-  auto entry = std::find(members->begin(), members->end(), peer);
-  if (entry == members->end()) return;
-  core_.LogQuietlyFor(peer->address(), [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
-  members->erase(entry);
+  if (!rooms.Unseat(*members, *peer)) return;
+  // Seated until the Unseat just above.
+  core_.LogQuietlyFor(peer->address(), LogCeiling::kExempt,
+                      [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
 }
 
 void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code, const std::string& cause_address) {
@@ -278,7 +325,9 @@ void ControlRelay::HandleRoomList(Peer& peer) {
   std::string text;
   {
     auto rooms = core_.rooms().Lock();
-    for (std::int32_t room : rooms.OpenRooms()) {
+    // At level 2 the rooms are shown to logged-in peers only.
+    const bool shown = require_login_.load(std::memory_order_relaxed) < 2 || rooms.Record(peer)->LoggedIn;
+    for (std::int32_t room : shown ? rooms.OpenRooms() : std::vector<std::int32_t>{}) {
       if (!text.empty()) text += ',';
       text += std::to_string(room);
     }
@@ -298,7 +347,9 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMess
     auto rooms = core_.rooms().Lock();
     const std::int32_t room = rooms.Record(*peer)->Room;
     const MemberList* members = rooms.Find(room);
-    if (!members) return;
+    // Only a member's data reaches the room: a host displaced by another's
+    // join no longer speaks to the viewers of the room it lost.
+    if (!members || std::find(members->begin(), members->end(), peer) == members->end()) return;
     for (const auto& member : *members) {
       if (!rooms.Record(*member)->IsHost) viewers.push_back(member);
     }
@@ -332,7 +383,7 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
     }
   }
   if (!has_list) {
-    core_.LogFor(*peer, std::to_string(room) + "번방 리스트에 없음.");
+    core_.LogFor(*peer, LogCeiling::kApplies, std::to_string(room) + "번방 리스트에 없음.");
     peer->connection().Write(OutFrame({CMD_SCREEN_STOP, 0, 0}));
     return;
   }
@@ -376,7 +427,8 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
     TUserClient& record = *rooms.Record(*peer);
     const MemberList* members = rooms.Find(record.Room);
     if (!members) return;
-    core_.LogFor(*peer, "MK_FILE_STATE");
+    // Lines its messages cause are held to the ceiling, seated or not.
+    core_.LogFor(*peer, LogCeiling::kApplies, "MK_FILE_STATE");
     const bool sender_is_host = record.IsHost;
     for (const auto& member : *members) {
       TUserClient& member_record = *rooms.Record(*member);
@@ -388,7 +440,8 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
       }
     }
     if (other_side) {
-      core_.LogFor(*peer, sender_is_host ? "MK_FILE_STATE - Find Server" : "MK_FILE_STATE - Find Client");
+      core_.LogFor(*peer, LogCeiling::kApplies,
+                   sender_is_host ? "MK_FILE_STATE - Find Server" : "MK_FILE_STATE - Find Client");
     }
     // A viewer stays marked until a host's state finds it.
     if (sender_is_host) record.FileBusy = false;
@@ -414,7 +467,9 @@ void ControlRelay::HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::stri
   if (allowed) {
     {
       auto rooms = core_.rooms().Lock();
-      rooms.Record(*peer)->LoggedIn = true;
+      auto& record = *rooms.Record(*peer);
+      record.LoggedIn = true;
+      record.LoginId = id;
     }
     peer->connection().ClearJoinDeadline();
   }

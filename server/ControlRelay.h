@@ -3,7 +3,11 @@
 // file transfers are negotiated between them and logins are checked.
 //
 // The room's host is the first member of its list whose record says IsHost;
-// a list is created by a host's join and holds it as its first member.
+// a list is created by a host's join and holds it as its first member. Only
+// a member's host data reaches the room. With REQUIRE_LOGIN set, a room whose
+// members passed a login belongs to them: another host's join is refused
+// unless it comes with the login id of the room's host (a reconnect). At
+// level 2 the room list is empty for a peer that has not logged in.
 //
 // Log lines beyond the room lines, A being the peer's address:
 //   A 로그인 실패(아이디: I)                a login check answered FALSE (I as sent)
@@ -13,11 +17,15 @@
 //   A 로그인 대기 시간 초과: 확인 없이 거절 N건
 //                                           checks given up after waiting the deadline (ditto)
 //   A 로그인 없이 N 번방 입장 거부          a join refused for want of a login
+//   A N 번방 입장 거부(다른 사용자가 로그인한 방)  a host join to a room of logged-in
+//                                          members, without its host's login id
+//   A N 번방 입장 거부(방당 최대 시청자 수 M)  a viewer's join to a full room
+//   A 로그인 없이 N 번방 이용 중 종료(REQUIRE_LOGIN L)  a member ended by a raised level
 //   A 사용자 저장소 오류(N건): E            login checks the user store could not answer (E its
 //                                           error), their connections ended; once a second in all
 //   A 접속 거부(...) N건                    connections turned away by the limits
 //   A 접속 종료(최대 접속 수 L: 로그인·입장 전 연결 정리) N건
-//                                           connections not yet admitted, ended for new ones at a full table
+//                                           connections holding no seat in a room, ended for new ones at a full table
 //   A 로그 N줄 생략(주소당 초당 R줄 초과)   lines A caused beyond its log budget
 //                                           (LOG_LINES_PER_SECOND), once a second
 //
@@ -112,13 +120,15 @@ class ControlRelay {
   const MemoryBudget& Budget() const { return core_.budget(); }
   // The limits in force. Thread safe.
   RelayLimits Limits() const { return core_.limits().Get(); }
-  // Puts new limits and a new login policy in force (a reload) without
-  // ending any connection: the message and text bounds for the next message
-  // read, the send time-out for the next write, the connection limits and
-  // the join grace for the connections accepted from now on, the memory
-  // budget for the next charge, the log budget's rate and the login
-  // throttle's options from now on, REQUIRE_LOGIN for the next join. The
-  // login scheduling stays as it was made. Thread safe.
+  // Puts new limits and a new login policy in force (a reload): the message
+  // and text bounds for the next message read, the send time-out for the
+  // next write, the connection limits and the join grace for the connections
+  // accepted from now on, the memory budget for the next charge, the log
+  // budget's rate and the login throttle's options from now on,
+  // REQUIRE_LOGIN for the next join. A raised REQUIRE_LOGIN reaches the
+  // members already in rooms: each that it would refuse now is ended with a
+  // log line; no other connection ends. The login scheduling stays as it was
+  // made. Thread safe.
   void ApplySettings(const RelayLimits& limits, const LoginPolicy& policy);
   // The rooms in use, copied out under the room lock. Thread safe.
   std::vector<RoomStatus> RoomsInUse() { return core_.RoomsInUse(); }
@@ -132,8 +142,8 @@ class ControlRelay {
   std::shared_ptr<Peer> JoinRoom(RoomTable::Guard& rooms, const std::shared_ptr<Peer>& peer);
   // Ends the peer's membership of its room: counts a viewer out of the host
   // (with the stop notice when none is left) and removes it from the list;
-  // a host's leave discards the whole list. Nothing for a peer without a
-  // record.
+  // a host's leave discards the whole list it holds (none, once another
+  // host's join has replaced it). Nothing for a peer without a record.
   void LeaveRoom(const std::shared_ptr<Peer>& peer);
   // Writes `code`, 0, 0 to the earliest-accepted peer that claims to host
   // `room`, found through the server's peer list; its log line is charged to
@@ -156,14 +166,24 @@ class ControlRelay {
   bool CheckLoginInTurn(const std::string& address, const std::string& id, const std::string& password);
   // Counts and logs (throttled) a check answered FALSE during a penalty.
   void CountPenalised(const std::string& address);
-  // Whether the join that `peer` asks for needs a login it has not passed;
-  // if so the refusal is logged and the connection shut down.
-  bool RefuseJoinWithoutLogin(const std::shared_ptr<Peer>& peer, const JoinText& join);
-  // Whether that join needs a login the peer has not passed: by the role and
-  // REQUIRE_LOGIN, and at level 1 for a host by the members of its room.
-  bool JoinNeedsLoginLocked(RoomTable::Guard& rooms, Peer& peer, const JoinText& join) const;
+  // Why a join is refused under REQUIRE_LOGIN, if it is.
+  enum class JoinRefusal {
+    kNone,
+    kNoLogin,    // the role needs a login the peer has not passed
+    kOwnedRoom,  // a host join to a room of logged-in members, not with its host's login
+  };
+  // Whether the join that `peer` asks for is refused; if so the refusal is
+  // logged and the connection shut down.
+  bool RefuseJoinUnderLoginRule(const std::shared_ptr<Peer>& peer, const JoinText& join);
+  // Why that join is refused, if it is: by the role and REQUIRE_LOGIN, and
+  // for a host by the members of its room (from level 1 on, a room whose
+  // members passed a login is taken over only with its host's login id).
+  JoinRefusal JoinRefusalLocked(RoomTable::Guard& rooms, Peer& peer, const JoinText& join) const;
+  // Ends, with a log line each, the members of rooms that REQUIRE_LOGIN at
+  // `level` would not let in now.
+  void EndMembersRefusedAt(int level);
   // Logs the refusal of a join and ends the connection.
-  void RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room);
+  void RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room, JoinRefusal why);
 
   void Log(const std::string& line);
   // The first member of `members` whose record says IsHost, or nullptr.

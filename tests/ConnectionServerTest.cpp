@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/ConnectionServer.h"
+#include "PollUntil.h"
 #include "rooms/PeerLog.h"
 #include "TestClient.h"
 #include "wire/ConnectionErrors.h"
@@ -15,8 +16,7 @@ namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
+using namespace test;
 
 // Records every handler call as a line. The execute handler reads one frame
 // (code, length, then `length` bytes) and acts on the code:
@@ -77,7 +77,7 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  bool WaitFor(const std::string& event, std::chrono::milliseconds timeout = 10s) {
+  bool WaitFor(const std::string& event, std::chrono::milliseconds timeout = test::kPatience) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout,
                              [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
@@ -165,8 +165,7 @@ TEST_F(ConnectionServerTest, PeerListKeepsAcceptOrder) {
   std::vector<std::unique_ptr<TestClient>> clients;
   for (std::size_t i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<TestClient>(port_));
-    for (int tries = 0; tries < 500 && recorder_.Count("connect 127.0.0.1") <= i; ++tries)
-      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(PollUntil([&] { return recorder_.Count("connect 127.0.0.1") > i; }));
   }
   server_->WithPeerList([&](const std::vector<std::shared_ptr<Peer>>& peers) {
     ASSERT_EQ(peers.size(), 3u);
@@ -194,7 +193,7 @@ TEST_F(ConnectionServerTest, DeactivationEndsEveryPeer) {
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<TestClient>(port_));
   clients[0]->Send(Frame({1, 5}) + "ab");  // one of them in the middle of a message
-  for (int tries = 0; tries < 500 && server_->RunningThreads() < 5; ++tries) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(PollUntil([&] { return server_->RunningThreads() >= 5; }));
 
   EXPECT_NO_THROW(server_->SetActive(false));
   EXPECT_FALSE(server_->IsActive());
@@ -224,8 +223,7 @@ TEST_F(ConnectionServerTest, DeactivationReportsAHandlerThatWillNotEnd) {
 
   release_.set_value();  // the handler ends; its thread finishes on its own
   release_ = std::promise<void>();
-  for (int tries = 0; tries < 500 && server_->RunningThreads() > 0; ++tries) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_->RunningThreads(), 0u);
+  EXPECT_TRUE(PollUntil([&] { return server_->RunningThreads() == 0; }));
   // The server can be started again afterwards.
   server_->AddBinding(0);
   EXPECT_NO_THROW(server_->SetActive(true));
@@ -248,12 +246,10 @@ TEST_F(ConnectionServerTest, FramesFromManyWritersNeverInterleave) {
   server.AddBinding(0);
   server.SetActive(true);
   TestClient client(server.BindingPort());
-  for (int tries = 0; tries < 500; ++tries) {
+  ASSERT_TRUE(PollUntil([&] {
     std::lock_guard lock(mutex);
-    if (receiver) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(receiver);
+    return receiver != nullptr;
+  }));
 
   constexpr int kWriters = 8;
   constexpr int kFramesEach = 300;
@@ -287,8 +283,7 @@ TEST_F(ConnectionServerTest, AReceiverThatResetsDoesNotEndTheSender) {
   ASSERT_TRUE(recorder_.WaitFor("connect 127.0.0.1"));
   {
     TestClient receiver(port_);
-    for (int tries = 0; tries < 500 && recorder_.Count("connect 127.0.0.1") < 2; ++tries)
-      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(PollUntil([&] { return recorder_.Count("connect 127.0.0.1") == 2; }));
     sender.Send(Frame({3, 2}, "hi"));
     EXPECT_EQ(receiver.ReceiveInts(2), (std::vector<std::int32_t>{3, 2}));
     EXPECT_EQ(receiver.Receive(2), "hi");
@@ -314,14 +309,13 @@ TEST_F(ConnectionServerTest, AReceiverThatStopsReadingIsCutOffAfterTheSendTimeou
   TestClient sender(port_);
   ASSERT_TRUE(recorder_.WaitFor("connect 127.0.0.1"));
   TestClient sleeper(port_);  // connects, never reads
-  for (int tries = 0; tries < 500 && recorder_.Count("connect 127.0.0.1") < 2; ++tries)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(PollUntil([&] { return recorder_.Count("connect 127.0.0.1") == 2; }));
 
   const std::string big(1024 * 1024, 'x');
   bool cut_off = false;
   for (int i = 0; i < 64 && !cut_off; ++i) {
     sender.Send(Frame({3, static_cast<std::int32_t>(big.size())}, big));
-    EXPECT_EQ(sender.ReceiveInts(3, 30s), (std::vector<std::int32_t>{1, 0, 0}));
+    EXPECT_EQ(sender.ReceiveInts(3), (std::vector<std::int32_t>{1, 0, 0}));
     cut_off = recorder_.Count("disconnect") > 0;
   }
   EXPECT_TRUE(recorder_.WaitFor("disconnect"));

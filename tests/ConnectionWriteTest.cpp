@@ -18,10 +18,7 @@ namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
-
-constexpr auto kPatience = 60s;
+using namespace test;
 
 // A server whose peers ask for replies: a frame (code, length) is answered
 // by (code, length) and `length` bytes, written by the asking peer's own
@@ -180,7 +177,7 @@ TEST(ConnectionWriteTest, RepliesLeftUnreadForTheSendTimeoutEndTheConnection) {
   asker.Send(requests);  // about 1 MiB of replies asked for, none read
   ASSERT_TRUE(server.WaitUntil([](auto&, auto& failures) { return !failures.empty(); }));
   EXPECT_EQ(server.Failures(), std::vector<std::string>{"Replies left unread for 1 seconds"});
-  EXPECT_TRUE(asker.WaitClosed(kPatience));
+  EXPECT_TRUE(asker.WaitClosed());
 }
 
 // Connections reset by their peer as soon as they are made, many at once so

@@ -7,18 +7,17 @@
 
 #include "CapturingLogSink.h"
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "PasswordHash.h"
-#include "TestClient.h"
 #include "UserStore.h"
 
 namespace tarn {
 namespace {
 
 using namespace control;
-using test::Frame;
-using test::TestClient;
+using namespace test;
 
 // The date `days_from_today` away in the calendar that expiry follows (UTC).
 std::string UtcDate(int days_from_today) {
@@ -40,8 +39,7 @@ class ControlLoginTest : public ::testing::Test {
         RelayLimits{}, "CP949", LoginPolicy{.throttle = {.failure_limit = 0}});  // the cases fail often
     relay_->FServer().AddBinding(0);
     relay_->FServer().SetActive(true);
-    client_ = std::make_unique<TestClient>(relay_->FServer().BindingPort());
-    client_->ReceiveInts(3);
+    client_ = std::make_unique<ControlClient>(relay_->FServer().BindingPort());
   }
   void TearDown() override {
     client_.reset();
@@ -50,20 +48,33 @@ class ControlLoginTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  // Sends a login text and returns the reply's text.
+  // Sends a login text, with a Param2 that the answer must not echo, and
+  // returns the answer's text.
   std::string Check(const std::string& text) {
     client_->Send(Frame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(text.size()), 99}, text));
-    const auto header = client_->ReceiveInts(3);
-    EXPECT_EQ(header[0], CMD_LOGIN_CHECK);
-    EXPECT_EQ(header[2], 0);
-    return client_->Receive(static_cast<std::size_t>(header[1]));
+    const test::ControlFrame answer = client_->ReadFrame();
+    EXPECT_EQ(answer.ints, (Ints{CMD_LOGIN_CHECK, static_cast<std::int32_t>(answer.body.size()), 0}));
+    return answer.body;
+  }
+
+  // Writes the row of "lee" with the password "plain pw" in plain text, as
+  // an older store held it, past UserStore; true when it is written.
+  bool AddPlainTextRow() const {
+    sqlite3* db = nullptr;
+    const bool written = sqlite3_open((folder_ + "/Remote.db").c_str(), &db) == SQLITE_OK &&
+                   sqlite3_exec(db,
+                                "insert into remote(user_id, user_pwd, allow_use, untildate) "
+                                "values('lee', 'plain pw', '1', '29991231')",
+                                nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return written;
   }
 
   std::string folder_;
   test::CapturingLogSink log_;
   UserStore store_;
   std::unique_ptr<ControlRelay> relay_;
-  std::unique_ptr<TestClient> client_;
+  std::unique_ptr<ControlClient> client_;
 };
 
 TEST_F(ControlLoginTest, AnswersFromTheStore) {
@@ -98,14 +109,7 @@ TEST_F(ControlLoginTest, AnswersFromTheStore) {
 TEST_F(ControlLoginTest, EveryCheckCostsOneVerificationAsAWrongPasswordDoes) {
   store_.AddUser({.user_id = "kim", .allow_use = "1", .untildate = "29991231"}, "Secret 1");
   store_.AddUser({.user_id = "off", .allow_use = "0", .untildate = "29991231"}, "pw");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder_ + "/Remote.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "insert into remote(user_id, user_pwd, allow_use, untildate) "
-                         "values('lee', 'plain pw', '1', '29991231')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(AddPlainTextRow());
   const struct {
     const char* text;
     const char* reply;
@@ -123,14 +127,7 @@ TEST_F(ControlLoginTest, EveryCheckCostsOneVerificationAsAWrongPasswordDoes) {
 }
 
 TEST_F(ControlLoginTest, ALegacyPlainTextRowLogsInAndIsHashed) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder_ + "/Remote.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "insert into remote(user_id, user_pwd, allow_use, untildate) "
-                         "values('lee', 'plain pw', '1', '29991231')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(AddPlainTextRow());
   EXPECT_EQ(Check("lee,plain"), "lee,FALSE");
   EXPECT_EQ(Check("\"lee\",\"plain pw\""), "lee,TRUE");
   EXPECT_EQ(Check("\"lee\",\"plain pw\""), "lee,TRUE");  // and again, now against the hash
@@ -147,20 +144,18 @@ TEST_F(ControlLoginTest, KoreanTextsAreReadInTheClientsCodePage) {
 }
 
 TEST_F(ControlLoginTest, AnEmptyLoginTextEndsTheConnectionWithoutAReply) {
-  client_->Send(Frame({CMD_LOGIN_CHECK, 0, 0}));
+  client_->SendLogin("");
   EXPECT_TRUE(client_->WaitClosed());
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 예외:Login text needs an id"));
 }
 
 TEST_F(ControlLoginTest, AStoreErrorEndsOnlyThatConnection) {
-  TestClient other(relay_->FServer().BindingPort());
-  other.ReceiveInts(3);
+  ControlClient other(relay_->FServer().BindingPort());
   store_.CloseStore();
-  client_->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
+  client_->SendLogin("kim,pw");
   EXPECT_TRUE(client_->WaitClosed());
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 사용자 저장소 오류(1건): SQLite3 error: database is not connected."));
-  other.Send(Frame({CMD_ROOM_LIST, 0, 0}));
-  EXPECT_EQ(other.ReceiveInts(3), (std::vector<std::int32_t>{CMD_ROOM_LIST, 0, 0}));
+  EXPECT_EQ(other.Barrier(), "");
 }
 
 }  // namespace

@@ -2,71 +2,26 @@
 // the file handshake.
 #include <gtest/gtest.h>
 
-#include "CapturingLogSink.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
-#include "ControlRelay.h"
-#include "TestClient.h"
+#include "ControlRelayFixture.h"
 
 namespace tarn {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace control;
-using test::Frame;
-using test::TestClient;
-using Ints = std::vector<std::int32_t>;
+using namespace std::chrono_literals;
+using namespace test;
 
 const std::string kConnect = "127.0.0.1 접속 성공";
 const std::string kDisconnect = "127.0.0.1 접속 종료";
 
-class ControlRelayTest : public ::testing::Test {
+class ControlRelayTest : public ControlRelayFixture {
  protected:
-  void SetUp() override {
-    relay_ = std::make_unique<ControlRelay>(
-        log_, [](const std::string&, const std::string&) { return false; }, RelayLimits{});
-    relay_->FServer().AddBinding(0);
-    relay_->FServer().SetActive(true);
-    port_ = relay_->FServer().BindingPort();
-  }
+  void SetUp() override { Start(RelayLimits{}); }
 
   // A client that has been greeted.
-  std::unique_ptr<TestClient> Connect() {
-    auto client = std::make_unique<TestClient>(port_);
-    EXPECT_EQ(client->ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-    return client;
-  }
-
-  // Sends a join and waits until the server has handled it.
-  void Join(TestClient& client, const std::string& join_text) {
-    client.Send(Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join_text.size()), 0}, join_text));
-    Barrier(client);
-  }
-
-  // Returns once every message sent before on this connection is handled:
-  // the room list reply comes after them.
-  std::string Barrier(TestClient& client) {
-    client.Send(Frame({CMD_ROOM_LIST, 0, 0}));
-    const Ints header = client.ReceiveInts(3);
-    EXPECT_EQ(header[0], CMD_ROOM_LIST);
-    return client.Receive(static_cast<std::size_t>(header[1]));
-  }
-
-  // A host and `viewer_count` viewers in `room`, joined in that order; the
-  // host's viewer-joined notices have been read.
-  struct Room {
-    std::unique_ptr<TestClient> host;
-    std::vector<std::unique_ptr<TestClient>> viewers;
-  };
-  Room OpenRoom(int room, int viewer_count) {
-    Room opened{Connect(), {}};
-    Join(*opened.host, std::to_string(room) + ",1");
-    for (int i = 0; i < viewer_count; ++i) {
-      opened.viewers.push_back(Connect());
-      Join(*opened.viewers.back(), std::to_string(room) + ",0");
-      EXPECT_EQ(opened.host->ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
-    }
-    return opened;
-  }
+  std::unique_ptr<ControlClient> Connect() { return std::make_unique<ControlClient>(port_); }
 
   // Lines logged after the first line equal to `after`.
   std::vector<std::string> LinesAfter(const std::string& after) {
@@ -75,23 +30,20 @@ class ControlRelayTest : public ::testing::Test {
     if (at == lines.end()) return {};
     return {at + 1, lines.end()};
   }
-
-  test::CapturingLogSink log_;
-  std::unique_ptr<ControlRelay> relay_;
-  int port_ = 0;
 };
 
 TEST_F(ControlRelayTest, ANewConnectionIsGreetedOnceAndLogged) {
-  auto client = Connect();
-  EXPECT_TRUE(client->Silent());
+  test::TestClient client(port_);
+  EXPECT_EQ(client.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
+  EXPECT_TRUE(client.Silent());
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{kConnect}));
 }
 
 TEST_F(ControlRelayTest, HostAndViewerJoin) {
   auto host = Connect();
-  Join(*host, "7,1");
+  host->Join("7,1");
   auto viewer = Connect();
-  Join(*viewer, "7,0");
+  viewer->Join("7,0");
   EXPECT_EQ(host->ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
   EXPECT_TRUE(host->Silent(100ms));
   EXPECT_TRUE(viewer->Silent(100ms));
@@ -111,20 +63,20 @@ TEST_F(ControlRelayTest, JoinTextReadings) {
       {"$0A,1", "10 번방 원격 대기 시작"},
   };
   auto host = Connect();
-  Join(*host, "5,1");
-  std::vector<std::unique_ptr<TestClient>> clients;
+  host->Join("5,1");
+  std::vector<std::unique_ptr<ControlClient>> clients;
   for (const auto& c : cases) {
     clients.push_back(Connect());
-    Join(*clients.back(), c.text);
+    clients.back()->Join(c.text);
     EXPECT_TRUE(log_.WaitForLine(c.line)) << c.text;
   }
 }
 
 TEST_F(ControlRelayTest, RoomsOutsideTheTableAndViewersOfAbsentRoomsJoinNothing) {
   auto peer = Connect();
-  for (const char* text : {"0,1", "101,1", "-5,0", "9,0"}) Join(*peer, text);
+  for (const char* text : {"0,1", "101,1", "-5,0", "9,0"}) peer->Join(text);
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{kConnect}));
-  EXPECT_EQ(Barrier(*peer), "");
+  EXPECT_EQ(peer->Barrier(), "");
   EXPECT_TRUE(peer->Silent(100ms));
 }
 
@@ -135,15 +87,15 @@ TEST_F(ControlRelayTest, RoomListNamesOpenRoomsAscending) {
   EXPECT_TRUE(client->Silent(100ms));
 
   auto host17 = Connect();
-  Join(*host17, "17,1");
+  host17->Join("17,1");
   auto host3 = Connect();
-  Join(*host3, "3,1");
+  host3->Join("3,1");
   client->Send(Frame({CMD_ROOM_LIST, 0, 0}));
   EXPECT_EQ(client->Receive(16), Frame({CMD_ROOM_LIST, 4, 0}, "3,17"));
 }
 
 TEST_F(ControlRelayTest, TheOnlyViewerLeaving) {
-  auto [host, viewers] = OpenRoom(7, 1);
+  auto [host, viewers] = OpenRoom(port_, 7, 1);
   auto& viewer = viewers[0];
   log_.Clear();
 
@@ -152,11 +104,11 @@ TEST_F(ControlRelayTest, TheOnlyViewerLeaving) {
   ASSERT_TRUE(log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음"));
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{kDisconnect, "7 번방 원격 제어 종료(0)",
                                                      "7 번방 화면 전송 멈춤", "7 번방 원격 제어 쓰레드 하나 닫음"}));
-  EXPECT_EQ(Barrier(*host), "7");  // the list stays, holding the host
+  EXPECT_EQ(host->Barrier(), "7");  // the list stays, holding the host
 }
 
 TEST_F(ControlRelayTest, OneOfTwoViewersLeavingSendsNoStopNotice) {
-  auto [host, viewers] = OpenRoom(7, 2);
+  auto [host, viewers] = OpenRoom(port_, 7, 2);
   viewers[0]->Close();
   ASSERT_TRUE(log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음"));
   EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 종료(1)"));
@@ -164,13 +116,13 @@ TEST_F(ControlRelayTest, OneOfTwoViewersLeavingSendsNoStopNotice) {
 }
 
 TEST_F(ControlRelayTest, TheHostLeaving) {
-  auto [host, viewers] = OpenRoom(7, 1);  // unread bytes would turn the host's close into a reset
+  auto [host, viewers] = OpenRoom(port_, 7, 1);  // unread bytes would turn the host's close into a reset
   auto& viewer = viewers[0];
   log_.Clear();
   host->Close();
   ASSERT_TRUE(log_.WaitForLine("7 번방 원격 대기 종료"));
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{kDisconnect, "7 번방 원격 대기 종료"}));
-  EXPECT_EQ(Barrier(*viewer), "");
+  EXPECT_EQ(viewer->Barrier(), "");
   EXPECT_TRUE(viewer->Silent(100ms));
 
   // The viewer's own leave later logs no room line.
@@ -180,18 +132,27 @@ TEST_F(ControlRelayTest, TheHostLeaving) {
   EXPECT_TRUE(log_.WaitForCount(2, 300ms) == false);
 }
 
-TEST_F(ControlRelayTest, ASecondHostReplacesTheListAndTheFirstHostsLeaveDiscardsIt) {
+// A host that was replaced in its room (a reconnect, say) no longer speaks to
+// it, and its leave later does not take the new host's room with it.
+TEST_F(ControlRelayTest, ASecondHostReplacesTheListAndTheFirstHostsLeaveKeepsIt) {
   auto first = Connect();
-  Join(*first, "7,1");
+  first->Join("7,1");
   auto second = Connect();
-  Join(*second, "7,1");
+  second->Join("7,1");
+  auto viewer = Connect();
+  viewer->Join("7,0");
+  ASSERT_EQ(second->ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
+
+  first->Send(Frame({CMD_HOST_BROADCAST_A, 1, 3}, "old"));
   first->Close();
-  ASSERT_TRUE(log_.WaitForLine("7 번방 원격 대기 종료"));
-  EXPECT_EQ(Barrier(*second), "");
+  ASSERT_TRUE(log_.WaitForLine(kDisconnect));
+  EXPECT_EQ(second->Barrier(), "7");
+  second->Send(Frame({CMD_HOST_BROADCAST_A, 1, 3}, "new"));
+  EXPECT_EQ(viewer->ReadFrame().body, "new");
 }
 
 TEST_F(ControlRelayTest, HostDataReachesEveryViewerButNeverTheHost) {
-  auto [host, viewers] = OpenRoom(7, 2);
+  auto [host, viewers] = OpenRoom(port_, 7, 2);
   auto& viewer_a = viewers[0];
   auto& viewer_b = viewers[1];
 
@@ -211,18 +172,19 @@ TEST_F(ControlRelayTest, HostDataReachesEveryViewerButNeverTheHost) {
 TEST_F(ControlRelayTest, MessagesThatGoNowhereAreReadWholeAndDropped) {
   auto loner = Connect();
   loner->Send(Frame({CMD_HOST_BROADCAST_B, 1, 6}, "abcdef") +  // no room
-              Frame({1003, 1, 2, 3}) +                          // control event without room: nothing at all
+              Frame({CMD_CONTROL_EVENT_FIRST, 1, 2, 3}) +       // control event without room: nothing at all
               Frame({CMD_FILE_REQUEST, 1, 2, 3}) + Frame({CMD_FILE_STATE, 1, 2, 3}) +
-              Frame({3002, 5, 0}, "12345") + Frame({3003, 2, 9}, "ab") + Frame({3002, -4, 0}) +
+              Frame({CMD_TEXT_IGNORED_A, 5, 0}, "12345") + Frame({CMD_TEXT_IGNORED_B, 2, 9}, "ab") +
+              Frame({CMD_TEXT_IGNORED_A, -4, 0}) +
               Frame({4242, 1, 2}) + Frame({CMD_VIEWER_JOINED, 1, 2}) + Frame({CMD_SCREEN_STOP, 0, 0}) +
               Frame({CMD_FILE_BUSY, 0, 0}) + Frame({CMD_WELCOME, 7, 7}));
-  EXPECT_EQ(Barrier(*loner), "");  // the next message still parses
+  EXPECT_EQ(loner->Barrier(), "");  // the next message still parses
   EXPECT_TRUE(loner->Silent(100ms));
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{kConnect}));
 }
 
 TEST_F(ControlRelayTest, ControlEventsGoToTheHostOnly) {
-  auto [host, viewers] = OpenRoom(7, 2);
+  auto [host, viewers] = OpenRoom(port_, 7, 2);
   auto& viewer = viewers[0];
   auto& other = viewers[1];
   for (std::int32_t code = CMD_CONTROL_EVENT_FIRST; code <= CMD_CONTROL_EVENT_LAST; ++code) {
@@ -237,14 +199,14 @@ TEST_F(ControlRelayTest, ControlEventsGoToTheHostOnly) {
 
 TEST_F(ControlRelayTest, AControlEventForARoomWithoutListIsAnsweredWithAStop) {
   auto viewer = Connect();
-  Join(*viewer, "12,0");
+  viewer->Join("12,0");
   viewer->Send(Frame({1005, 1, 2, 3}));
   EXPECT_EQ(viewer->ReceiveInts(3), (Ints{CMD_SCREEN_STOP, 0, 0}));
   EXPECT_TRUE(log_.WaitForLine("12번방 리스트에 없음."));
 }
 
 TEST_F(ControlRelayTest, FileRequestIsGrantedOnceThenBusy) {
-  auto [host, viewers] = OpenRoom(7, 2);
+  auto [host, viewers] = OpenRoom(port_, 7, 2);
   auto& first = viewers[0];
   auto& second = viewers[1];
 
@@ -270,13 +232,13 @@ TEST_F(ControlRelayTest, FileRequestIsGrantedOnceThenBusy) {
 }
 
 TEST_F(ControlRelayTest, AHostsFileStateWithNoBusyViewerOnlyLogsAndClearsItsFlag) {
-  auto [host, viewers] = OpenRoom(7, 1);
+  auto [host, viewers] = OpenRoom(port_, 7, 1);
   auto& viewer = viewers[0];
   host->Send(Frame({CMD_FILE_REQUEST, 1, 1, 1}));  // the host asks itself: both copies come to it
   EXPECT_EQ(host->ReceiveInts(8), (Ints{CMD_FILE_REQUEST, 1, 1, 1, CMD_FILE_REQUEST, 1, 1, 1}));
   log_.Clear();
   host->Send(Frame({CMD_FILE_STATE, 0, 0, 0}));
-  Barrier(*host);
+  host->Barrier();
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"MK_FILE_STATE"}));
   EXPECT_TRUE(viewer->Silent(100ms));
   viewer->Send(Frame({CMD_FILE_REQUEST, 2, 2, 2}));  // granted: the host is free again
@@ -285,10 +247,10 @@ TEST_F(ControlRelayTest, AHostsFileStateWithNoBusyViewerOnlyLogsAndClearsItsFlag
 
 TEST_F(ControlRelayTest, AOneItemJoinTextEndsTheConnectionAfterStoringTheRoom) {
   auto host = Connect();
-  Join(*host, "7,1");
+  host->Join("7,1");
   auto peer = Connect();
   log_.Clear();
-  peer->Send(Frame({CMD_JOIN_ROOM, 1, 0}, "7"));
+  peer->SendJoin("7");
   EXPECT_TRUE(peer->WaitClosed());
   // As a fresh record is a viewer, the leave counts room 7's host down.
   EXPECT_EQ(host->ReceiveInts(3), (Ints{CMD_SCREEN_STOP, 0, 0}));
@@ -299,7 +261,7 @@ TEST_F(ControlRelayTest, AOneItemJoinTextEndsTheConnectionAfterStoringTheRoom) {
 
 TEST_F(ControlRelayTest, AnEmptyJoinTextEndsTheConnectionAndChangesNothing) {
   auto peer = Connect();
-  peer->Send(Frame({CMD_JOIN_ROOM, 0, 0}));
+  peer->SendJoin("");
   EXPECT_TRUE(peer->WaitClosed());
   ASSERT_TRUE(log_.WaitForLine(kDisconnect));
   EXPECT_EQ(LinesAfter(kConnect),
@@ -307,10 +269,10 @@ TEST_F(ControlRelayTest, AnEmptyJoinTextEndsTheConnectionAndChangesNothing) {
 }
 
 TEST_F(ControlRelayTest, ASecondJoinLeavesTheFirstRoomFirst) {
-  auto [host, viewers] = OpenRoom(7, 1);
+  auto [host, viewers] = OpenRoom(port_, 7, 1);
   auto& viewer = viewers[0];
   log_.Clear();
-  Join(*viewer, "8,1");
+  viewer->Join("8,1");
   EXPECT_EQ(host->ReceiveInts(3), (Ints{CMD_SCREEN_STOP, 0, 0}));
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"7 번방 원격 제어 종료(0)", "7 번방 화면 전송 멈춤",
                                                      "7 번방 원격 제어 쓰레드 하나 닫음", "8 번방 원격 대기 시작"}));
@@ -318,11 +280,11 @@ TEST_F(ControlRelayTest, ASecondJoinLeavesTheFirstRoomFirst) {
   log_.Clear();
   viewer->Close();
   ASSERT_TRUE(log_.WaitForLine("8 번방 원격 대기 종료"));
-  EXPECT_EQ(Barrier(*host), "7");
+  EXPECT_EQ(host->Barrier(), "7");
 }
 
 TEST_F(ControlRelayTest, AViewerThatResetsDoesNotCutTheHostOffTheOthers) {
-  auto [host, viewers] = OpenRoom(7, 2);
+  auto [host, viewers] = OpenRoom(port_, 7, 2);
   auto& dropping = viewers[0];
   auto& staying = viewers[1];
   dropping->Reset();
@@ -332,19 +294,15 @@ TEST_F(ControlRelayTest, AViewerThatResetsDoesNotCutTheHostOffTheOthers) {
     EXPECT_EQ(staying->ReceiveInts(3), (Ints{CMD_HOST_BROADCAST_A, i, static_cast<std::int32_t>(frame.size())}));
     EXPECT_EQ(staying->Receive(frame.size()), frame);
   }
-  EXPECT_EQ(Barrier(*host), "7");  // the host's connection goes on
+  EXPECT_EQ(host->Barrier(), "7");  // the host's connection goes on
 }
 
 TEST_F(ControlRelayTest, AViewerThatStopsReadingHoldsTheHostBackOnlyForTheSendTimeout) {
   RelayLimits limits;
   limits.send_timeout = std::chrono::seconds(1);
-  relay_ = std::make_unique<ControlRelay>(
-      log_, [](const std::string&, const std::string&) { return false; }, limits);
-  relay_->FServer().AddBinding(0);
-  relay_->FServer().SetActive(true);
-  port_ = relay_->FServer().BindingPort();
+  Start(limits);
 
-  auto [host, viewers] = OpenRoom(7, 2);
+  auto [host, viewers] = OpenRoom(port_, 7, 2);
   auto& reading = viewers[0];
   auto& sleeping = viewers[1];  // never reads again
   const std::string payload(256 * 1024, 's');
@@ -352,7 +310,7 @@ TEST_F(ControlRelayTest, AViewerThatStopsReadingHoldsTheHostBackOnlyForTheSendTi
   for (int i = 0; i < 200; ++i) {
     host->Send(Frame({CMD_HOST_BROADCAST_B, i, static_cast<std::int32_t>(payload.size())}, payload));
     // Every frame reaches the viewer that reads, in order, whatever the other does.
-    ASSERT_EQ(reading->ReceiveInts(3, 30s), (Ints{CMD_HOST_BROADCAST_B, i, static_cast<std::int32_t>(payload.size())}));
+    ASSERT_EQ(reading->ReceiveInts(3), (Ints{CMD_HOST_BROADCAST_B, i, static_cast<std::int32_t>(payload.size())}));
     ASSERT_EQ(reading->Receive(payload.size()), payload);
     if (log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음", 0ms)) {
       cut_off = true;
@@ -367,7 +325,7 @@ TEST_F(ControlRelayTest, AViewerThatStopsReadingHoldsTheHostBackOnlyForTheSendTi
 }
 
 TEST_F(ControlRelayTest, DetachedDisconnectHandlerMeansNoLeaveLinesOnStop) {
-  auto [host, viewers] = OpenRoom(7, 1);
+  auto [host, viewers] = OpenRoom(port_, 7, 1);
   auto& viewer = viewers[0];
   log_.Clear();
   relay_->FServer().SetDisconnectHandlerAttached(false);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "CapturingLogSink.h"
+#include "FileClient.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
-#include "TestClient.h"
 #include "wire/ConnectionErrors.h"
 
 namespace tarn {
@@ -25,11 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace file;
-using test::Frame;
-using test::TestClient;
+using namespace test;
 using Lines = std::vector<std::string>;
-
-constexpr auto kPatience = 30s;  // generous: a deadline for a broken relay, never a speed check
 
 // ---------------------------------------------------------------------------
 // Log lines, byte-exact. Every test client connects from 127.0.0.1.
@@ -45,12 +42,7 @@ std::string ViewerRemoved(int room) { return std::to_string(room) + " 번방 원
 const std::string kJoinTextError = ErrorLine("JoinText needs a room and a role");
 const std::string kClosedMidMessage = ErrorLine(ConnectionClosed().what());
 
-std::string JoinFrame(const std::string& join_text) {
-  return Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join_text.size()), 0}, join_text);
-}
-std::string TextFrame(const std::string& text) {
-  return Frame({CMD_RELAY_TEXT_A, static_cast<std::int32_t>(text.size()), 0}, text);
-}
+std::string TextFrame(const std::string& text) { return test::TextFrame(CMD_RELAY_TEXT_A, text); }
 
 // ---------------------------------------------------------------------------
 // The reader and the forwarded frames, over bytes in memory.
@@ -194,7 +186,7 @@ class FileRelayTest : public ::testing::Test {
   // Waits until `count` lines follow the first `mark` ones; returns every
   // line after `mark`.
   Lines LinesAfter(std::size_t mark, std::size_t count) const {
-    EXPECT_TRUE(log_.WaitForCount(mark + count, kPatience)) << "waited for " << count << " lines";
+    EXPECT_TRUE(log_.WaitForCount(mark + count)) << "waited for " << count << " lines";
     const Lines all = log_.Lines();
     return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
   }
@@ -222,21 +214,21 @@ class FileRelayTest : public ::testing::Test {
   }
 
   // Connects a client and waits for its connect line.
-  std::unique_ptr<TestClient> Connect() {
+  std::unique_ptr<FileClient> Connect() {
     const std::size_t mark = LineCount();
-    auto client = std::make_unique<TestClient>(port_);
+    auto client = std::make_unique<FileClient>(port_);
     EXPECT_EQ(LinesAfter(mark, 1), Lines{kConnected});
     return client;
   }
 
   // Sends a join and waits for the one line it must log.
-  void Join(TestClient& client, const std::string& join_text, const std::string& line) {
+  void Join(FileClient& client, const std::string& join_text, const std::string& line) {
     const std::size_t mark = LineCount();
-    client.Send(JoinFrame(join_text));
+    client.SendJoin(join_text);
     EXPECT_EQ(LinesAfter(mark, 1), Lines{line}) << "joining with " << join_text;
   }
 
-  std::unique_ptr<TestClient> Member(const std::string& join_text, const std::string& line) {
+  std::unique_ptr<FileClient> Member(const std::string& join_text, const std::string& line) {
     auto client = Connect();
     Join(*client, join_text, line);
     return client;
@@ -244,11 +236,11 @@ class FileRelayTest : public ::testing::Test {
 
   // Sends `text` from `from` and expects it to be the very next thing that
   // `to` receives: so nothing else reached `to` before it.
-  static void ExpectPassed(TestClient& from, TestClient& to, const std::string& text) {
+  static void ExpectPassed(FileClient& from, FileClient& to, const std::string& text) {
     const std::string frame = TextFrame(text);
     from.Send(frame);
     try {
-      EXPECT_EQ(to.Receive(frame.size(), kPatience), frame) << "expected to pass: " << text;
+      EXPECT_EQ(to.Receive(frame.size()), frame) << "expected to pass: " << text;
     } catch (const std::exception& error) {
       ADD_FAILURE() << "\"" << text << "\" did not arrive: " << error.what();
     }
@@ -256,7 +248,7 @@ class FileRelayTest : public ::testing::Test {
 
   // Ends `client` and waits until the relay has finished with it, leaving
   // `remaining` peers; returns the lines logged meanwhile.
-  Lines CloseAndCollect(std::unique_ptr<TestClient>& client, std::size_t remaining) {
+  Lines CloseAndCollect(std::unique_ptr<FileClient>& client, std::size_t remaining) {
     const std::size_t mark = LineCount();
     client->Close();
     EXPECT_TRUE(WaitForThreads(remaining));
@@ -295,9 +287,9 @@ TEST_F(FileRelayTest, TextsAndChunksPassByteExactBothWays) {
   // The first bytes a viewer ever receives are the host's messages: the relay
   // sends nothing of its own.
   host->Send(sent);
-  EXPECT_EQ(viewer->Receive(forwarded.size(), kPatience), forwarded);
+  EXPECT_EQ(viewer->Receive(forwarded.size()), forwarded);
   viewer->Send(sent);
-  EXPECT_EQ(host->Receive(forwarded.size(), kPatience), forwarded);
+  EXPECT_EQ(host->Receive(forwarded.size()), forwarded);
   EXPECT_EQ(log_.Lines(), (Lines{kConnected, HostJoins(5), kConnected, ViewerJoins(5)}));
 }
 
@@ -327,7 +319,7 @@ TEST_F(FileRelayTest, ChunksOfEverySizeArriveByteExactAndInOrder) {
     ++sequence;
   }
   host->Send(sent);
-  EXPECT_EQ(viewer->Receive(sent.size(), kPatience), sent);
+  EXPECT_EQ(viewer->Receive(sent.size()), sent);
   ExpectPassed(*viewer, *host, "back");
 }
 
@@ -368,7 +360,7 @@ TEST_F(FileRelayTest, MessagesOfAPeerAloneOrWithoutARoomAreReadWholeAndDropped) 
 
   // Each goes on with its next message, read from the right place.
   std::size_t mark = LineCount();
-  alone->Send(JoinFrame("7,1"));
+  alone->SendJoin("7,1");
   EXPECT_EQ(LinesAfter(mark, 2), (Lines{HostLeaves(7), HostJoins(7)}));
   Join(*roomless, "7,0", ViewerJoins(7));
   ExpectPassed(*alone, *roomless, "in step");
@@ -404,7 +396,7 @@ TEST_F(FileRelayTest, AHostsLeaveDiscardsTheWholeList) {
   // ...while its own reach nobody.
   newcomer->Send(TextFrame("to nobody"));
   const std::size_t mark = LineCount();
-  newcomer->Send(JoinFrame("6,1"));  // moves on once "to nobody" is handled
+  newcomer->SendJoin("6,1");  // moves on once "to nobody" is handled
   EXPECT_EQ(LinesAfter(mark, 2), (Lines{HostLeaves(5), HostJoins(6)}));
   Join(*viewer, "6,0", ViewerJoins(6));
   ExpectPassed(*newcomer, *viewer, "the first thing the old viewer receives");
@@ -440,7 +432,7 @@ TEST_F(FileRelayTest, JoinTextsAreReadAsRoomAndRole) {
       {"\"3\",\"1\"", HostJoins(3)},   {" 7 1 ", HostJoins(7)},     {"12,", ViewerJoins(12)},
       {"0x64,1,extra", HostJoins(100)}, {"9,1", HostJoins(9)},
   };
-  std::vector<std::unique_ptr<TestClient>> members;
+  std::vector<std::unique_ptr<FileClient>> members;
   for (const auto& c : cases) members.push_back(Member(c.join_text, c.line));
 }
 
@@ -474,8 +466,8 @@ TEST_P(FileRelayBadJoinTest, FailsAndEndsTheConnection) {
   if (c.before == Before::kSecondHostOfFive) Join(*subject, "5,1", HostJoins(5));
 
   const std::size_t mark = LineCount();
-  subject->Send(JoinFrame(c.join_text));
-  EXPECT_TRUE(subject->WaitClosed(kPatience));
+  subject->SendJoin(c.join_text);
+  EXPECT_TRUE(subject->WaitClosed());
   EXPECT_TRUE(WaitForThreads(1));
   EXPECT_EQ(LinesAfter(mark, c.expected.size()), c.expected);
 }
@@ -515,7 +507,7 @@ TEST_P(FileRelayOutsideRoomTest, MakesNoListLogsNothingAndDropsMessages) {
   const std::string room = std::to_string(c.neighbour);
   auto host = Member(room + ",1", HostJoins(c.neighbour));
   auto subject = Connect();
-  subject->Send(JoinFrame(c.join_text) + TextFrame("lost") + Frame({3002, 1, 3, 4, 5}, "abc"));
+  subject->Send(test::TextFrame(CMD_JOIN_ROOM, c.join_text) + TextFrame("lost") + Frame({3002, 1, 3, 4, 5}, "abc"));
   // The next join logs its own line and nothing before it: the stray join
   // logged nothing and left no membership to end.
   Join(*subject, room + ",0", ViewerJoins(c.neighbour));
@@ -535,11 +527,11 @@ TEST_F(FileRelayTest, ASecondJoinEndsTheEarlierMembershipFirst) {
 
   // A viewer that moves leaves its old list first.
   std::size_t mark = LineCount();
-  viewer->Send(JoinFrame("6,0"));
+  viewer->SendJoin("6,0");
   EXPECT_EQ(LinesAfter(mark, 3), (Lines{ViewerLeaves(5), ViewerRemoved(5), ViewerJoins(6)}));
   // Joining the same room again leaves and rejoins: one entry, at the end.
   mark = LineCount();
-  viewer->Send(JoinFrame("6,0"));
+  viewer->SendJoin("6,0");
   EXPECT_EQ(LinesAfter(mark, 3), (Lines{ViewerLeaves(6), ViewerRemoved(6), ViewerJoins(6)}));
   auto other = Member("6,1", HostJoins(6));
   ExpectPassed(*other, *viewer, "to the viewer in room 6");
@@ -549,7 +541,7 @@ TEST_F(FileRelayTest, ASecondJoinEndsTheEarlierMembershipFirst) {
   // itself; the viewer left behind still reaches it through its Room.
   auto left_behind = Member("5,0", ViewerJoins(5));
   mark = LineCount();
-  host->Send(JoinFrame("5,1"));
+  host->SendJoin("5,1");
   EXPECT_EQ(LinesAfter(mark, 2), (Lines{HostLeaves(5), HostJoins(5)}));
   ExpectPassed(*left_behind, *host, "still reaches the host");
   // ...and is in no list, so its leave removes nothing.
@@ -572,8 +564,8 @@ TEST_F(FileRelayTest, StoppingTheServerRunsEveryLeave) {
   const auto viewer_leaves = std::count(lines.begin(), lines.end(), ViewerLeaves(5));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ViewerRemoved(5)), viewer_leaves);
   EXPECT_EQ(lines.size(), 3u + 2u * static_cast<std::size_t>(viewer_leaves));
-  EXPECT_TRUE(host->WaitClosed(kPatience));
-  EXPECT_TRUE(viewer->WaitClosed(kPatience));
+  EXPECT_TRUE(host->WaitClosed());
+  EXPECT_TRUE(viewer->WaitClosed());
 }
 
 // A receiver that stops reading is cut off by the send time-out; the sender
@@ -594,15 +586,15 @@ TEST_F(FileRelaySlowReceiverTest, AFailedWriteEndsTheReceiverOnly) {
   const std::string data(1024 * 1024, 's');
   const std::string chunk = Frame({3002, 0, static_cast<std::int32_t>(data.size()), 0, 0}, data);
   for (int i = 0; i < 256 && !log_.WaitForLine(timed_out, 0ms); ++i) host->Send(chunk);
-  EXPECT_TRUE(log_.WaitForLine(timed_out, kPatience));
-  EXPECT_TRUE(sleeper->WaitClosed(kPatience));
+  EXPECT_TRUE(log_.WaitForLine(timed_out));
+  EXPECT_TRUE(sleeper->WaitClosed());
   EXPECT_TRUE(WaitForThreads(1));
 
   // The host's connection is still in step: its join goes through once every
   // chunk before it has been handled.
   // (Writes chosen before the sleeper left its list may still add error
   // lines for it, so lines are counted here rather than listed.)
-  host->Send(JoinFrame("5,1"));
+  host->SendJoin("5,1");
   EXPECT_TRUE(WaitForCopies(HostJoins(5), 2));
   const Lines lines = log_.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), HostLeaves(5)), 1);
@@ -650,13 +642,13 @@ TEST_F(FileRelayTest, ALargeTransferArrivesByteExact) {
   std::size_t received_bytes = 0;
   try {
     for (int i = 0; i < kChunks; ++i) {
-      const std::vector<std::int32_t> head = receiver->ReceiveInts(5, kPatience);
+      const std::vector<std::int32_t> head = receiver->ReceiveInts(5);
       const std::vector<std::int32_t> expected{CMD_RELAY_CHUNK_A, i, static_cast<std::int32_t>(kChunkBytes), i * 3, -i};
       if (head != expected) {  // no ASSERT here: the sending thread must be joined first
         ADD_FAILURE() << "chunk " << i << " arrived with a wrong header";
         break;
       }
-      const std::string data = receiver->Receive(kChunkBytes, kPatience);
+      const std::string data = receiver->Receive(kChunkBytes);
       received_hash = Mix(received_hash, data);
       received_bytes += data.size();
     }

@@ -1,24 +1,17 @@
 // build/Tarn_Relay --headless as an operator runs it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <filesystem>
 
 #include "ChildProcess.h"
+#include "FileClient.h"
 #include "FileProtocol.h"
-#include "TestClient.h"
 
 namespace tarn {
 namespace {
 
-using namespace std::chrono_literals;
 using test::Frame;
-using test::TestClient;
 
 TEST(HeadlessRelay, PassesChunksAndLogsEveryLeaveOnSigterm) {
   const std::string folder = test::MakeTempFolder();
@@ -27,16 +20,12 @@ TEST(HeadlessRelay, PassesChunksAndLogsEveryLeaveOnSigterm) {
   test::ChildProcess relay(TARN_RELAY_PROGRAM, {"--headless"}, {{"XDG_CONFIG_HOME", folder + "/config"}});
   ASSERT_EQ(relay.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
 
-  auto host = TestClient::ConnectWhenListening(port);
-  host->Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "6,1"));
-  ASSERT_TRUE(relay.WaitForLine("6 번방 원격 대기 시작"));
-  TestClient viewer(port);
-  viewer.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "6,0"));
-  ASSERT_TRUE(relay.WaitForLine("6 번방 원격 제어 시작"));
-  host->Send(Frame({3002, 1, 5, 7, 8}, "chunk"));
-  EXPECT_EQ(viewer.Receive(25), Frame({3002, 1, 5, 7, 8}, "chunk"));
-  viewer.Send(Frame({3001, 2, 0}, "hi"));
-  EXPECT_EQ(host->Receive(14), Frame({3001, 2, 0}, "hi"));
+  const auto [host, viewer] =
+      test::OpenFilePair(port, 6, [&](const std::string& line) { return relay.WaitForLine(line); });
+  host->Send(Frame({file::CMD_RELAY_CHUNK_A, 1, 5, 7, 8}, "chunk"));
+  EXPECT_EQ(viewer->Receive(25), Frame({file::CMD_RELAY_CHUNK_A, 1, 5, 7, 8}, "chunk"));
+  viewer->Send(test::TextFrame(file::CMD_RELAY_TEXT_A, "hi"));
+  EXPECT_EQ(host->Receive(14), test::TextFrame(file::CMD_RELAY_TEXT_A, "hi"));
 
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0);

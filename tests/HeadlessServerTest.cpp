@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
-#include "TestClient.h"
+#include "FileClient.h"
+#include "FileProtocol.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace control;
-using test::Frame;
-using test::TestClient;
-using Ints = std::vector<std::int32_t>;
+using namespace test;
 
 TEST(HeadlessServer, RelaysAHostAndAViewerAndStopsOnSigterm) {
   const std::string folder = test::MakeTempFolder();
@@ -40,20 +40,17 @@ TEST(HeadlessServer, RelaysAHostAndAViewerAndStopsOnSigterm) {
   ASSERT_EQ(server.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
   EXPECT_TRUE(std::filesystem::exists(folder + "/bin/Remote.db"));
 
-  auto host = TestClient::ConnectWhenListening(port);
-  EXPECT_EQ(host->ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-  host->Send(Frame({CMD_JOIN_ROOM, 3, 0}, "5,1"));
+  auto host = ControlClient::ConnectWhenListening(port);
+  host->SendJoin("5,1");
   ASSERT_TRUE(server.WaitForLine("5 번방 원격 대기 시작"));
-  TestClient viewer(port);
-  EXPECT_EQ(viewer.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-  viewer.Send(Frame({CMD_JOIN_ROOM, 3, 0}, "5,0"));
+  ControlClient viewer(port);
+  viewer.SendJoin("5,0");
   EXPECT_EQ(host->ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
   host->Send(Frame({CMD_HOST_BROADCAST_B, 1, 4}, "scrn"));
   EXPECT_EQ(viewer.Receive(16), Frame({CMD_HOST_BROADCAST_B, 1, 4}, "scrn"));
-  viewer.Send(Frame({1003, 10, 20, 30}));
-  EXPECT_EQ(host->ReceiveInts(4), (Ints{1003, 10, 20, 30}));
-  host->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "nobody"));
-  EXPECT_EQ(host->Receive(12 + 12), Frame({CMD_LOGIN_CHECK, 12, 0}, "nobody,FALSE"));
+  viewer.Send(Frame({CMD_CONTROL_EVENT_FIRST, 10, 20, 30}));
+  EXPECT_EQ(host->ReceiveInts(4), (Ints{CMD_CONTROL_EVENT_FIRST, 10, 20, 30}));
+  EXPECT_EQ(host->Login("nobody"), "nobody,FALSE");
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
@@ -88,7 +85,7 @@ class NotifySocket {
 
   const std::string& path() const { return path_; }
   // The next datagram, or nothing when none comes within `timeout`.
-  std::optional<std::string> Receive(std::chrono::milliseconds timeout = 30s) {
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout = test::kPatience) {
     pollfd ready{fd_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     char buffer[4096];
@@ -157,14 +154,14 @@ TEST(HeadlessService, TellsTheServiceManagerReadyOnlyOnceThePortAccepts) {
     test::ChildProcess child(program, {"--headless"},
                              {{"XDG_CONFIG_HOME", folder + "/config"}, {"NOTIFY_SOCKET", notify.path()}});
     const auto ready = notify.Receive();
-    ASSERT_TRUE(ready) << "no READY=1 within 30 s";
+    ASSERT_TRUE(ready) << "no READY=1";
     EXPECT_TRUE(ConnectsAtOnce(port)) << "READY=1 before the port accepts";
     EXPECT_EQ(*ready, "READY=1\nSTATUS=Accepting connections on port " + std::to_string(port));
-    EXPECT_TRUE(child.WaitForLine(std::to_string(port) + " 포트 서비스 시작", 30s));
+    EXPECT_TRUE(child.WaitForLine(std::to_string(port) + " 포트 서비스 시작"));
 
     child.Signal(SIGTERM);
     EXPECT_EQ(notify.Receive(), "STOPPING=1");
-    EXPECT_EQ(child.Wait(30s), 0);
+    EXPECT_EQ(child.Wait(), 0);
     std::filesystem::remove_all(folder);
   }
 }
@@ -183,9 +180,9 @@ TEST(HeadlessService, APortInUseIsAnErrorExitNamingThePort) {
 
     test::ChildProcess child("/bin/sh", {"-c", "exec \"$0\" --headless 2>&1", program},
                              {{"XDG_CONFIG_HOME", folder + "/config"}, {"NOTIFY_SOCKET", notify.path()}});
-    EXPECT_TRUE(child.WaitForLine("error: cannot listen on port " + port + ": Address already in use", 30s))
+    EXPECT_TRUE(child.WaitForLine("error: cannot listen on port " + port + ": Address already in use"))
         << ::testing::PrintToString(child.lines());
-    EXPECT_EQ(child.Wait(30s), 1);
+    EXPECT_EQ(child.Wait(), 1);
     for (const auto& line : child.lines()) EXPECT_EQ(line.find("포트 서비스 시작"), std::string::npos) << line;
     EXPECT_EQ(notify.Receive(0ms), std::nullopt);
     std::filesystem::remove_all(folder);
@@ -234,13 +231,13 @@ TEST(CommandLine, WithoutADisplayTheRelayRunsHeadlessOnItsConfigFile) {
   EXPECT_EQ(relay.ReadLine(), "no display: running headless; use --headless to say so");
   ASSERT_TRUE(relay.WaitForLine(std::to_string(port) + " 포트 서비스 시작"));  // after the limits line
 
-  auto host = TestClient::ConnectWhenListening(port);
-  host->Send(Frame({2001, 3, 0}, "4,1"));
-  TestClient viewer(port);
-  viewer.Send(Frame({2001, 3, 0}, "4,0"));
+  auto host = FileClient::ConnectWhenListening(port);
+  host->SendJoin("4,1");
+  FileClient viewer(port);
+  viewer.SendJoin("4,0");
   ASSERT_TRUE(relay.WaitForLine("4 번방 원격 제어 시작"));
-  host->Send(Frame({3001, 2, 0}, "hi"));
-  EXPECT_EQ(viewer.Receive(14), Frame({3001, 2, 0}, "hi"));
+  host->Send(TextFrame(file::CMD_RELAY_TEXT_A, "hi"));
+  EXPECT_EQ(viewer.Receive(14), TextFrame(file::CMD_RELAY_TEXT_A, "hi"));
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0);
   std::filesystem::remove_all(folder);
@@ -264,10 +261,8 @@ TEST(CommandLine, TheConfigFileNamesTheUserStoreForTheServerAndTheUserCommands) 
 
   test::ChildProcess server(program, {"--headless", "--config", config}, environment);
   ASSERT_EQ(server.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
-  auto client = TestClient::ConnectWhenListening(port);
-  client->ReceiveInts(3);
-  client->Send(Frame({CMD_LOGIN_CHECK, 10, 0}, "kim,secret"));
-  EXPECT_EQ(client->Receive(12 + 8), Frame({CMD_LOGIN_CHECK, 8, 0}, "kim,TRUE"));
+  auto client = ControlClient::ConnectWhenListening(port);
+  EXPECT_EQ(client->Login("kim,secret"), "kim,TRUE");
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(folder + "/bin/Remote.db"));

@@ -1,36 +1,25 @@
 // Listening on a chosen address and serving IPv6 peers: the source key that
 // the per-address limits count by, and both relays over real sockets on ::1
 // and 127.0.0.0/8.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include "CapturingLogSink.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "FileRelay.h"
 #include "limits/SourceKey.h"
-#include "TestClient.h"
-#include "wire/WireCodec.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace control;
-using test::Frame;
-using Ints = std::vector<std::int32_t>;
-
-constexpr auto kWait = 30s;  // for a line to be logged, however loaded the machine
+using namespace test;
 
 // ---- The source key ----
 
@@ -74,90 +63,6 @@ TEST(SourceKey, ShowsAnIpv4PeerOfADualStackSocketAsPlainIpv4) {
 
 // ---- Over real sockets ----
 
-// A blocking client of either family with a deadline on every read.
-class Client {
- public:
-  // Connects to `address`:`port`; throws std::system_error with the
-  // connect's error (ECONNREFUSED for a port nobody listens on).
-  Client(const std::string& address, int port) {
-    const asio::ip::address ip = asio::ip::make_address(address);
-    fd_ = ::socket(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    int result = 0;
-    if (ip.is_v6()) {
-      sockaddr_in6 remote{};
-      remote.sin6_family = AF_INET6;
-      remote.sin6_port = htons(static_cast<std::uint16_t>(port));
-      const auto bytes = ip.to_v6().to_bytes();
-      std::memcpy(&remote.sin6_addr, bytes.data(), bytes.size());
-      result = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-    } else {
-      sockaddr_in remote{};
-      remote.sin_family = AF_INET;
-      remote.sin_port = htons(static_cast<std::uint16_t>(port));
-      remote.sin_addr.s_addr = htonl(ip.to_v4().to_uint());
-      result = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-    }
-    if (result != 0) {
-      const int error = errno;
-      ::close(fd_);
-      throw std::system_error(error, std::generic_category(), "connect to " + address);
-    }
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // Exactly `size` bytes, or an exception after 30 s or at the end of the
-  // stream.
-  std::string Receive(std::size_t size) {
-    std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (bytes.size() < size) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-        throw std::runtime_error("no reply in time");
-      }
-      char buffer[4096];
-      const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
-      if (got <= 0) throw std::runtime_error("connection ended");
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-  }
-  Ints ReceiveInts(std::size_t count) {
-    const std::string bytes = Receive(count * 4);
-    Ints ints;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    for (std::size_t i = 0; i < count; ++i) ints.push_back(DecodeInt32(data + i * 4));
-    return ints;
-  }
-  // The client's own port.
-  std::uint16_t LocalPort() const {
-    sockaddr_storage local{};
-    socklen_t size = sizeof local;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size), 0);
-    return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
-                                             : reinterpret_cast<const sockaddr_in&>(local).sin_port);
-  }
-  // True when the server ends the connection within 30 s.
-  bool WaitClosed() {
-    try {
-      for (;;) Receive(1);
-    } catch (const std::runtime_error& error) {
-      return std::string(error.what()) == "connection ended";
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 RelayLimits ListeningOn(const std::string& address) {
   RelayLimits limits;
   limits.listen_address = address;
@@ -175,20 +80,9 @@ class Ipv6RelayTest : public ::testing::Test {
     port_ = relay_->FServer().BindingPort();
   }
 
-  std::unique_ptr<Client> Connect(const std::string& address) {
-    auto client = std::make_unique<Client>(address, port_);
-    EXPECT_EQ(client->ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-    return client;
-  }
-
-  // Sends a join and returns once the relay has handled it (the room list
-  // reply comes after it).
-  static void Join(Client& client, const std::string& join_text) {
-    client.Send(Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join_text.size()), 0}, join_text));
-    client.Send(Frame({CMD_ROOM_LIST, 0, 0}));
-    const Ints header = client.ReceiveInts(3);
-    ASSERT_EQ(header[0], CMD_ROOM_LIST);
-    client.Receive(static_cast<std::size_t>(header[1]));
+  // A client of `address`'s family, greeted.
+  std::unique_ptr<ControlClient> Connect(const std::string& address) {
+    return std::make_unique<ControlClient>(TestClient::ConnectTo(address, port_));
   }
 
   test::CapturingLogSink log_;
@@ -199,19 +93,19 @@ class Ipv6RelayTest : public ::testing::Test {
 TEST_F(Ipv6RelayTest, AnIpv6HostAndViewerMeetOnADualStackServerBesideAnIpv4Client) {
   Start(ListeningOn("::"));
   auto host = Connect("::1");
-  EXPECT_TRUE(log_.WaitForLine("::1 접속 성공", kWait));
-  Join(*host, "7,1");
+  EXPECT_TRUE(log_.WaitForLine("::1 접속 성공"));
+  host->Join("7,1");
   auto viewer = Connect("::1");
-  Join(*viewer, "7,0");
+  viewer->Join("7,0");
   EXPECT_EQ(host->ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
   host->Send(Frame({CMD_HOST_BROADCAST_B, 9, 5}, "hello"));
   EXPECT_EQ(viewer->Receive(17), Frame({CMD_HOST_BROADCAST_B, 9, 5}, "hello"));
-  EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 시작(1)", kWait));
+  EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 시작(1)"));
 
   // An IPv4 peer of the same socket is named as on an IPv4 socket.
   auto ipv4 = Connect("127.0.0.1");
-  Join(*ipv4, "7,0");
-  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 성공", kWait));
+  ipv4->Join("7,0");
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 접속 성공"));
   for (const std::string& line : log_.Lines()) EXPECT_EQ(line.find("::ffff:"), std::string::npos) << line;
 
   // The rooms' view names every member with its own port, of both families.
@@ -232,9 +126,9 @@ TEST_F(Ipv6RelayTest, TheLimitPerAddressCountsAnIpv6SourceByItsBlockAndIpv4ByAdd
   Start(limits);
   auto first = Connect("::1");
   auto second = Connect("::1");
-  Client third("::1", port_);
+  TestClient third = TestClient::ConnectTo("::1", port_);
   EXPECT_TRUE(third.WaitClosed());
-  EXPECT_TRUE(log_.WaitForLine("::1 접속 거부(주소당 최대 접속 수 2 초과) 1건", kWait));
+  EXPECT_TRUE(log_.WaitForLine("::1 접속 거부(주소당 최대 접속 수 2 초과) 1건"));
   auto ipv4_a = Connect("127.0.0.1");
   auto ipv4_b = Connect("127.0.0.1");
   EXPECT_EQ(relay_->FServer().Connections(), 4U);
@@ -246,15 +140,11 @@ TEST_F(Ipv6RelayTest, TheLoginPenaltyFallsOnTheIpv6BlockAndNamesIt) {
   policy.throttle.penalty = 600s;  // still in force at the third check, however slow the machine
   Start(ListeningOn("::1"), std::move(policy));
   auto client = Connect("::1");
-  for (int i = 0; i < 3; ++i) {
-    client->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
-    EXPECT_EQ(client->ReceiveInts(3), (Ints{CMD_LOGIN_CHECK, 9, 0}));
-    EXPECT_EQ(client->Receive(9), "kim,FALSE");
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->Login("kim,pw"), "kim,FALSE");
   // The failure is the address's; the penalty is its block's.
-  EXPECT_TRUE(log_.WaitForLine("::1 로그인 실패(아이디: kim)", kWait));
-  EXPECT_TRUE(log_.WaitForLine("::/64 로그인 실패 반복: 600초 동안 로그인 제한", kWait));
-  EXPECT_TRUE(log_.WaitForLine("::/64 로그인 제한 중: 확인 없이 거절 1건", kWait));
+  EXPECT_TRUE(log_.WaitForLine("::1 로그인 실패(아이디: kim)"));
+  EXPECT_TRUE(log_.WaitForLine("::/64 로그인 실패 반복: 600초 동안 로그인 제한"));
+  EXPECT_TRUE(log_.WaitForLine("::/64 로그인 제한 중: 확인 없이 거절 1건"));
 }
 
 TEST_F(Ipv6RelayTest, ExemptIpv6AddressIsNeverPenalised) {
@@ -263,11 +153,7 @@ TEST_F(Ipv6RelayTest, ExemptIpv6AddressIsNeverPenalised) {
   policy.throttle.exempt = ParseAddressBlocks("::1");
   Start(ListeningOn("::1"), std::move(policy));
   auto client = Connect("::1");
-  for (int i = 0; i < 3; ++i) {
-    client->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
-    EXPECT_EQ(client->ReceiveInts(3), (Ints{CMD_LOGIN_CHECK, 9, 0}));
-    EXPECT_EQ(client->Receive(9), "kim,FALSE");
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->Login("kim,pw"), "kim,FALSE");
   for (const std::string& line : log_.Lines()) EXPECT_EQ(line.find("로그인 제한"), std::string::npos) << line;
 }
 
@@ -278,12 +164,12 @@ TEST(ListenAddress, AServerOnOneAddressRefusesConnectionsToAnother) {
   relay.FServer().SetActive(true);
   const int port = relay.FServer().BindingPort();
   {
-    Client reached("127.0.0.2", port);
-    ASSERT_TRUE(log.WaitForCount(1, kWait));
+    const TestClient reached = TestClient::ConnectTo("127.0.0.2", port);
+    ASSERT_TRUE(log.WaitForCount(1));
     EXPECT_TRUE(log.Lines()[0].ends_with(" 접속 성공")) << log.Lines()[0];
   }
   try {
-    Client refused("127.0.0.1", port);
+    const TestClient refused = TestClient::ConnectTo("127.0.0.1", port);
     ADD_FAILURE() << "a connection to 127.0.0.1 was accepted";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ECONNREFUSED);
@@ -295,8 +181,8 @@ TEST(ListenAddress, AnIpv6OnlyAddressServesTheFileRelay) {
   FileRelay relay(log, ListeningOn("::1"));
   relay.FServer().AddBinding(0);
   relay.FServer().SetActive(true);
-  Client client("::1", relay.FServer().BindingPort());
-  EXPECT_TRUE(log.WaitForLine("::1 접속 성공", kWait));
+  const TestClient client = TestClient::ConnectTo("::1", relay.FServer().BindingPort());
+  EXPECT_TRUE(log.WaitForLine("::1 접속 성공"));
 }
 
 TEST(ListenAddress, TextThatIsNoAddressFailsTheStart) {

@@ -11,19 +11,16 @@
 #include <thread>
 
 #include "CapturingLogSink.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
-#include "TestClient.h"
 
 namespace tarn {
 namespace {
 
 using namespace control;
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
-
-constexpr auto kPatience = 30s;  // a deadline for a broken relay, never a speed check
+using namespace test;
 
 class LoginAccessTest : public ::testing::Test {
  protected:
@@ -39,22 +36,15 @@ class LoginAccessTest : public ::testing::Test {
     relay_->FServer().SetActive(true);
   }
 
-  std::unique_ptr<TestClient> Connect(const std::string& source = "127.0.0.1") {
-    auto client = std::make_unique<TestClient>(relay_->FServer().BindingPort(), source);
-    EXPECT_EQ(client->ReceiveInts(3, kPatience)[0], CMD_WELCOME);
-    return client;
+  // A greeted client from `source`.
+  std::unique_ptr<ControlClient> Connect(const std::string& source = "127.0.0.1") {
+    return std::make_unique<ControlClient>(relay_->FServer().BindingPort(), source);
   }
 
-  // Sends a login check and returns the reply's text.
-  static std::string Check(TestClient& client, const std::string& text) {
-    client.Send(Frame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(text.size()), 0}, text));
-    const auto header = client.ReceiveInts(3, kPatience);
-    return client.Receive(static_cast<std::size_t>(header[1]), kPatience);
-  }
-
-  static void Join(TestClient& client, int room, bool host) {
-    const std::string text = std::to_string(room) + (host ? ",1" : ",0");
-    client.Send(Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text));
+  // Sends a join of `room` as its host or a viewer, without waiting: the
+  // join may be refused.
+  static void Join(ControlClient& client, int room, bool host) {
+    client.SendJoin(std::to_string(room) + (host ? ",1" : ",0"));
   }
 
   bool Logged(const std::string& line) const {
@@ -72,35 +62,35 @@ TEST_F(LoginAccessTest, RepeatedFailuresPenaliseTheirAddressOnly) {
   auto one = Connect("127.0.0.1");
   auto two = Connect("127.0.0.2");
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Check(*one, "kim,wrong"), "kim,FALSE");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(one->Login("kim,wrong"), "kim,FALSE");
   EXPECT_EQ(store_lookups_, 3);
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: kim)"));
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패 반복: 1초 동안 로그인 제한"));
 
   // During the penalty even the right password is refused, without a look at
   // the store, and the refusals are logged.
-  EXPECT_EQ(Check(*one, "kim,right"), "kim,FALSE");
+  EXPECT_EQ(one->Login("kim,right"), "kim,FALSE");
   auto another_connection = Connect("127.0.0.1");
-  EXPECT_EQ(Check(*another_connection, "kim,right"), "kim,FALSE");
+  EXPECT_EQ(another_connection->Login("kim,right"), "kim,FALSE");
   EXPECT_EQ(store_lookups_, 3);
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 제한 중: 확인 없이 거절 1건"));
 
   // Another address is not touched.
-  EXPECT_EQ(Check(*two, "kim,right"), "kim,TRUE");
+  EXPECT_EQ(two->Login("kim,right"), "kim,TRUE");
   EXPECT_EQ(store_lookups_, 4);
 
   // After the penalty, the next failure starts one twice as long at once.
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(Check(*one, "kim,wrong"), "kim,FALSE");
+  EXPECT_EQ(one->Login("kim,wrong"), "kim,FALSE");
   EXPECT_EQ(store_lookups_, 5);
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패 반복: 2초 동안 로그인 제한"));
 
   // A success clears the address: it takes three failures again.
   std::this_thread::sleep_for(2100ms);
-  EXPECT_EQ(Check(*one, "kim,right"), "kim,TRUE");
+  EXPECT_EQ(one->Login("kim,right"), "kim,TRUE");
   const std::size_t lines = log_.Lines().size();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(Check(*one, "kim,wrong"), "kim,FALSE");
-  EXPECT_EQ(Check(*one, "kim,right"), "kim,TRUE");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(one->Login("kim,wrong"), "kim,FALSE");
+  EXPECT_EQ(one->Login("kim,right"), "kim,TRUE");
   EXPECT_EQ(store_lookups_, 9);
   EXPECT_EQ(log_.Lines().size(), lines + 2);  // the two failures, no penalty
 }
@@ -117,8 +107,8 @@ TEST_F(LoginAccessTest, NoPenaltyWhenOffOrExempt) {
     store_lookups_ = 0;
     Start({.throttle = c.throttle});
     auto client = Connect();
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(Check(*client, "kim,wrong"), "kim,FALSE") << c.name;
-    EXPECT_EQ(Check(*client, "kim,right"), "kim,TRUE") << c.name;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(client->Login("kim,wrong"), "kim,FALSE") << c.name;
+    EXPECT_EQ(client->Login("kim,right"), "kim,TRUE") << c.name;
     EXPECT_EQ(store_lookups_, 7) << c.name;
     client.reset();
     relay_.reset();
@@ -130,8 +120,8 @@ TEST_F(LoginAccessTest, AFailureLineNamesTheIdAsSentAndCannotBreakTheLog) {
   auto client = Connect();
   const std::string long_id(200, 'a');
   const std::string password = "never-logged";
-  EXPECT_EQ(Check(*client, "\"evil\nline\"," + password), "evil\nline,FALSE");
-  EXPECT_EQ(Check(*client, long_id + "," + password), long_id + ",FALSE");
+  EXPECT_EQ(client->Login("\"evil\nline\"," + password), "evil\nline,FALSE");
+  EXPECT_EQ(client->Login(long_id + "," + password), long_id + ",FALSE");
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: evil\\x0Aline)"));
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: " + long_id.substr(0, 64) + "...)"));
   for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
@@ -159,10 +149,10 @@ TEST_F(LoginAccessTest, RequireLoginGatesViewersHostsOfLoggedInRoomsOrEveryJoin)
                              std::to_string(c.room);
     Start({.throttle = {}, .require_login = c.require_login});
     auto owner = Connect("127.0.0.2");
-    ASSERT_EQ(Check(*owner, "kim,right"), "kim,TRUE");
+    ASSERT_EQ(owner->Login("kim,right"), "kim,TRUE");
     Join(*owner, 5, true);
     ASSERT_TRUE(log_.WaitForLine("5 번방 원격 대기 시작"));
-    std::unique_ptr<TestClient> anonymous_owner;
+    std::unique_ptr<ControlClient> anonymous_owner;
     if (c.require_login < 2) {
       anonymous_owner = Connect("127.0.0.4");
       Join(*anonymous_owner, 7, true);
@@ -177,7 +167,7 @@ TEST_F(LoginAccessTest, RequireLoginGatesViewersHostsOfLoggedInRoomsOrEveryJoin)
     const auto opened_before = opened_count();
     auto client = Connect();
     if (c.logged_in) {
-      ASSERT_EQ(Check(*client, "kim,right"), "kim,TRUE");
+      ASSERT_EQ(client->Login("kim,right"), "kim,TRUE");
     }
     Join(*client, c.room, c.host);
     if (c.joins) {
@@ -187,7 +177,7 @@ TEST_F(LoginAccessTest, RequireLoginGatesViewersHostsOfLoggedInRoomsOrEveryJoin)
           std::this_thread::sleep_for(5ms);
         EXPECT_EQ(opened_count(), opened_before + 1) << name;
       } else {
-        EXPECT_EQ(owner->ReceiveInts(3, kPatience)[0], CMD_VIEWER_JOINED) << name;
+        EXPECT_EQ(owner->ReceiveInts(3)[0], CMD_VIEWER_JOINED) << name;
       }
       EXPECT_TRUE(client->Silent()) << name;
     } else {
@@ -198,8 +188,7 @@ TEST_F(LoginAccessTest, RequireLoginGatesViewersHostsOfLoggedInRoomsOrEveryJoin)
     }
     // The room list stays open to all.
     auto stranger = Connect("127.0.0.3");
-    stranger->Send(Frame({CMD_ROOM_LIST, 0, 0}));
-    EXPECT_EQ(stranger->ReceiveInts(3, kPatience)[0], CMD_ROOM_LIST) << name;
+    EXPECT_NO_THROW(stranger->Barrier()) << name;
 
     stranger.reset();
     client.reset();
@@ -215,8 +204,8 @@ TEST_F(LoginAccessTest, APassedLoginMeetsTheJoinDeadline) {
   auto idle = Connect("127.0.0.1");
   auto failed = Connect("127.0.0.2");
   auto logged_in = Connect("127.0.0.3");
-  EXPECT_EQ(Check(*failed, "kim,wrong"), "kim,FALSE");
-  EXPECT_EQ(Check(*logged_in, "kim,right"), "kim,TRUE");
+  EXPECT_EQ(failed->Login("kim,wrong"), "kim,FALSE");
+  EXPECT_EQ(logged_in->Login("kim,right"), "kim,TRUE");
 
   EXPECT_TRUE(idle->WaitClosed());
   EXPECT_TRUE(failed->WaitClosed());

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +17,11 @@
 
 #include "CapturingLogSink.h"
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "PasswordHash.h"
 #include "PollUntil.h"
-#include "TestClient.h"
 #include "UserStore.h"
 
 namespace tarn {
@@ -30,29 +29,9 @@ namespace {
 
 using namespace control;
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
+using namespace test;
 
-constexpr auto kPatience = 30s;  // a deadline for a broken relay, never a speed check
 constexpr std::chrono::seconds kLongPenalty{600};  // outlasts any slow test machine
-
-std::string CheckFrame(const std::string& text) {
-  return Frame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(text.size()), 0}, text);
-}
-
-std::string JoinFrame(const std::string& text) {
-  return Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text);
-}
-
-// Reads one login answer and returns its text.
-std::string ReadAnswer(TestClient& client) {
-  const auto header = client.ReceiveInts(3, kPatience);
-  EXPECT_EQ(header[0], CMD_LOGIN_CHECK);
-  return client.Receive(static_cast<std::size_t>(header[1]), kPatience);
-}
-
-// Waits for `condition` with the tests' patience.
-bool WaitUntil(const std::function<bool()>& condition) { return test::PollUntil(condition, kPatience); }
 
 class LoginSchedulingTest : public ::testing::Test {
  protected:
@@ -101,7 +80,7 @@ class LoginSchedulingTest : public ::testing::Test {
   }
   // Sends the check "gate" from `source` and waits until it holds its turn.
   void HoldGate(const std::string& source) {
-    Connect(source).Send(CheckFrame("gate,x"));
+    Connect(source).SendLogin("gate,x");
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, kPatience, [this] { return gate_entered_; }));
   }
@@ -115,9 +94,9 @@ class LoginSchedulingTest : public ::testing::Test {
     return order_;
   }
 
-  TestClient& Connect(const std::string& source) {
-    clients_.push_back(std::make_unique<TestClient>(relay_->FServer().BindingPort(), source));
-    EXPECT_EQ(clients_.back()->ReceiveInts(3, kPatience)[0], CMD_WELCOME);
+  // A greeted client from `source`, kept until Stop.
+  ControlClient& Connect(const std::string& source) {
+    clients_.push_back(std::make_unique<ControlClient>(relay_->FServer().BindingPort(), source));
     return *clients_.back();
   }
   std::size_t Waiting(const std::string& address) const { return relay_->LoginTurns().Waiting(address); }
@@ -127,7 +106,7 @@ class LoginSchedulingTest : public ::testing::Test {
   UserStore store_;
   test::CapturingLogSink log_;
   std::unique_ptr<ControlRelay> relay_;
-  std::vector<std::unique_ptr<TestClient>> clients_;
+  std::vector<std::unique_ptr<ControlClient>> clients_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -144,11 +123,11 @@ TEST_F(LoginSchedulingTest, ABurstFromOneAddressGetsExactlyTheLimitOfVerificatio
   for (const auto& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.connections) + " connections");
     Start({.throttle = {.failure_limit = c.limit, .penalty = kLongPenalty}});
-    std::vector<TestClient*> burst;
+    std::vector<ControlClient*> burst;
     for (int i = 0; i < c.connections; ++i) burst.push_back(&Connect("127.0.0.2"));
     const std::uint64_t before = PasswordVerificationCount();
-    for (int i = 0; i < c.connections; ++i) burst[i]->Send(CheckFrame("kim,wrong-" + std::to_string(i)));
-    for (TestClient* client : burst) EXPECT_EQ(ReadAnswer(*client), "kim,FALSE");
+    for (int i = 0; i < c.connections; ++i) burst[i]->SendLogin("kim,wrong-" + std::to_string(i));
+    for (ControlClient* client : burst) EXPECT_EQ(client->ReadLoginAnswer(), "kim,FALSE");
 
     EXPECT_EQ(PasswordVerificationCount() - before, c.limit);
     EXPECT_EQ(Stats().logins_false.load(), c.limit);
@@ -158,9 +137,9 @@ TEST_F(LoginSchedulingTest, ABurstFromOneAddressGetsExactlyTheLimitOfVerificatio
               static_cast<std::uint64_t>(c.connections) - c.limit);
     EXPECT_TRUE(log_.WaitForLine("127.0.0.2 로그인 실패 반복: 600초 동안 로그인 제한"));
     // The right password now learns nothing and costs nothing.
-    TestClient& late = Connect("127.0.0.2");
-    late.Send(CheckFrame("kim,right"));
-    EXPECT_EQ(ReadAnswer(late), "kim,FALSE");
+    ControlClient& late = Connect("127.0.0.2");
+    late.SendLogin("kim,right");
+    EXPECT_EQ(late.ReadLoginAnswer(), "kim,FALSE");
     EXPECT_EQ(PasswordVerificationCount() - before, c.limit);
     Stop();
   }
@@ -183,18 +162,18 @@ TEST_F(LoginSchedulingTest, AFullQueueAndTheDeadlineAnswerWithoutALookUp) {
     SCOPED_TRACE(c.name);
     Start({.throttle = {.failure_limit = 0}, .scheduling = c.scheduling});
     HoldGate("127.0.0.4");  // the only worker is busy until the gate opens
-    std::vector<TestClient*> queued;
+    std::vector<ControlClient*> queued;
     for (int i = 0; i < c.queued; ++i) {
       queued.push_back(&Connect("127.0.0.2"));
-      queued.back()->Send(CheckFrame("kim,wrong"));
+      queued.back()->SendLogin("kim,wrong");
     }
-    ASSERT_TRUE(WaitUntil([&] { return Waiting("127.0.0.2") == static_cast<std::size_t>(c.queued); }));
+    ASSERT_TRUE(PollUntil([&] { return Waiting("127.0.0.2") == static_cast<std::size_t>(c.queued); }));
 
     // Answered while the gate is still shut: no look-up was made for it.
     const std::uint64_t before = PasswordVerificationCount();
-    TestClient& refused = Connect("127.0.0.2");
-    refused.Send(CheckFrame("kim,right"));
-    EXPECT_EQ(ReadAnswer(refused), "kim,FALSE");
+    ControlClient& refused = Connect("127.0.0.2");
+    refused.SendLogin("kim,right");
+    EXPECT_EQ(refused.ReadLoginAnswer(), "kim,FALSE");
     EXPECT_EQ(PasswordVerificationCount(), before);
     EXPECT_EQ((Stats().*c.counter).load(), 1u);
     EXPECT_TRUE(log_.WaitForLine(c.line));
@@ -202,7 +181,7 @@ TEST_F(LoginSchedulingTest, AFullQueueAndTheDeadlineAnswerWithoutALookUp) {
 
     // The checks that waited are made once the gate opens.
     OpenGate();
-    for (TestClient* client : queued) EXPECT_EQ(ReadAnswer(*client), "kim,FALSE");
+    for (ControlClient* client : queued) EXPECT_EQ(client->ReadLoginAnswer(), "kim,FALSE");
     EXPECT_EQ(PasswordVerificationCount() - before, static_cast<std::uint64_t>(c.queued));
     EXPECT_EQ(Waiting("127.0.0.2"), 0u);
     Stop();
@@ -218,19 +197,19 @@ TEST_F(LoginSchedulingTest, AddressesTakeTurnsSoAnHonestCheckIsTakenWithinTheNex
   // sent once the one before waits, so that they queue in their order.
   const auto queue = [&](const std::string& source, const std::string& prefix, int count) {
     for (int i = 1; i <= count; ++i) {
-      Connect(source).Send(CheckFrame(prefix + std::to_string(i) + ",wrong"));
-      ASSERT_TRUE(WaitUntil([&] { return Waiting(source) == static_cast<std::size_t>(i); }));
+      Connect(source).SendLogin(prefix + std::to_string(i) + ",wrong");
+      ASSERT_TRUE(PollUntil([&] { return Waiting(source) == static_cast<std::size_t>(i); }));
     }
   };
   queue("127.0.0.4", "a", 3);
   queue("127.0.0.2", "h", 7);
-  TestClient& honest = Connect("127.0.0.3");
-  honest.Send(CheckFrame("alice,\"alice pw\""));
-  ASSERT_TRUE(WaitUntil([&] { return Waiting("127.0.0.3") == 1; }));
+  ControlClient& honest = Connect("127.0.0.3");
+  honest.SendLogin("alice,\"alice pw\"");
+  ASSERT_TRUE(PollUntil([&] { return Waiting("127.0.0.3") == 1; }));
 
   OpenGate();
-  EXPECT_EQ(ReadAnswer(honest), "alice,TRUE");
-  ASSERT_TRUE(WaitUntil([&] { return Order().size() == 12; }));
+  EXPECT_EQ(honest.ReadLoginAnswer(), "alice,TRUE");
+  ASSERT_TRUE(PollUntil([&] { return Order().size() == 12; }));
   // One turn for each address in the order they came to wait: the honest
   // check waits for one check of 127.0.0.4 only, however many are queued.
   EXPECT_EQ(Order(), (std::vector<std::string>{"gate", "a1", "alice", "h1", "a2", "h2", "a3", "h3", "h4", "h5", "h6",
@@ -239,7 +218,7 @@ TEST_F(LoginSchedulingTest, AddressesTakeTurnsSoAnHonestCheckIsTakenWithinTheNex
 
 TEST_F(LoginSchedulingTest, ASuccessOnOnesOwnAccountLeavesTheFailuresOnAnother) {
   Start({.throttle = {.failure_limit = 3, .penalty = kLongPenalty}});
-  TestClient& client = Connect("127.0.0.2");
+  ControlClient& client = Connect("127.0.0.2");
   const std::uint64_t before = PasswordVerificationCount();
   const struct {
     const char* text;
@@ -253,8 +232,8 @@ TEST_F(LoginSchedulingTest, ASuccessOnOnesOwnAccountLeavesTheFailuresOnAnother) 
       {"kim,right", "kim,FALSE"},
   };
   for (const auto& step : steps) {
-    client.Send(CheckFrame(step.text));
-    EXPECT_EQ(ReadAnswer(client), step.answer) << step.text;
+    client.SendLogin(step.text);
+    EXPECT_EQ(client.ReadLoginAnswer(), step.answer) << step.text;
   }
   EXPECT_EQ(PasswordVerificationCount() - before, 4u);
   EXPECT_TRUE(log_.WaitForLine("127.0.0.2 로그인 실패 반복: 600초 동안 로그인 제한"));
@@ -268,13 +247,14 @@ TEST_F(LoginSchedulingTest, NothingSentBehindARefusedJoinIsProcessed) {
   for (const auto& c : cases) {
     SCOPED_TRACE("REQUIRE_LOGIN " + std::to_string(c.require_login));
     Start({.throttle = {}, .require_login = c.require_login});
-    TestClient& client = Connect("127.0.0.2");
+    ControlClient& client = Connect("127.0.0.2");
     const std::uint64_t before = PasswordVerificationCount();
     // One write: the refused join, a login that would pass, a host join.
-    client.Send(JoinFrame(c.refused_join) + CheckFrame("kim,right") + JoinFrame("11,1"));
-    EXPECT_TRUE(client.WaitClosed(kPatience));
+    client.Send(TextFrame(CMD_JOIN_ROOM, c.refused_join) + TextFrame(CMD_LOGIN_CHECK, "kim,right") +
+                TextFrame(CMD_JOIN_ROOM, "11,1"));
+    EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(log_.WaitForLine("127.0.0.2 로그인 없이 5 번방 입장 거부"));
-    ASSERT_TRUE(WaitUntil([&] { return relay_->FServer().Connections() == 0; }));  // its thread is done
+    ASSERT_TRUE(PollUntil([&] { return relay_->FServer().Connections() == 0; }));  // its thread is done
 
     EXPECT_TRUE(relay_->RoomsInUse().empty());
     EXPECT_EQ(PasswordVerificationCount(), before);

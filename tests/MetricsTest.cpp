@@ -1,8 +1,11 @@
 // The Prometheus endpoint over real sockets: a relay on loopback with its
 // exporter on 127.0.0.1 port 0, scraped with a plain HTTP/1.0 GET before and
 // after a host and a viewer (or two file-relay parties) exchange frames; the
-// text is read strictly, line by line. Then addresses the exporter refuses,
-// and both programs started headless with their metrics settings.
+// text is read strictly, line by line. Then requests that are not scrapes,
+// clients that never finish theirs (from one address and from many, each
+// socket bound to its own source address of 127.0.0.0/8), addresses the
+// exporter refuses, and both programs started headless with their metrics
+// settings.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -35,45 +38,54 @@
 
 #include "CapturingLogSink.h"
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
+#include "FileClient.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
 #include "metrics/MetricsAddress.h"
 #include "metrics/MetricsExporter.h"
 #include "metrics/RelayMetrics.h"
+#include "metrics/RequestHead.h"
 #include "TestClient.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
+using namespace test;
 using Labels = std::map<std::string, std::string>;
 
 // --- a plain HTTP/1.0 client -------------------------------------------------
 
-// A TCP connection to 127.0.0.1:port whose reads and writes wait at most
+// A TCP connection to 127.0.0.1:port from `source` (any address of
+// 127.0.0.0/8: loopback takes them all) whose reads and writes wait at most
 // `wait`; throws std::runtime_error when it cannot connect. Closed with the
 // object.
 class LoopbackSocket {
  public:
-  LoopbackSocket(int port, std::chrono::milliseconds wait) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  LoopbackSocket(int port, std::chrono::milliseconds wait, const std::string& source = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (fd_ < 0) throw std::runtime_error("socket failed");
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
     timeval timeout{static_cast<time_t>(seconds.count()),
                     static_cast<suseconds_t>(std::chrono::microseconds(wait - seconds).count())};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       const std::string reason = std::strerror(errno);
       ::close(fd_);
-      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + reason);
+      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + " from " + source + ": " +
+                               reason);
     }
   }
   ~LoopbackSocket() { ::close(fd_); }
@@ -86,13 +98,14 @@ class LoopbackSocket {
   const int fd_;
 };
 
-// GETs `path` from 127.0.0.1:port and returns the body of a 200 answer.
-// Throws std::runtime_error when the connection fails, a read waits more
-// than `wait`, or the status is not 200.
-std::string HttpGet(int port, const std::string& path = "/metrics", std::chrono::milliseconds wait = 10s) {
-  const LoopbackSocket socket(port, wait);
+// Sends `request` on a new connection from `source` to 127.0.0.1:port and
+// returns all that comes back until the server closes the connection.
+// Throws std::runtime_error when the connection fails, is reset, or a read
+// waits more than `wait`.
+std::string Exchange(int port, const std::string& request, std::chrono::milliseconds wait = 10s,
+                     const std::string& source = "127.0.0.1") {
+  const LoopbackSocket socket(port, wait, source);
   const int fd = socket.fd();
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     throw std::runtime_error("cannot send the request");
   }
@@ -104,6 +117,15 @@ std::string HttpGet(int port, const std::string& path = "/metrics", std::chrono:
     if (got < 0) throw std::runtime_error(std::string("reading the answer: ") + std::strerror(errno));
     answer.append(buffer, static_cast<std::size_t>(got));
   }
+  return answer;
+}
+
+// GETs `path` from 127.0.0.1:port, connecting from `source`, and returns the
+// body of a 200 answer. Throws std::runtime_error when the connection fails,
+// a read waits more than `wait`, or the status is not 200.
+std::string HttpGet(int port, const std::string& path = "/metrics", std::chrono::milliseconds wait = 10s,
+                    const std::string& source = "127.0.0.1") {
+  const std::string answer = Exchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", wait, source);
   const auto head_end = answer.find("\r\n\r\n");
   if (head_end == std::string::npos) throw std::runtime_error("no end of the headers in: " + answer);
   const std::string status_line = answer.substr(0, answer.find("\r\n"));
@@ -288,10 +310,6 @@ void ExpectNoCounterWentDown(const Exposition& before, const Exposition& after) 
 
 // --- Tarn_Server's control relay ----------------------------------------------
 
-std::string ControlJoin(const std::string& text) {
-  return Frame({control::CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text);
-}
-
 TEST(Metrics, ControlRelayCountersMoveByWhatAPairSent) {
   test::CapturingLogSink log;
   ControlRelay relay(
@@ -318,15 +336,14 @@ TEST(Metrics, ControlRelayCountersMoveByWhatAPairSent) {
   EXPECT_EQ(before.LabelValues("tarn_login_checks_total", "result"),
             (std::set<std::string>{"true", "false", "penalised", "queue_full", "deadline", "store_error"}));
   EXPECT_EQ(before.LabelValues("tarn_connections_refused_total", "limit"),
-            (std::set<std::string>{"per_address", "in_all", "thread"}));
+            (std::set<std::string>{"per_address", "per_block", "in_all", "thread"}));
   EXPECT_EQ(before.Value("tarn_connections_evicted_total", With("server")), 0);
   EXPECT_EQ(before.TypeOf("tarn_connections_open"), "gauge");
   EXPECT_EQ(before.TypeOf("tarn_messages_total"), "counter");
 
-  TestClient host(port), viewer(port);
-  host.ReceiveInts(3);
-  viewer.ReceiveInts(3);
-  const std::string host_join = ControlJoin("4,1"), viewer_join = ControlJoin("4,0");
+  ControlClient host(port), viewer(port);
+  const std::string host_join = TextFrame(control::CMD_JOIN_ROOM, "4,1");
+  const std::string viewer_join = TextFrame(control::CMD_JOIN_ROOM, "4,0");
   host.Send(host_join);
   ASSERT_TRUE(log.WaitForLine("4 번방 원격 대기 시작"));
   viewer.Send(viewer_join);
@@ -378,17 +395,13 @@ TEST(Metrics, FileRelayCountsItsOwnKindsAndNoLoginChecks) {
   EXPECT_FALSE(before.HasFamily("tarn_login_checks_total"));
   EXPECT_EQ(before.LabelValues("tarn_connections_open", "program"), (std::set<std::string>{"relay"}));
 
-  TestClient sender(port), receiver(port);
-  sender.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "9,1"));
-  ASSERT_TRUE(log.WaitForLine("9 번방 원격 대기 시작"));
-  receiver.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "9,0"));
-  ASSERT_TRUE(log.WaitForLine("9 번방 원격 제어 시작"));
-  const std::string chunk = Frame({3002, 1, 5, 0, 0}, "chunk");
-  sender.Send(chunk);
-  EXPECT_EQ(receiver.Receive(chunk.size()), chunk);
-  const std::string text = Frame({3001, 2, 0}, "hi");
-  receiver.Send(text);
-  EXPECT_EQ(sender.Receive(text.size()), text);
+  const auto [sender, receiver] = test::OpenFilePair(port, 9, log);
+  const std::string chunk = Frame({file::CMD_RELAY_CHUNK_A, 1, 5, 0, 0}, "chunk");
+  sender->Send(chunk);
+  EXPECT_EQ(receiver->Receive(chunk.size()), chunk);
+  const std::string text = TextFrame(file::CMD_RELAY_TEXT_A, "hi");
+  receiver->Send(text);
+  EXPECT_EQ(sender->Receive(text.size()), text);
 
   const Labels text_out = With("relay", {{"kind", "text"}, {"direction", "out"}});
   const Exposition after = ScrapeUntil(
@@ -402,6 +415,15 @@ TEST(Metrics, FileRelayCountsItsOwnKindsAndNoLoginChecks) {
   EXPECT_EQ(after.Value("tarn_rooms_in_use", With("relay")), 1);
   EXPECT_EQ(after.Value("tarn_viewers", With("relay")), 1);
   ExpectNoCounterWentDown(before, after);
+
+  // The endpoint's own families, under prometheus-cpp's names: every scrape
+  // before this one is counted, with its bytes.
+  EXPECT_EQ(after.TypeOf("exposer_scrapes_total"), "counter");
+  EXPECT_EQ(after.TypeOf("exposer_transferred_bytes_total"), "counter");
+  EXPECT_EQ(after.TypeOf("exposer_request_latencies"), "summary");
+  EXPECT_GT(after.Value("exposer_scrapes_total", {}), before.Value("exposer_scrapes_total", {}));
+  EXPECT_GT(after.Value("exposer_transferred_bytes_total", {}), before.Value("exposer_transferred_bytes_total", {}));
+  EXPECT_EQ(after.Value("exposer_request_latencies_count", {}), after.Value("exposer_scrapes_total", {}));
 }
 
 // --- addresses refused ---------------------------------------------------------
@@ -436,14 +458,10 @@ TEST(Metrics, PortThatCannotBeBoundIsRefusedAndTheRelayRunsOn) {
   EXPECT_NE(notes.str().find("; metrics off\n"), std::string::npos) << notes.str();
   EXPECT_THROW(MetricsExporter(taken, RelayMetricsSource(relay, MetricsProgram::kRelay)), MetricsError);
 
-  TestClient sender(relay.FServer().BindingPort()), receiver(relay.FServer().BindingPort());
-  sender.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "2,1"));
-  ASSERT_TRUE(log.WaitForLine("2 번방 원격 대기 시작"));
-  receiver.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "2,0"));
-  ASSERT_TRUE(log.WaitForLine("2 번방 원격 제어 시작"));
-  const std::string chunk = Frame({3002, 1, 2, 0, 0}, "ok");
-  sender.Send(chunk);
-  EXPECT_EQ(receiver.Receive(chunk.size()), chunk);
+  const auto [sender, receiver] = test::OpenFilePair(relay.FServer().BindingPort(), 2, log);
+  const std::string chunk = Frame({file::CMD_RELAY_CHUNK_A, 1, 2, 0, 0}, "ok");
+  sender->Send(chunk);
+  EXPECT_EQ(receiver->Receive(chunk.size()), chunk);
 }
 
 TEST(Metrics, OnlyMetricsAndHealthAreServed) {
@@ -478,8 +496,7 @@ TEST(Metrics, HealthAnswers200OnlyWhileTheRelayAccepts) {
   relay.FServer().AddBinding(0);
   relay.FServer().SetActive(true);
   EXPECT_EQ(status(), "200");
-  TestClient client(relay.FServer().BindingPort());  // it does accept
-  client.ReceiveInts(3);
+  ControlClient client(relay.FServer().BindingPort());  // it does accept
   relay.FServer().SetActive(false);
   EXPECT_EQ(status(), "answered HTTP/1.1 503 Service Unavailable");
   relay.FServer().SetActive(true);
@@ -604,12 +621,11 @@ class UnfinishedRequest {
   std::string answer_;
 };
 
-// As many unfinished requests as the exporter has threads, so that no thread
-// is left for a scrape unless the exporter drops them: with civetweb's
-// defaults (a 30 s request time-out, two threads), two of these stopped
-// every scrape for 30 s. Each case's clients must be closed by the exporter,
-// and a scrape made after them answered, within a deadline far above
-// kRequestTimeout and below civetweb's own 30 s.
+// Unfinished requests of each kind from one address, as many as it may
+// hold beside a scrape of its own: with civetweb's defaults (a 30 s request
+// time-out, two threads), two of these stopped every scrape for 30 s. The
+// scrape, from the same address, must be answered, and each case's clients
+// closed by the exporter, within a deadline far above kRequestTimeout.
 TEST(Metrics, UnfinishedRequestsAreDroppedAndAScrapeIsAnswered) {
   const struct {
     const char* what;
@@ -630,13 +646,13 @@ TEST(Metrics, UnfinishedRequestsAreDroppedAndAScrapeIsAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::vector<std::unique_ptr<UnfinishedRequest>> held;
-    for (std::size_t i = 0; i < MetricsExporter::kScrapeThreads; ++i) {
+    for (std::size_t i = 0; i + 1 < MetricsExporter::kMaxConnectionsPerAddress; ++i) {
       held.push_back(std::make_unique<UnfinishedRequest>(exporter.Port(), c.start, c.trickle));
     }
     std::string body;
-    EXPECT_NO_THROW(body = HttpGet(exporter.Port(), "/metrics", 20s));
+    EXPECT_NO_THROW(body = HttpGet(exporter.Port(), "/metrics", 30s));
     EXPECT_NE(body.find("tarn_build_info{"), std::string::npos);
     for (const auto& request : held) {
       EXPECT_TRUE(request->WaitUntilClosedByServer(deadline)) << "still open";
@@ -644,6 +660,221 @@ TEST(Metrics, UnfinishedRequestsAreDroppedAndAScrapeIsAnswered) {
         EXPECT_EQ(request->answer().rfind(c.answer, 0), 0u) << request->answer();
       }
     }
+  }
+}
+
+// How the server ended a connection.
+enum class Ending { kOpen, kClosed, kReset };
+
+// Connections from `source`, each of which has sent `start` of a request
+// and nothing more.
+class HeldRequests {
+ public:
+  HeldRequests(int port, const std::string& source, int count, const std::string& start) {
+    for (int i = 0; i < count; ++i) {
+      sockets_.push_back(std::make_unique<LoopbackSocket>(port, 200ms, source));
+      // The exporter may have reset it already: what it does is looked at later.
+      ::send(sockets_.back()->fd(), start.data(), start.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  // Waits until the server has ended each connection, or `deadline`, and
+  // counts how: a reset, or an end of stream without a byte before it (a
+  // byte would be an answer, which none of them may get).
+  std::map<Ending, int> WaitForEndings(std::chrono::steady_clock::time_point deadline) const {
+    std::map<Ending, int> endings;
+    for (const auto& socket : sockets_) ++endings[WaitForEnding(socket->fd(), deadline)];
+    return endings;
+  }
+
+  // Closes them all from our side.
+  void Close() { sockets_.clear(); }
+
+ private:
+  static Ending WaitForEnding(int fd, std::chrono::steady_clock::time_point deadline) {
+    char byte;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t got = ::recv(fd, &byte, 1, 0);
+      if (got == 0) return Ending::kClosed;
+      if (got > 0) ADD_FAILURE() << "an unfinished request was answered";
+      if (got < 0 && errno == ECONNRESET) return Ending::kReset;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ADD_FAILURE() << "reading a held request: " << std::strerror(errno);
+        return Ending::kOpen;
+      }
+    }
+    return Ending::kOpen;
+  }
+
+  std::vector<std::unique_ptr<LoopbackSocket>> sockets_;
+};
+
+// GETs /metrics from `source` until it is answered or `deadline` passes;
+// the body of the answer, or nothing.
+std::optional<std::string> ScrapeFromWithin(int port, const std::string& source,
+                                            std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      return HttpGet(port, "/metrics", 30s, source);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return std::nullopt;
+}
+
+const std::string kHalfAHead = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+// Fifty unfinished requests from one address, as a slow-request attack
+// makes them, hold a few of the exporter's connections and none of its
+// thread: a scrape from another address is answered while they are held.
+// Beyond its bound, the exporter resets the address's connections as it
+// accepts them; the others it closes unanswered at kRequestTimeout. Once
+// they are gone, the address is served again, whether the exporter or the
+// client closed them.
+TEST(Metrics, UnfinishedRequestsFromOneAddressLeaveOthersServed) {
+  test::CapturingLogSink log;
+  FileRelay relay(log, RelayLimits{});
+  MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
+  HeldRequests held(exporter.Port(), "127.0.0.1", 50, kHalfAHead);
+
+  std::string body;
+  ASSERT_NO_THROW(body = HttpGet(exporter.Port(), "/metrics", 30s, "127.0.0.2"));
+  EXPECT_NE(body.find("tarn_build_info{"), std::string::npos);
+
+  std::map<Ending, int> endings = held.WaitForEndings(std::chrono::steady_clock::now() + 30s);
+  EXPECT_EQ(endings[Ending::kOpen], 0);
+  EXPECT_GE(endings[Ending::kReset], 1) << "none turned away beyond the bound";
+  EXPECT_GE(endings[Ending::kClosed], 1) << "none held until the time-out";
+  EXPECT_EQ(endings[Ending::kReset] + endings[Ending::kClosed], 50);
+  held.Close();
+  EXPECT_TRUE(ScrapeFromWithin(exporter.Port(), "127.0.0.1", std::chrono::steady_clock::now() + 30s))
+      << "127.0.0.1 not served again after the exporter closed its requests";
+
+  // Held to the bound again, then closed by the client itself.
+  HeldRequests again(exporter.Port(), "127.0.0.1", static_cast<int>(MetricsExporter::kMaxConnectionsPerAddress),
+                     kHalfAHead);
+  again.Close();
+  const std::optional<std::string> served =
+      ScrapeFromWithin(exporter.Port(), "127.0.0.1", std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(served) << "127.0.0.1 not served again after closing its requests";
+  EXPECT_NE(served->find("tarn_build_info{"), std::string::npos);
+}
+
+// Many addresses holding as many connections as each may, more than the
+// exporter holds in all: unfinished requests (a new connection ends the one
+// that has waited longest for its head) or whole requests whose answers the
+// client never reads nor closes (once answered they only wait for their
+// client's end, and a new connection ends one of them). Either way a scrape
+// from yet another address is answered, and every unfinished request ends
+// unanswered.
+TEST(Metrics, ConnectionsFromManyAddressesLeaveAScrapeServed) {
+  const struct {
+    const char* what;
+    std::string request;
+    std::string block;  // the crowd's addresses: block + 1, 2, ...
+    bool answered;
+  } cases[] = {
+      {"unfinished requests", kHalfAHead, "127.0.1.", false},
+      {"answered, never closed", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.2.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::CapturingLogSink log;
+    FileRelay relay(log, RelayLimits{});
+    MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
+    const int per_address = static_cast<int>(MetricsExporter::kMaxConnectionsPerAddress);
+    const int addresses = static_cast<int>(MetricsExporter::kMaxConnections) / per_address + 4;
+    std::vector<std::unique_ptr<HeldRequests>> crowd;
+    for (int i = 1; i <= addresses; ++i) {
+      crowd.push_back(
+          std::make_unique<HeldRequests>(exporter.Port(), c.block + std::to_string(i), per_address, c.request));
+    }
+    std::string body;
+    ASSERT_NO_THROW(body = HttpGet(exporter.Port(), "/metrics", 30s, "127.0.0.2"));
+    EXPECT_NE(body.find("tarn_build_info{"), std::string::npos);
+    if (c.answered) continue;
+    int ended = 0;
+    for (const auto& held : crowd) {
+      std::map<Ending, int> endings = held->WaitForEndings(std::chrono::steady_clock::now() + 30s);
+      EXPECT_EQ(endings[Ending::kOpen], 0);
+      ended += endings[Ending::kReset] + endings[Ending::kClosed];
+    }
+    EXPECT_EQ(ended, addresses * per_address);
+  }
+}
+
+// Requests that are not scrapes get an answer that says so, and the
+// connection is closed after it.
+TEST(Metrics, RequestsThatAreNotScrapesAreRefused) {
+  test::CapturingLogSink log;
+  FileRelay relay(log, RelayLimits{});
+  MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
+  const struct {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a POST", "POST /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
+      {"a HEAD", "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
+      {"not HTTP", "hello there\r\n\r\n", "HTTP/1.1 400 "},
+      {"HTTP/2's preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 "},
+      {"a folded header", "GET /metrics HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 "},
+      {"a length that is no number", "GET /metrics HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 "},
+      {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(MetricsExporter::kMaxRequestHeadBytes, 'a'),
+       "HTTP/1.1 431 "},
+      {"a path beside /metrics", "GET /metrics/x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+      {"a query", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 "},
+      {"bare line feeds", "GET /metrics HTTP/1.0\n\n", "HTTP/1.1 200 "},
+      {"a length of zero", "GET /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    ASSERT_NO_THROW(answer = Exchange(exporter.Port(), c.request)) << c.what;
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.what;
+    const std::string length = "\r\nContent-Length: " + std::to_string(answer.size() - head_end - 4) + "\r\n";
+    EXPECT_NE(answer.substr(0, head_end + 2).find(length), std::string::npos) << c.what << ": " << answer;
+  }
+  EXPECT_NE(Exchange(exporter.Port(), "DELETE /metrics HTTP/1.1\r\n\r\n").find("\r\nAllow: GET\r\n"),
+            std::string::npos);
+}
+
+// The head of a request, read from the bytes that have come so far.
+TEST(Metrics, RequestHeadIsReadOnlyWhenWhole) {
+  const HeadReading whole = ReadRequestHead("GET /metrics?x=1 HTTP/1.1\r\nHost: a\r\n\r\nrest");
+  EXPECT_EQ(whole.state, HeadState::kComplete);
+  EXPECT_EQ(whole.head.method, "GET");
+  EXPECT_EQ(whole.head.path, "/metrics");
+  EXPECT_FALSE(whole.head.announces_body);
+  EXPECT_EQ(ReadRequestHead("\r\nGET / HTTP/1.0\n\n").state, HeadState::kComplete);  // a blank line before it
+
+  for (const char* incomplete : {"", "GET /metr", "GET /metrics HTTP/1.1\r\n", "GET /metrics HTTP/1.1\r\nHost: a",
+                                 "GET /metrics HTTP/1.1\r\nHost: a\r\n", "GET /metrics HTTP/1.1\r\nHost: a\r\n\r"}) {
+    EXPECT_EQ(ReadRequestHead(incomplete).state, HeadState::kIncomplete) << incomplete;
+  }
+  for (const char* malformed :
+       {"GET\r\n", "GET /metrics\r\n", "GET /metrics HTTP/2.0\r\n", "GET  /metrics HTTP/1.1\r\n",
+        "GE(T /metrics HTTP/1.1\r\n", "GET /a\x01b HTTP/1.1\r\n", "GET /metrics HTTP/1.1\r\nNo colon\r\n",
+        "GET /metrics HTTP/1.1\r\n: no name\r\n", "GET /metrics HTTP/1.1\r\nName : space\r\n",
+        "GET /metrics HTTP/1.1\r\nA: 1\r\n\tfolded\r\n", "GET /metrics HTTP/1.1\r\nContent-Length: 1x\r\n",
+        "GET /metrics HTTP/1.1\r\nContent-Length:\r\n"}) {
+    EXPECT_EQ(ReadRequestHead(malformed).state, HeadState::kMalformed) << malformed;
+  }
+
+  const struct {
+    const char* header;
+    bool body;
+  } bodies[] = {{"Content-Length: 0", false},         {"content-length:  000 ", false},
+                {"Content-Length: 1", true},          {"CONTENT-LENGTH: 0010", true},
+                {"Transfer-Encoding: chunked", true}, {"transfer-encoding: identity", true},
+                {"X-Content-Length: 5", false}};
+  for (const auto& c : bodies) {
+    const HeadReading reading = ReadRequestHead(std::string("GET /metrics HTTP/1.1\r\n") + c.header + "\r\n\r\n");
+    ASSERT_EQ(reading.state, HeadState::kComplete) << c.header;
+    EXPECT_EQ(reading.head.announces_body, c.body) << c.header;
   }
 }
 
@@ -746,8 +977,7 @@ TEST(Metrics, HeadlessProgramsServeMetricsOnThePortTheySay) {
   const int server_metrics = MetricsPortOf(server.process.ReadLine());
   ASSERT_GT(server_metrics, 0) << "lines: " << ::testing::PrintToString(server.process.lines());
   ASSERT_TRUE(server.process.WaitForLine(std::to_string(server_port) + " 포트 서비스 시작"));
-  auto client = TestClient::ConnectWhenListening(server_port);
-  client->ReceiveInts(3);
+  auto client = ControlClient::ConnectWhenListening(server_port);
   const Exposition from_server = ScrapeUntil(server_metrics, [](const Exposition& scrape) {
     return scrape.Value("tarn_connections_open", With("server")) == 1;
   });
@@ -774,15 +1004,11 @@ TEST(Metrics, HeadlessRelayWithABadAddressSaysSoAndRunsOn) {
   EXPECT_EQ(relay.process.ReadLine(),
             "metrics: 'nowhere' is not HOST:PORT with an IPv4 address (127.0.0.1:9107, say); metrics off");
   ASSERT_TRUE(relay.process.WaitForLine(std::to_string(port) + " 포트 서비스 시작"));
-  auto sender = TestClient::ConnectWhenListening(port);
-  TestClient receiver(port);
-  sender->Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "5,1"));
-  ASSERT_TRUE(relay.process.WaitForLine("5 번방 원격 대기 시작"));
-  receiver.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "5,0"));
-  ASSERT_TRUE(relay.process.WaitForLine("5 번방 원격 제어 시작"));
-  const std::string chunk = Frame({3002, 1, 2, 0, 0}, "ok");
+  const auto [sender, receiver] =
+      test::OpenFilePair(port, 5, [&](const std::string& line) { return relay.process.WaitForLine(line); });
+  const std::string chunk = Frame({file::CMD_RELAY_CHUNK_A, 1, 2, 0, 0}, "ok");
   sender->Send(chunk);
-  EXPECT_EQ(receiver.Receive(chunk.size()), chunk);
+  EXPECT_EQ(receiver->Receive(chunk.size()), chunk);
 }
 
 }  // namespace

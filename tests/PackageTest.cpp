@@ -11,7 +11,8 @@
 #include <string>
 
 #include "ChildProcess.h"
-#include "ControlProtocol.h"
+#include "ControlClient.h"
+#include "FileClient.h"
 #include "FileProtocol.h"
 #include "PackagingCommands.h"
 #include "TestClient.h"
@@ -195,19 +196,15 @@ TEST_F(Package, ProgramsServeWhereMemoryIsNeverWritableAndExecutable) {
 
   test::ChildProcess server(TARN_MDWE_EXEC, {bin + "Tarn_Server", "--headless", "--config", settings});
   test::ChildProcess relay(TARN_MDWE_EXEC, {bin + "Tarn_Relay", "--headless", "--config", settings});
-  ASSERT_EQ(server.ReadLine(std::chrono::seconds(30)), std::to_string(server_port) + " 포트 서비스 시작");
-  ASSERT_EQ(relay.ReadLine(std::chrono::seconds(30)), std::to_string(relay_port) + " 포트 서비스 시작");
-  test::TestClient login(server_port);
-  login.ReceiveInts(3);
-  login.Send(test::Frame({control::CMD_LOGIN_CHECK, 10, 0}, "kim,secret"));
-  EXPECT_EQ(login.Receive(12 + 8), test::Frame({control::CMD_LOGIN_CHECK, 8, 0}, "kim,TRUE"));
-  test::TestClient sender(relay_port), receiver(relay_port);
-  sender.Send(test::Frame({file::CMD_JOIN_ROOM, 3, 0}, "3,1"));
-  ASSERT_TRUE(relay.WaitForLine("3 번방 원격 대기 시작"));
-  receiver.Send(test::Frame({file::CMD_JOIN_ROOM, 3, 0}, "3,0"));
-  ASSERT_TRUE(relay.WaitForLine("3 번방 원격 제어 시작"));
-  sender.Send(test::Frame({3001, 2, 0}, "hi"));
-  EXPECT_EQ(receiver.Receive(14), test::Frame({3001, 2, 0}, "hi"));
+  ASSERT_EQ(server.ReadLine(), std::to_string(server_port) + " 포트 서비스 시작");
+  ASSERT_EQ(relay.ReadLine(), std::to_string(relay_port) + " 포트 서비스 시작");
+  test::ControlClient login(server_port);
+  EXPECT_EQ(login.Login("kim,secret"), "kim,TRUE");
+  const auto [sender, receiver] =
+      test::OpenFilePair(relay_port, 3, [&](const std::string& line) { return relay.WaitForLine(line); });
+  const std::string text = test::TextFrame(file::CMD_RELAY_TEXT_A, "hi");
+  sender->Send(text);
+  EXPECT_EQ(receiver->Receive(text.size()), text);
   for (test::ChildProcess* child : {&server, &relay}) {
     child->Signal(SIGTERM);
     EXPECT_EQ(child->Wait(), 0);

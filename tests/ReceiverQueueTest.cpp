@@ -14,20 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "CapturingLogSink.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
-#include "ControlRelay.h"
+#include "ControlRelayFixture.h"
 #include "PollUntil.h"
-#include "TestClient.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace control;
-using test::Frame;
-using test::PollUntil;
-using test::TestClient;
-using Ints = std::vector<std::int32_t>;
+using namespace test;
 
 constexpr std::size_t kHeadBytes = 12;  // code, sequence, length
 
@@ -45,17 +42,17 @@ std::string HostFrame(std::int32_t sequence, std::size_t size) {
 // Reads `count` host frames of `size` bytes and checks each: "" when all came
 // whole and in order, else what was wrong. `progress`, when given, counts the
 // frames read.
-std::string ReceiveHostFrames(TestClient& viewer, int count, std::size_t size,
+std::string ReceiveHostFrames(ControlClient& viewer, int count, std::size_t size,
                               std::atomic<int>* progress = nullptr) {
   try {
     for (std::int32_t sequence = 0; sequence < count; ++sequence) {
       if (progress) progress->store(sequence);
-      const Ints header = viewer.ReceiveInts(3, 60s);
+      const Ints header = viewer.ReceiveInts(3);
       if (header != Ints{CMD_HOST_BROADCAST_B, sequence, static_cast<std::int32_t>(size)}) {
         return "frame " + std::to_string(sequence) + ": header " + std::to_string(header[0]) + "," +
                std::to_string(header[1]) + "," + std::to_string(header[2]);
       }
-      if (viewer.Receive(size, 60s) != Body(sequence, size)) return "frame " + std::to_string(sequence) + ": body";
+      if (viewer.Receive(size) != Body(sequence, size)) return "frame " + std::to_string(sequence) + ": body";
     }
     return "";
   } catch (const std::exception& error) {
@@ -67,7 +64,7 @@ std::string ReceiveHostFrames(TestClient& viewer, int count, std::size_t size,
 // before the slowest of `readers` (frames read so far), as a screen's pace
 // would: a reader that the loaded machine holds up for a moment never falls
 // far behind. False when a reader stopped for a minute.
-bool SendPaced(TestClient& host, int count, std::size_t size, const std::vector<std::atomic<int>*>& readers,
+bool SendPaced(ControlClient& host, int count, std::size_t size, const std::vector<std::atomic<int>*>& readers,
                int ahead) {
   for (std::int32_t sequence = 0; sequence < count; ++sequence) {
     const bool in_step = PollUntil(
@@ -75,7 +72,7 @@ bool SendPaced(TestClient& host, int count, std::size_t size, const std::vector<
           return std::all_of(readers.begin(), readers.end(),
                              [&](const std::atomic<int>* read) { return read->load() >= sequence - ahead; });
         },
-        60s);
+        test::kPatience);
     if (!in_step) return false;
     host.Send(HostFrame(sequence, size));
   }
@@ -87,45 +84,7 @@ bool Logged(const test::CapturingLogSink& log, const std::string& start) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
 }
 
-class ReceiverQueueTest : public ::testing::Test {
- protected:
-  void Start(const RelayLimits& limits) {
-    relay_ = std::make_unique<ControlRelay>(
-        log_, [](const std::string&, const std::string&) { return false; }, limits);
-    relay_->FServer().AddBinding(0);
-    relay_->FServer().SetActive(true);
-    port_ = relay_->FServer().BindingPort();
-  }
-
-  // A greeted client.
-  std::unique_ptr<TestClient> Connect() {
-    auto client = std::make_unique<TestClient>(port_);
-    EXPECT_EQ(client->ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-    return client;
-  }
-  void Join(TestClient& client, const std::string& join_text) {
-    client.Send(Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join_text.size()), 0}, join_text));
-    client.Send(Frame({CMD_ROOM_LIST, 0, 0}));  // its answer comes after the join
-    const Ints header = client.ReceiveInts(3);
-    ASSERT_EQ(header[0], CMD_ROOM_LIST);
-    client.Receive(static_cast<std::size_t>(header[1]));
-  }
-  // A host of room 7 and `viewers` viewers; the host's notices read.
-  std::unique_ptr<TestClient> OpenRoom(std::vector<std::unique_ptr<TestClient>>& viewers, int count) {
-    auto host = Connect();
-    Join(*host, "7,1");
-    for (int i = 0; i < count; ++i) {
-      viewers.push_back(Connect());
-      Join(*viewers.back(), "7,0");
-      EXPECT_EQ(host->ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
-    }
-    return host;
-  }
-
-  test::CapturingLogSink log_;
-  std::unique_ptr<ControlRelay> relay_;
-  int port_ = 0;
-};
+class ReceiverQueueTest : public ControlRelayFixture {};
 
 // Under a lag limit a viewer that does not keep up is ended, and the host
 // and the viewers that read go on at their own speed: every frame reaches
@@ -135,9 +94,9 @@ TEST_F(ReceiverQueueTest, UnderALagLimitASlowViewerIsEndedAndTheFastOnesGetEvery
   limits.max_receiver_queue_bytes = 1 << 20;
   limits.max_receiver_lag = 10s;
   Start(limits);
-  std::vector<std::unique_ptr<TestClient>> viewers;
-  auto host = OpenRoom(viewers, 3);
-  TestClient& slow = *viewers[2];  // never reads
+  const test::ControlRoom room = OpenRoom(port_, 7, 3);
+  ControlClient& host = *room.host;
+  ControlClient& slow = *room.viewers[2];  // never reads
 
   constexpr int kFrames = 400;
   constexpr std::size_t kSize = 64 * 1024;  // 25 MiB in all: far past the slow one's queue and buffers
@@ -146,22 +105,22 @@ TEST_F(ReceiverQueueTest, UnderALagLimitASlowViewerIsEndedAndTheFastOnesGetEvery
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
-      outcomes[i] = ReceiveHostFrames(*viewers[static_cast<std::size_t>(i)], kFrames, kSize, &progress[i]);
+      outcomes[i] = ReceiveHostFrames(*room.viewers[static_cast<std::size_t>(i)], kFrames, kSize, &progress[i]);
       progress[i].store(kFrames);
     });
   }
   // At most 512 KiB ahead of the fast viewers: under a lag limit a fast
   // viewer whose queue filled would be ended too; the one that never reads
   // fills its own.
-  EXPECT_TRUE(SendPaced(*host, kFrames, kSize, {&progress[0], &progress[1]}, 8));
+  EXPECT_TRUE(SendPaced(host, kFrames, kSize, {&progress[0], &progress[1]}, 8));
   for (auto& reader : readers) reader.join();
 
   EXPECT_EQ(outcomes[0], "");
   EXPECT_EQ(outcomes[1], "");
-  EXPECT_TRUE(slow.WaitClosed(30s));
+  EXPECT_TRUE(slow.WaitClosed());
   EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Send queue full") ||
                                      Logged(log_, "127.0.0.1 접속 예외:Receiver fell 10 seconds behind"); }));
-  EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음", 30s));
+  EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음"));
   EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 1u);
 }
 
@@ -173,9 +132,9 @@ TEST_F(ReceiverQueueTest, WithoutALagLimitASlowViewerPacesTheRoomOnlyPastItsQueu
   constexpr std::uint64_t kBound = 512 * 1024;
   limits.max_receiver_queue_bytes = kBound;
   Start(limits);
-  std::vector<std::unique_ptr<TestClient>> viewers;
-  auto host = OpenRoom(viewers, 1);
-  TestClient& viewer = *viewers[0];
+  const test::ControlRoom room = OpenRoom(port_, 7, 1);
+  ControlClient& host = *room.host;
+  ControlClient& viewer = *room.viewers[0];
   // A small window, so that the kernel holds little for it: what waits, waits
   // in its queue.
   const int small = 16 * 1024;
@@ -186,7 +145,7 @@ TEST_F(ReceiverQueueTest, WithoutALagLimitASlowViewerPacesTheRoomOnlyPastItsQueu
   std::atomic<int> sent{0};
   std::thread sending([&] {
     for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) {
-      host->Send(HostFrame(sequence, kSize));
+      host.Send(HostFrame(sequence, kSize));
       sent.fetch_add(1);
     }
   });
@@ -214,9 +173,9 @@ TEST_P(InterleaveTest, HostFramesAndRepliesToOneViewerNeverInterleave) {
   RelayLimits limits;
   limits.max_receiver_queue_bytes = kInterleaveBound;
   Start(limits);
-  std::vector<std::unique_ptr<TestClient>> viewers;
-  auto host = OpenRoom(viewers, 1);
-  TestClient& viewer = *viewers[0];
+  const test::ControlRoom room = OpenRoom(port_, 7, 1);
+  ControlClient& host = *room.host;
+  ControlClient& viewer = *room.viewers[0];
   const std::size_t size = GetParam();
   constexpr int kFrames = 60;
   constexpr int kRequests = 60;
@@ -227,17 +186,17 @@ TEST_P(InterleaveTest, HostFramesAndRepliesToOneViewerNeverInterleave) {
   std::thread reading([&] {
     try {
       while (host_frames < kFrames || replies < kRequests) {
-        const std::int32_t code = viewer.ReceiveInts(1, 60s)[0];
+        const std::int32_t code = viewer.ReceiveInts(1)[0];
         if (code == CMD_HOST_BROADCAST_B) {
-          const Ints rest = viewer.ReceiveInts(2, 60s);
+          const Ints rest = viewer.ReceiveInts(2);
           if (rest != Ints{host_frames, static_cast<std::int32_t>(size)} ||
-              viewer.Receive(size, 60s) != Body(host_frames, size)) {
+              viewer.Receive(size) != Body(host_frames, size)) {
             problem = "host frame " + std::to_string(host_frames) + " damaged";
             return;
           }
           ++host_frames;
         } else if (code == CMD_FILE_REQUEST || code == CMD_FILE_BUSY) {
-          viewer.ReceiveInts(3, 60s);
+          viewer.ReceiveInts(3);
           ++replies;
         } else {
           problem = "a frame began with " + std::to_string(code);
@@ -250,14 +209,14 @@ TEST_P(InterleaveTest, HostFramesAndRepliesToOneViewerNeverInterleave) {
   });
   // The host reads what comes to it (the forwarded request) so its own
   // queue never fills.
-  std::thread host_reading([&] { host->WaitClosed(120s); });
+  std::thread host_reading([&] { host.WaitClosed(120s); });
   std::thread requesting([&] {
     for (int i = 0; i < kRequests; ++i) viewer.Send(Frame({CMD_FILE_REQUEST, i, 0, 0}));
   });
-  for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) host->Send(HostFrame(sequence, size));
+  for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) host.Send(HostFrame(sequence, size));
   requesting.join();
   reading.join();
-  ::shutdown(host->fd(), SHUT_WR);  // the server ends the host, which ends its reading
+  ::shutdown(host.fd(), SHUT_WR);  // the server ends the host, which ends its reading
   host_reading.join();
 
   EXPECT_EQ(problem, "");
@@ -277,16 +236,16 @@ TEST_F(ReceiverQueueTest, QueuedBytesAreChargedToTheBudgetUntilDropped) {
   limits.max_receiver_queue_bytes = 1 << 20;
   limits.max_buffered_bytes = 64ull << 20;
   Start(limits);
-  std::vector<std::unique_ptr<TestClient>> viewers;
-  auto host = OpenRoom(viewers, 1);
-  TestClient& sleeping = *viewers[0];  // never reads
+  const test::ControlRoom room = OpenRoom(port_, 7, 1);
+  ControlClient& host = *room.host;
+  ControlClient& sleeping = *room.viewers[0];  // never reads
   const int small = 16 * 1024;
   ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
   constexpr std::size_t kSize = 64 * 1024;
   std::thread sending([&] {
     try {
-      for (std::int32_t sequence = 0; sequence < 1000; ++sequence) host->Send(HostFrame(sequence, kSize));
+      for (std::int32_t sequence = 0; sequence < 1000; ++sequence) host.Send(HostFrame(sequence, kSize));
     } catch (const std::exception&) {
       // The host is let go at the end.
     }
@@ -299,7 +258,7 @@ TEST_F(ReceiverQueueTest, QueuedBytesAreChargedToTheBudgetUntilDropped) {
 
   sleeping.Reset();  // its queue is dropped, and its charge given back
   EXPECT_TRUE(PollUntil([&] { return relay_->FServer().LargestBacklog().total_bytes == 0; }));
-  ::shutdown(host->fd(), SHUT_RDWR);  // its sending thread stops at its next frame
+  ::shutdown(host.fd(), SHUT_RDWR);  // its sending thread stops at its next frame
   sending.join();
   EXPECT_TRUE(PollUntil([&] { return relay_->Budget().Reserved() == 0; }));
 }
@@ -311,10 +270,10 @@ TEST_F(ReceiverQueueTest, AQueueTheBudgetCannotHoldEndsItsReceiverOnly) {
   limits.max_receiver_queue_bytes = 64ull << 20;  // the budget, not the bound, stops this queue
   limits.max_buffered_bytes = 4ull << 20;
   Start(limits);
-  std::vector<std::unique_ptr<TestClient>> viewers;
-  auto host = OpenRoom(viewers, 2);
-  TestClient& reading = *viewers[0];
-  TestClient& sleeping = *viewers[1];  // never reads
+  const test::ControlRoom room = OpenRoom(port_, 7, 2);
+  ControlClient& host = *room.host;
+  ControlClient& reading = *room.viewers[0];
+  ControlClient& sleeping = *room.viewers[1];  // never reads
   const int small = 16 * 1024;
   ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
@@ -328,10 +287,10 @@ TEST_F(ReceiverQueueTest, AQueueTheBudgetCannotHoldEndsItsReceiverOnly) {
   });
   // The reading viewer never holds more than 512 KiB: only the sleeping
   // one's queue grows past the budget.
-  EXPECT_TRUE(SendPaced(*host, kFrames, kSize, {&progress}, 8));
+  EXPECT_TRUE(SendPaced(host, kFrames, kSize, {&progress}, 8));
   reader.join();
   EXPECT_EQ(outcome, "");
-  EXPECT_TRUE(sleeping.WaitClosed(30s));
+  EXPECT_TRUE(sleeping.WaitClosed());
   EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Message memory budget of 4194304 bytes exceeded"); }));
   EXPECT_TRUE(PollUntil([&] { return relay_->Budget().Reserved() == 0; }));
 }

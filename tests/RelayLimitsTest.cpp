@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CapturingLogSink.h"
+#include "FileClient.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
 #include "PollUntil.h"
@@ -22,18 +22,9 @@ namespace {
 
 using namespace file;
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
+using namespace test;
 
-constexpr auto kPatience = 30s;  // a deadline for a broken relay, never a speed check
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// Waits for `condition` with the tests' patience.
-bool WaitUntil(const std::function<bool()>& condition) { return test::PollUntil(condition, kPatience); }
-
-std::string JoinFrame(const std::string& join_text) {
-  return Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(join_text.size()), 0}, join_text);
-}
 
 // A chunk's header and its first `sent` bytes of `announced`.
 std::string ChunkStart(std::size_t announced, std::size_t sent) {
@@ -51,30 +42,30 @@ class RelayLimitsTest : public ::testing::Test {
 
   // Connects from `source` and waits until the relay has admitted the
   // connection (its connect line).
-  std::unique_ptr<TestClient> Admitted(const std::string& source = "127.0.0.1") {
+  std::unique_ptr<FileClient> Admitted(const std::string& source = "127.0.0.1") {
     const auto before = Count(source + " 접속 성공");
-    auto client = std::make_unique<TestClient>(port_, source);
-    EXPECT_TRUE(WaitUntil([&] { return Count(source + " 접속 성공") > before; })) << "not admitted: " << source;
+    auto client = std::make_unique<FileClient>(port_, source);
+    EXPECT_TRUE(PollUntil([&] { return Count(source + " 접속 성공") > before; })) << "not admitted: " << source;
     return client;
   }
 
   // A host and a viewer of `room` that exchange chunks.
   struct Pair {
-    std::unique_ptr<TestClient> host, viewer;
+    std::unique_ptr<FileClient> host, viewer;
   };
   Pair JoinedPair(int room) {
     Pair pair{Admitted("127.0.0.9"), Admitted("127.0.0.9")};
     const auto joined = Count(std::to_string(room) + " 번방 원격 제어 시작");
-    pair.host->Send(JoinFrame(std::to_string(room) + ",1"));
-    pair.viewer->Send(JoinFrame(std::to_string(room) + ",0"));
-    EXPECT_TRUE(WaitUntil([&] { return Count(std::to_string(room) + " 번방 원격 제어 시작") > joined; }));
+    pair.host->SendJoin(std::to_string(room) + ",1");
+    pair.viewer->SendJoin(std::to_string(room) + ",0");
+    EXPECT_TRUE(PollUntil([&] { return Count(std::to_string(room) + " 번방 원격 제어 시작") > joined; }));
     return pair;
   }
   static void ExpectExchange(Pair& pair, std::size_t bytes = 256 * 1024) {
     const std::string chunk =
         Frame({CMD_RELAY_CHUNK_A, 7, static_cast<std::int32_t>(bytes), 1, 2}, std::string(bytes, 'p'));
     pair.host->Send(chunk);
-    EXPECT_EQ(pair.viewer->Receive(chunk.size(), kPatience), chunk);
+    EXPECT_EQ(pair.viewer->Receive(chunk.size()), chunk);
   }
 
   std::size_t Count(const std::string& line) const {
@@ -102,16 +93,16 @@ TEST_F(RelayLimitsTest, AConnectionBeyondTheAddressLimitIsClosedAtOnceAndTheOthe
   EXPECT_EQ(Count("127.0.0.1 접속 성공"), 2u);  // no handler ran for the third
 
   auto other_address = Admitted("127.0.0.2");  // another address is not held back
-  first->Send(JoinFrame("3,1"));
-  second->Send(JoinFrame("3,0"));
+  first->SendJoin("3,1");
+  second->SendJoin("3,0");
   ASSERT_TRUE(log_.WaitForLine("3 번방 원격 제어 시작"));
-  const std::string text = Frame({CMD_RELAY_TEXT_A, 5, 0}, "still");
+  const std::string text = TextFrame(CMD_RELAY_TEXT_A, "still");
   first->Send(text);
-  EXPECT_EQ(second->Receive(text.size(), kPatience), text);
+  EXPECT_EQ(second->Receive(text.size()), text);
 
   // A connection that ends frees its place.
   first.reset();
-  ASSERT_TRUE(WaitUntil([&] { return relay_->FServer().Connections() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return relay_->FServer().Connections() == 2; }));
   Admitted();
 }
 
@@ -119,8 +110,8 @@ TEST_F(RelayLimitsTest, TheOverallLimitRefusesEveryAddressAndItsLinesComeOnceASe
   Start({.connections = {.max_connections = 2, .max_connections_per_address = 0}});
   auto first = Admitted("127.0.0.1");
   auto second = Admitted("127.0.0.2");
-  first->Send(JoinFrame("2,1"));  // in a room, neither can be ended for a newcomer
-  second->Send(JoinFrame("2,0"));
+  first->SendJoin("2,1");  // in a room, neither can be ended for a newcomer
+  second->SendJoin("2,0");
   ASSERT_TRUE(log_.WaitForLine("2 번방 원격 대기 시작"));  // each join is handled on its own thread
   ASSERT_TRUE(log_.WaitForLine("2 번방 원격 제어 시작"));
   for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.3", "127.0.0.4"}) {
@@ -143,22 +134,22 @@ TEST_F(RelayLimitsTest, AFullTableEndsTheLongestIdleConnectionNotInARoomForANewO
   auto c = Admitted("127.0.0.5");
   auto d = Admitted("127.0.0.6");
   // The oldest stirs: half of a join's header. Idle longest is now b.
-  const std::string join_a = JoinFrame("5,1");
+  const std::string join_a = TextFrame(CMD_JOIN_ROOM, "5,1");
   const auto received = relay_->FServer().Stats().bytes_received.load();
   a->Send(join_a.substr(0, 4));
-  ASSERT_TRUE(WaitUntil([&] { return relay_->FServer().Stats().bytes_received >= received + 4; }));
+  ASSERT_TRUE(PollUntil([&] { return relay_->FServer().Stats().bytes_received >= received + 4; }));
 
   auto e = Admitted("127.0.0.7");  // served, in b's place
   EXPECT_TRUE(b->WaitClosed());
   EXPECT_TRUE(log_.WaitForLine("127.0.0.4 접속 종료(최대 접속 수 4: 로그인·입장 전 연결 정리) 1건"));
   EXPECT_EQ(relay_->FServer().Stats().evicted_unadmitted, 1u);
-  ASSERT_TRUE(WaitUntil([&] { return relay_->FServer().Connections() == 4; }));  // b's place is free again
+  ASSERT_TRUE(PollUntil([&] { return relay_->FServer().Connections() == 4; }));  // b's place is free again
 
   // Everyone in a room: nobody can be ended, so a new one is refused.
   a->Send(join_a.substr(4));
-  c->Send(JoinFrame("5,0"));
-  d->Send(JoinFrame("6,1"));
-  e->Send(JoinFrame("6,0"));
+  c->SendJoin("5,0");
+  d->SendJoin("6,1");
+  e->SendJoin("6,0");
   for (const char* line : {"5 번방 원격 대기 시작", "5 번방 원격 제어 시작", "6 번방 원격 대기 시작", "6 번방 원격 제어 시작"}) {
     ASSERT_TRUE(log_.WaitForLine(line));  // every join handled, each on its own thread
   }
@@ -168,11 +159,11 @@ TEST_F(RelayLimitsTest, AFullTableEndsTheLongestIdleConnectionNotInARoomForANewO
   EXPECT_EQ(relay_->FServer().Stats().evicted_unadmitted, 1u);
 
   // The rooms go on untouched.
-  const std::string text = Frame({CMD_RELAY_TEXT_A, 5, 0}, "still");
+  const std::string text = TextFrame(CMD_RELAY_TEXT_A, "still");
   a->Send(text);
   d->Send(text);
-  EXPECT_EQ(c->Receive(text.size(), kPatience), text);
-  EXPECT_EQ(e->Receive(text.size(), kPatience), text);
+  EXPECT_EQ(c->Receive(text.size()), text);
+  EXPECT_EQ(e->Receive(text.size()), text);
   EXPECT_EQ(relay_->FServer().Connections(), 4u);
 }
 
@@ -185,16 +176,16 @@ TEST_F(RelayLimitsTest, TheBudgetEndsTheStalledHolderWhileLargerFramesPassAtFull
   // 1 MiB of a 32 MiB chunk, then nothing: charged what came, not what it announced.
   auto stalled = Admitted();
   stalled->Send(ChunkStart(32 * kMiB, kMiB));
-  ASSERT_TRUE(WaitUntil([&] { return relay_->Budget().Reserved() == kMiB; }));
+  ASSERT_TRUE(PollUntil([&] { return relay_->Budget().Reserved() == kMiB; }));
 
   // Frames of 4 MiB, more than is left and more than the staller holds: the
   // staller goes, the frames pass whole.
   for (int i = 0; i < 3; ++i) ExpectExchange(pair, 4 * kMiB);
-  EXPECT_TRUE(stalled->WaitClosed(kPatience));
-  EXPECT_TRUE(WaitUntil([&] { return CountStartingWith(ended_line) == 1; }));
+  EXPECT_TRUE(stalled->WaitClosed());
+  EXPECT_TRUE(PollUntil([&] { return CountStartingWith(ended_line) == 1; }));
   EXPECT_EQ(CountStartingWith("127.0.0.9 접속 예외"), 0u);
   EXPECT_EQ(relay_->Budget().EndedAccounts(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return relay_->Budget().Reserved() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return relay_->Budget().Reserved() == 0; }));
 }
 
 TEST_F(RelayLimitsTest, HeaderOnlyConnectionsReserveNothing) {
@@ -203,14 +194,14 @@ TEST_F(RelayLimitsTest, HeaderOnlyConnectionsReserveNothing) {
   const std::uint64_t received_before = relay_->FServer().Stats().bytes_received.load();
 
   // Each announces 60 MiB and sends none of it; one sends a few bytes.
-  std::vector<std::unique_ptr<TestClient>> announcers;
+  std::vector<std::unique_ptr<FileClient>> announcers;
   std::string headers;
   for (int i = 0; i < 16; ++i) {
     announcers.push_back(Admitted("127.0.0.2"));
     announcers.back()->Send(ChunkStart(60 * kMiB, i == 0 ? 1000 : 0));
     headers += ChunkStart(60 * kMiB, i == 0 ? 1000 : 0);
   }
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(PollUntil(
       [&] { return relay_->FServer().Stats().bytes_received.load() - received_before >= headers.size(); }));
   EXPECT_EQ(relay_->Budget().Reserved(), 1000u);  // what came, not what was announced
 
@@ -223,14 +214,14 @@ TEST_F(RelayLimitsTest, AConnectionThatDoesNotJoinWithinTheGraceTimeIsEnded) {
   Start({.join_grace = 1s});
   auto idle = Admitted();
   auto trickling = Admitted();
-  trickling->Send(JoinFrame("4,1").substr(0, 5));  // half a header, then nothing
+  trickling->Send(TextFrame(CMD_JOIN_ROOM, "4,1").substr(0, 5));  // half a header, then nothing
   auto joined = Admitted();
-  joined->Send(JoinFrame("4,1"));
+  joined->SendJoin("4,1");
   ASSERT_TRUE(log_.WaitForLine("4 번방 원격 대기 시작"));
 
   EXPECT_TRUE(idle->WaitClosed());
   EXPECT_TRUE(trickling->WaitClosed());
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(PollUntil(
       [&] { return Count("127.0.0.1 접속 예외:No room joined and no login passed within 1 seconds") == 2; }));
   EXPECT_TRUE(joined->Silent(1500ms));  // past the deadline, still open
 }

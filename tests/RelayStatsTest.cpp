@@ -5,11 +5,12 @@
 #include <chrono>
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "CapturingLogSink.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
+#include "PollUntil.h"
 #include "TestClient.h"
 
 namespace tarn {
@@ -17,17 +18,12 @@ namespace {
 
 using namespace control;
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
-
-std::string JoinFrame(const std::string& text) {
-  return Frame({CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text);
-}
+using namespace test;
 
 // Waits for a count that a relay thread makes just after its write: the
 // receiver may have the bytes a moment before the count is made.
 std::uint64_t Settled(const std::atomic<std::uint64_t>& counter, std::uint64_t expected) {
-  for (int i = 0; i < 2000 && counter.load() != expected; ++i) std::this_thread::sleep_for(5ms);
+  test::PollUntil([&] { return counter.load() == expected; });
   return counter.load();
 }
 
@@ -41,33 +37,22 @@ TEST(RelayStats, AHostWithTwoViewersIsCountedAndShown) {
   relay.FServer().SetActive(true);
   const int port = relay.FServer().BindingPort();
 
-  TestClient host(port, "127.0.0.1"), first(port, "127.0.0.2"), second(port, "127.0.0.3");
-  for (TestClient* client : {&host, &first, &second}) client->ReceiveInts(3);
-  host.Send(JoinFrame("8,1"));
-  ASSERT_TRUE(log.WaitForLine("8 번방 원격 대기 시작"));
-  first.Send(JoinFrame("8,0"));
-  ASSERT_TRUE(log.WaitForLine("8 번방 원격 제어 시작(1)"));
-  second.Send(JoinFrame("8,0"));
-  ASSERT_TRUE(log.WaitForLine("8 번방 원격 제어 시작(2)"));
+  // The host's viewer-joined notices are read before the event is sent.
+  const ControlRoom room = OpenRoom(port, 8, "127.0.0.1", {"127.0.0.2", "127.0.0.3"});
+  ControlClient& host = *room.host;
+  ControlClient& first = *room.viewers[0];
+  ControlClient& second = *room.viewers[1];
+  EXPECT_TRUE(log.WaitForLine("8 번방 원격 제어 시작(2)"));
 
   const std::string screen = Frame({CMD_HOST_BROADCAST_A, 1, 1000}, std::string(1000, 's'));
   host.Send(screen);
   EXPECT_EQ(first.Receive(screen.size()), screen);
   EXPECT_EQ(second.Receive(screen.size()), screen);
-  // The viewer-joined notices, read before the event is sent: a joining
-  // viewer's thread logs its join before it tells the host.
-  host.ReceiveInts(3);
-  host.ReceiveInts(3);
   first.Send(Frame({1004, 1, 2, 3}));
-  EXPECT_EQ(host.ReceiveInts(4), (std::vector<std::int32_t>{1004, 1, 2, 3}));
-  for (const char* text : {"kim,x", "lee,y"}) {
-    host.Send(Frame({CMD_LOGIN_CHECK, 5, 0}, text));
-    host.Receive(12 + (text[0] == 'k' ? 8 : 9));
-  }
-  {
-    TestClient fourth(port, "127.0.0.4");
-    fourth.ReceiveInts(3);
-  }
+  EXPECT_EQ(host.ReceiveInts(4), (Ints{1004, 1, 2, 3}));
+  EXPECT_EQ(host.Login("kim,x"), "kim,TRUE");
+  EXPECT_EQ(host.Login("lee,y"), "lee,FALSE");
+  { ControlClient fourth(port, "127.0.0.4"); }
 
   const RelayStats& stats = relay.FServer().Stats();
   const auto& host_data = stats.traffic[static_cast<std::size_t>(MessageKind::kHostData)];
@@ -102,15 +87,15 @@ TEST(RelayStats, RefusalsAreCountedByLimit) {
   relay.FServer().AddBinding(0);
   relay.FServer().SetActive(true);
   const int port = relay.FServer().BindingPort();
-  TestClient one(port, "127.0.0.1"), two(port, "127.0.0.2");
+  ControlClient one(port, "127.0.0.1"), two(port, "127.0.0.2");
   TestClient again(port, "127.0.0.1");  // one from that address already
   EXPECT_TRUE(again.WaitClosed());
-  TestClient three(port, "127.0.0.3");
+  ControlClient three(port, "127.0.0.3");
   // In a room, none of the three can be ended to make room for another.
-  one.Send(JoinFrame("9,1"));
+  one.SendJoin("9,1");
   ASSERT_TRUE(log.WaitForLine("9 번방 원격 대기 시작"));
-  two.Send(JoinFrame("9,0"));
-  three.Send(JoinFrame("9,0"));
+  two.SendJoin("9,0");
+  three.SendJoin("9,0");
   ASSERT_TRUE(log.WaitForLine("9 번방 원격 제어 시작(2)"));
   TestClient fourth(port, "127.0.0.4");  // three in all already
   EXPECT_TRUE(fourth.WaitClosed());

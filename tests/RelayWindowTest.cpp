@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include "FileClient.h"
 #include "FileProtocol.h"
 #include "qt/FrameFit.h"
 #include "qt/PortChange.h"
@@ -23,9 +24,7 @@ namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
-using test::WaitUntil;
+using namespace test;
 
 class RelayWindowTest : public ::testing::Test {
  protected:
@@ -35,11 +34,15 @@ class RelayWindowTest : public ::testing::Test {
   bool WaitForLine(const QString& line) {
     return WaitUntil([&] { return Lines().contains(line); });
   }
+  // WaitForLine for OpenFilePair.
+  test::LoggedLine LoggedInWindow() {
+    return [this](const std::string& line) { return WaitForLine(QString::fromStdString(line)); };
+  }
   // Opens the window and waits for the first tick.
   void Open() {
     window_ = std::make_unique<TfrmRelay>();
     window_->show();
-    ASSERT_TRUE(WaitUntil([&] { return !window_->Timer1->isActive(); }, 5s)) << "the first tick never came";
+    ASSERT_TRUE(WaitUntil([&] { return !window_->Timer1->isActive(); })) << "the first tick never came";
   }
   // Answers Yes and enters `port` in the port change.
   void ChangePortTo(int port, QString* error = nullptr) {
@@ -52,9 +55,6 @@ class RelayWindowTest : public ::testing::Test {
       box->button(QMessageBox::Yes)->click();
     });
     window_->Button2Click();
-  }
-  void Join(TestClient& client, const std::string& text) {
-    client.Send(Frame({file::CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text));
   }
 
   std::unique_ptr<TfrmRelay> window_;
@@ -110,12 +110,12 @@ TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLines) {
   window_ = std::make_unique<TfrmRelay>();
   window_->Panel1->CheckBox1->setChecked(false);
   window_->show();
-  ASSERT_TRUE(WaitUntil([&] { return !window_->Timer1->isActive(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !window_->Timer1->isActive(); }));
   const int port = window_->relay().FServer().BindingPort();
   {
-    TestClient a(port), b(port);
-    Join(a, "3,1");
-    Join(b, "3,0");
+    FileClient a(port), b(port);
+    a.SendJoin("3,1");
+    b.SendJoin("3,0");
     WaitUntil([] { return false; }, 300ms);
   }
   WaitUntil([] { return false; }, 300ms);
@@ -153,16 +153,11 @@ TEST_F(RelayWindowTest, ClosingWithTwoPartiesLogsTheirLeaves) {
   WriteSetting("FILE_PORT", QString::number(test::FreePort()));
   Open();
   const int port = window_->relay().FServer().BindingPort();
-  TestClient host(port);
-  Join(host, "4,1");
-  ASSERT_TRUE(WaitForLine("4 번방 원격 대기 시작"));
-  TestClient viewer(port);
-  Join(viewer, "4,0");
-  ASSERT_TRUE(WaitForLine("4 번방 원격 제어 시작"));
+  const auto [host, viewer] = test::OpenFilePair(port, 4, LoggedInWindow());
 
   window_->close();
-  EXPECT_TRUE(host.WaitClosed());
-  EXPECT_TRUE(viewer.WaitClosed());
+  EXPECT_TRUE(host->WaitClosed());
+  EXPECT_TRUE(viewer->WaitClosed());
   ASSERT_TRUE(WaitUntil([&] { return Lines().count("127.0.0.1 접속 종료") == 2; }));
   EXPECT_TRUE(WaitForLine("4 번방 원격 대기 종료"));
 }
@@ -173,11 +168,11 @@ TEST_F(RelayWindowTest, TheStatusBarShowsAPairAndItsTraffic) {
   QLabel* status = window_->StatusBar1->lbl_status;
   EXPECT_EQ(status->text(), "접속 0 · 방 0 · 수신 0 B/s · 송신 0 B/s");
   const int port = window_->relay().FServer().BindingPort();
-  TestClient host(port, "127.0.0.1");
-  Join(host, "4,1");
+  FileClient host(port, "127.0.0.1");
+  host.SendJoin("4,1");
   ASSERT_TRUE(WaitForLine("4 번방 원격 대기 시작"));
-  TestClient viewer(port, "127.0.0.2");
-  Join(viewer, "4,0");
+  FileClient viewer(port, "127.0.0.2");
+  viewer.SendJoin("4,0");
   ASSERT_TRUE(WaitForLine("4 번방 원격 제어 시작"));
   // The status bar's own tick brings the figures.
   EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 2 · 방 1 · "); })) << status->text().toStdString();

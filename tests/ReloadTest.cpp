@@ -9,8 +9,10 @@
 
 #include "CapturingLogSink.h"
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
+#include "FileClient.h"
 #include "FileProtocol.h"
 #include "limits/MemoryBudget.h"
 #include "limits/PeerLogBudget.h"
@@ -23,9 +25,7 @@
 namespace tarn {
 namespace {
 
-using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
+using namespace test;
 
 // What differs between the two programs for this test.
 struct ProgramCase {
@@ -37,16 +37,12 @@ struct ProgramCase {
   std::string data;    // a frame the host sends, passed on to the viewer whole
 };
 
-std::string JoinFrame(std::int32_t code, const std::string& text) {
-  return Frame({code, static_cast<std::int32_t>(text.size()), 0}, text);
-}
-
 // Reads the child's lines until one starts with `prefix`; that line, or
 // nothing when none comes.
 std::optional<std::string> WaitForLineStarting(test::ChildProcess& child, const std::string& prefix) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto line = child.ReadLine(30s);
+    const auto line = child.ReadLine();
     if (!line) return std::nullopt;
     if (line->starts_with(prefix)) return line;
   }
@@ -64,19 +60,19 @@ TEST_P(HeadlessReload, ChangesALimitOnTheWireKeepsTheRoomAndRefusesABadFile) {
   test::WriteFile(config, "[General]\n" + port_line);
   const std::string copy = test::CopyProgram(program.program, folder + "/bin");
   test::ChildProcess child(copy, {"--headless", "--config", config}, {{"XDG_CONFIG_HOME", folder + "/xdg"}});
-  ASSERT_EQ(child.ReadLine(30s), std::to_string(port) + " 포트 서비스 시작");
+  ASSERT_EQ(child.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
 
-  const auto connect = [&] {
-    auto client = TestClient::ConnectWhenListening(port);
-    if (program.welcomes) EXPECT_EQ(client->Receive(12).size(), 12u);
-    return client;
+  // A client of the program's port; Tarn_Server's has read its greeting.
+  const auto connect = [&]() -> std::unique_ptr<TestClient> {
+    if (program.welcomes) return ControlClient::ConnectWhenListening(port);
+    return TestClient::ConnectWhenListening(port);
   };
   // A room open before the reload, its join texts 3 bytes long.
   auto host = connect();
-  host->Send(JoinFrame(program.join_code, "5,1"));
-  ASSERT_TRUE(child.WaitForLine("5 번방 원격 대기 시작", 30s));
+  host->Send(TextFrame(program.join_code, "5,1"));
+  ASSERT_TRUE(child.WaitForLine("5 번방 원격 대기 시작"));
   auto viewer = connect();
-  viewer->Send(JoinFrame(program.join_code, "5,0"));
+  viewer->Send(TextFrame(program.join_code, "5,0"));
   ASSERT_TRUE(WaitForLineStarting(child, "5 번방 원격 제어 시작"));
 
   // Join texts of 2 bytes at most from now on; the port waits for a restart.
@@ -87,12 +83,12 @@ TEST_P(HeadlessReload, ChangesALimitOnTheWireKeepsTheRoomAndRefusesABadFile) {
             "설정 다시 읽음: 적용 MAX_TEXT_BYTES=2; 재시작해야 적용 " + std::string(program.port_setting));
   const auto join_ends_connection = [&] {
     auto late = connect();
-    late->Send(JoinFrame(program.join_code, "7,1"));
-    return late->WaitClosed(30s);
+    late->Send(TextFrame(program.join_code, "7,1"));
+    return late->WaitClosed();
   };
   EXPECT_TRUE(join_ends_connection()) << "a 3-byte join text passed MAX_TEXT_BYTES=2";
   host->Send(program.data);
-  EXPECT_EQ(viewer->Receive(program.data.size(), 30s), program.data) << "the open room stopped";
+  EXPECT_EQ(viewer->Receive(program.data.size()), program.data) << "the open room stopped";
 
   // A bad value: nothing of the file is taken, the limit stays 2.
   test::WriteFile(config, "[General]\n" + port_line + "MAX_TEXT_BYTES=100\nSEND_TIMEOUT=abc\n");
@@ -102,10 +98,10 @@ TEST_P(HeadlessReload, ChangesALimitOnTheWireKeepsTheRoomAndRefusesABadFile) {
   EXPECT_TRUE(refused->starts_with("설정 다시 읽기 실패, 지금 설정 유지: setting SEND_TIMEOUT: 'abc'")) << *refused;
   EXPECT_TRUE(join_ends_connection()) << "the bad file's MAX_TEXT_BYTES was taken";
   host->Send(program.data);
-  EXPECT_EQ(viewer->Receive(program.data.size(), 30s), program.data);
+  EXPECT_EQ(viewer->Receive(program.data.size()), program.data);
 
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(30s), 0);
+  EXPECT_EQ(child.Wait(), 0);
   std::filesystem::remove_all(folder);
 }
 
@@ -114,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProgramCase{"Server", TARN_SERVER_PROGRAM, "SERVER_PORT", control::CMD_JOIN_ROOM, true,
                                   Frame({control::CMD_HOST_BROADCAST_B, 1, 4}, "scrn")},
                       ProgramCase{"Relay", TARN_RELAY_PROGRAM, "FILE_PORT", file::CMD_JOIN_ROOM, false,
-                                  Frame({3002, 1, 5, 7, 8}, "chunk")}),
+                                  Frame({file::CMD_RELAY_CHUNK_A, 1, 5, 7, 8}, "chunk")}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 // Under the window, SIGHUP is handled by the same watch: a lowered
@@ -127,29 +123,29 @@ TEST(WindowReload, LowersTheConnectionsPerAddressWithoutDroppingOpenOnes) {
   TfrmRelay window;
   window.show();
   const auto lines = [&] { return window.Memo1->toPlainText().split('\n', Qt::SkipEmptyParts); };
-  ASSERT_TRUE(test::WaitUntil([&] { return lines().contains(QString::number(port) + " 포트 서비스 시작"); }, 30s));
+  ASSERT_TRUE(test::WaitUntil([&] { return lines().contains(QString::number(port) + " 포트 서비스 시작"); }));
 
-  auto host = TestClient::ConnectWhenListening(port);
-  host->Send(JoinFrame(file::CMD_JOIN_ROOM, "4,1"));
-  TestClient viewer(port);
-  viewer.Send(JoinFrame(file::CMD_JOIN_ROOM, "4,0"));
-  ASSERT_TRUE(test::WaitUntil([&] { return window.relay().FServer().Connections() == 2; }, 30s));
+  auto host = FileClient::ConnectWhenListening(port);
+  host->SendJoin("4,1");
+  FileClient viewer(port);
+  viewer.SendJoin("4,0");
+  ASSERT_TRUE(test::WaitUntil([&] { return window.relay().FServer().Connections() == 2; }));
 
   WriteSetting(QStringLiteral("MAX_CONNECTIONS_PER_ADDRESS"), QStringLiteral("2"));
   ASSERT_EQ(::raise(SIGHUP), 0);
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return lines().contains(QStringLiteral("설정 다시 읽음: 적용 MAX_CONNECTIONS_PER_ADDRESS=2")); }, 30s))
+      [&] { return lines().contains(QStringLiteral("설정 다시 읽음: 적용 MAX_CONNECTIONS_PER_ADDRESS=2")); }))
       << lines().join('\n').toStdString();
   EXPECT_EQ(window.relay().Limits().connections.max_connections_per_address, 2u);
 
   TestClient third(port);
-  EXPECT_TRUE(third.WaitClosed(30s)) << "a third connection from 127.0.0.1 was let in";
-  TestClient other(port, "127.0.0.2");
-  other.Send(JoinFrame(file::CMD_JOIN_ROOM, "9,1"));
-  EXPECT_TRUE(test::WaitUntil([&] { return lines().contains(QStringLiteral("9 번방 원격 대기 시작")); }, 30s));
-  const std::string chunk = Frame({3002, 1, 5, 7, 8}, "chunk");
+  EXPECT_TRUE(third.WaitClosed()) << "a third connection from 127.0.0.1 was let in";
+  FileClient other(port, "127.0.0.2");
+  other.SendJoin("9,1");
+  EXPECT_TRUE(test::WaitUntil([&] { return lines().contains(QStringLiteral("9 번방 원격 대기 시작")); }));
+  const std::string chunk = Frame({file::CMD_RELAY_CHUNK_A, 1, 5, 7, 8}, "chunk");
   host->Send(chunk);
-  EXPECT_EQ(viewer.Receive(chunk.size(), 30s), chunk) << "the open room stopped";
+  EXPECT_EQ(viewer.Receive(chunk.size()), chunk) << "the open room stopped";
 }
 
 // What ApplySettings hands to the parts that keep each value, one by one.
@@ -194,28 +190,27 @@ TEST(ApplySettings, MemoryBudgetRefusesBeyondALoweredLimit) {
 }
 
 // A relay in this process: REQUIRE_LOGIN raised by ApplySettings refuses the
-// next join without a login, while a member that joined before stays.
+// next join without a login, and reaches the member that joined before.
 TEST(ApplySettings, ControlRelayRequiresALoginFromTheNextJoin) {
   test::CapturingLogSink log;
   ControlRelay relay(log, [](const std::string&, const std::string&) { return false; }, RelayLimits{});
   relay.FServer().AddBinding(0);
   relay.FServer().SetActive(true);
   const int port = relay.FServer().BindingPort();
-  TestClient host(port);
-  EXPECT_EQ(host.Receive(12).size(), 12u);
-  host.Send(JoinFrame(control::CMD_JOIN_ROOM, "3,1"));
+  ControlClient host(port);
+  host.SendJoin("3,1");
   ASSERT_TRUE(log.WaitForLine("3 번방 원격 대기 시작"));
 
   RelayLimits limits;
   limits.send_timeout = std::chrono::seconds(7);
   relay.ApplySettings(limits, LoginPolicy{.require_login = 2});
   EXPECT_EQ(relay.Limits().send_timeout, std::chrono::seconds(7));
-  TestClient viewer(port);
-  EXPECT_EQ(viewer.Receive(12).size(), 12u);
-  viewer.Send(JoinFrame(control::CMD_JOIN_ROOM, "3,0"));
+  EXPECT_TRUE(log.WaitForLine("127.0.0.1 로그인 없이 3 번방 이용 중 종료(REQUIRE_LOGIN 2)"));
+  EXPECT_TRUE(host.WaitClosed()) << "the host that joined before without a login stayed";
+  ControlClient viewer(port);
+  viewer.SendJoin("3,0");
   EXPECT_TRUE(log.WaitForLine("127.0.0.1 로그인 없이 3 번방 입장 거부"));
   EXPECT_TRUE(viewer.WaitClosed());
-  EXPECT_TRUE(host.Silent()) << "the host that joined before was dropped";
   relay.FServer().SetActive(false);
 }
 

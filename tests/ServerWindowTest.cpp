@@ -19,13 +19,13 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "qt/FrameFit.h"
 #include "qt/PortChange.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 #include "QtTestSupport.h"
-#include "TestClient.h"
 #include "uConfig.h"
 #include "uServer.h"
 
@@ -33,9 +33,7 @@ namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
-using test::WaitUntil;
+using namespace test;
 
 class ServerWindowTest : public ::testing::Test {
  protected:
@@ -62,13 +60,12 @@ class ServerWindowTest : public ::testing::Test {
   }
   // Runs the first tick and waits until the server listens.
   void StartServer() {
-    ASSERT_TRUE(WaitUntil([&] { return !frame_->Timer1->isActive(); }, 5s)) << "the first tick never came";
+    ASSERT_TRUE(WaitUntil([&] { return !frame_->Timer1->isActive(); })) << "the first tick never came";
     ASSERT_TRUE(frame_->relay().FServer().IsActive());
   }
-  std::unique_ptr<TestClient> Connect(int port, const std::string& source = "127.0.0.1") {
-    auto client = std::make_unique<TestClient>(port, source);
-    EXPECT_EQ(client->ReceiveInts(3), (std::vector<std::int32_t>{control::CMD_WELCOME, 0, 0}));
-    return client;
+  // A greeted client from `source`.
+  std::unique_ptr<ControlClient> Connect(int port, const std::string& source = "127.0.0.1") {
+    return std::make_unique<ControlClient>(port, source);
   }
 
   int port_ = 0;
@@ -140,8 +137,7 @@ TEST_F(ServerWindowTest, TheFirstTickMinimisesTheAdministrationWindow) {
   // Login checks reach the administration window's store.
   config->store().AddUser({.user_id = "kim", .allow_use = "1", .untildate = "29991231"}, "pw");
   auto client = Connect(port_);
-  client->Send(Frame({control::CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
-  EXPECT_EQ(client->Receive(12 + 8), Frame({control::CMD_LOGIN_CHECK, 8, 0}, "kim,TRUE"));
+  EXPECT_EQ(client->Login("kim,pw"), "kim,TRUE");
   frame_.reset();
   QDir(QString::fromStdString(folder)).removeRecursively();
 }
@@ -175,12 +171,12 @@ TEST_F(ServerWindowTest, PortChangeAnsweredYesMovesTheServer) {
   StartServer();
   // Peers of two rooms: their leave lines come from their own threads while
   // the UI thread is busy stopping the server.
-  std::vector<std::unique_ptr<TestClient>> peers;
+  std::vector<std::unique_ptr<ControlClient>> peers;
   for (const char* room : {"3", "4"}) {
     for (const char* role : {"1", "0"}) {
       const std::string join = std::string(room) + "," + role;
       peers.push_back(Connect(port_));
-      peers.back()->Send(Frame({control::CMD_JOIN_ROOM, static_cast<std::int32_t>(join.size()), 0}, join));
+      peers.back()->SendJoin(join);
       ASSERT_TRUE(WaitForLine(QString(room) + (*role == '1' ? " 번방 원격 대기 시작" : " 번방 원격 제어 시작(1)")));
     }
   }
@@ -296,7 +292,7 @@ TEST_F(ServerWindowTest, AStartOnAPortInUseShowsTheErrorAndAPortChangeRecovers) 
   QString error;
   test::CloseNextMessageBox(&error);
   Open();
-  ASSERT_TRUE(WaitUntil([&] { return !error.isEmpty(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !error.isEmpty(); }));
   EXPECT_FALSE(frame_->relay().FServer().IsActive());
   EXPECT_EQ(LogLines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
   EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
@@ -319,10 +315,10 @@ TEST_F(ServerWindowTest, ClosingTheWindowWithPeersLogsNoDisconnect) {
   Open();
   StartServer();
   auto host = Connect(port_);
-  host->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "5,1"));
+  host->SendJoin("5,1");
   ASSERT_TRUE(WaitForLine("5 번방 원격 대기 시작"));
   auto viewer = Connect(port_);
-  viewer->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "5,0"));
+  viewer->SendJoin("5,0");
   ASSERT_TRUE(WaitForLine("5 번방 원격 제어 시작(1)"));
   frame_->close();
   EXPECT_TRUE(frame_->StoppedCleanly());
@@ -340,15 +336,13 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   QLabel* status = frame_->StatusBar1->lbl_status;
   EXPECT_EQ(status->text(), "접속 0 · 방 0 · 수신 0 B/s · 송신 0 B/s");
 
-  auto host = Connect(port_, "127.0.0.1");
-  auto first = Connect(port_, "127.0.0.2");
-  auto second = Connect(port_, "127.0.0.3");
-  host->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "8,1"));
-  ASSERT_TRUE(WaitForLine("8 번방 원격 대기 시작"));
-  first->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "8,0"));
-  ASSERT_TRUE(WaitForLine("8 번방 원격 제어 시작(1)"));
-  second->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "8,0"));
-  ASSERT_TRUE(WaitForLine("8 번방 원격 제어 시작(2)"));
+  const test::ControlRoom room = OpenRoom(port_, 8, "127.0.0.1", {"127.0.0.2", "127.0.0.3"});
+  ControlClient& host = *room.host;
+  ControlClient& first = *room.viewers[0];
+  ControlClient& second = *room.viewers[1];
+  for (const char* line : {"8 번방 원격 대기 시작", "8 번방 원격 제어 시작(1)", "8 번방 원격 제어 시작(2)"}) {
+    ASSERT_TRUE(WaitForLine(line)) << line;
+  }
   // The status bar's own tick brings the figures.
   EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 3 · 방 1 · "); })) << status->text().toStdString();
 
@@ -367,14 +361,14 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   ASSERT_EQ(table->rowCount(), 3);
   const struct {
     const char* role;
-    TestClient* client;
+    ControlClient* client;
     const char* address;
-  } members[] = {{"호스트", host.get(), "127.0.0.1"}, {"뷰어", first.get(), "127.0.0.2"}, {"뷰어", second.get(), "127.0.0.3"}};
+  } members[] = {{"호스트", &host, "127.0.0.1"}, {"뷰어", &first, "127.0.0.2"}, {"뷰어", &second, "127.0.0.3"}};
   for (int row = 0; row < 3; ++row) {
     EXPECT_EQ(cell_at(row, TfrmRooms::kRoom), "8") << row;
     EXPECT_EQ(cell_at(row, TfrmRooms::kRole), members[row].role) << row;
     EXPECT_EQ(cell_at(row, TfrmRooms::kAddress),
-              QString(members[row].address) + ":" + QString::number(test::LocalPort(members[row].client->fd())))
+              QString(members[row].address) + ":" + QString::number(members[row].client->LocalPort()))
         << row;
     EXPECT_EQ(cell_at(row, TfrmRooms::kState), "") << row;
   }
@@ -391,9 +385,9 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   frame_->StatusBar1->Refresh();
   const std::uint64_t sent_before = frame_->relay().FServer().Stats().bytes_sent;
   const std::string screen = Frame({control::CMD_HOST_BROADCAST_A, 1, 1000}, std::string(1000, 's'));
-  host->Send(screen);
-  EXPECT_EQ(first->Receive(screen.size()), screen);
-  EXPECT_EQ(second->Receive(screen.size()), screen);
+  host.Send(screen);
+  EXPECT_EQ(first.Receive(screen.size()), screen);
+  EXPECT_EQ(second.Receive(screen.size()), screen);
   ASSERT_TRUE(WaitUntil([&] { return frame_->relay().FServer().Stats().bytes_sent >= sent_before + 2 * screen.size(); }));
   frame_->StatusBar1->Refresh();
   const auto figures = QRegularExpression("^접속 3 · 방 1 · 수신 (.+) · 송신 (.+)$").match(status->text());
@@ -414,7 +408,7 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_TRUE(rooms->Timer1->isActive());
 
   // The host leaves: its room goes, its viewers stay connected.
-  host->Close();
+  host.Close();
   EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
   frame_->StatusBar1->Timer->start();
   EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 2 · 방 0 · "); })) << status->text().toStdString();
@@ -486,17 +480,15 @@ TEST_F(ServerWindowTest, TheWindowMenuArrangesAndListsTheChildrenAndMinimisedOne
 TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromItsMenu) {
   Open();
   StartServer();
-  auto host = Connect(port_, "127.0.0.1");
-  auto reader = Connect(port_, "127.0.0.2");
-  auto stalled = Connect(port_, "127.0.0.3");
+  const test::ControlRoom room = OpenRoom(port_, 6, "127.0.0.1", {"127.0.0.2", "127.0.0.3"});
+  ControlClient& host = *room.host;
+  ControlClient& reader = *room.viewers[0];
+  ControlClient& stalled = *room.viewers[1];
   const int small = 4096;
-  ASSERT_EQ(::setsockopt(stalled->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  host->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "6,1"));
-  ASSERT_TRUE(WaitForLine("6 번방 원격 대기 시작"));
-  reader->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "6,0"));
-  ASSERT_TRUE(WaitForLine("6 번방 원격 제어 시작(1)"));
-  stalled->Send(Frame({control::CMD_JOIN_ROOM, 3, 0}, "6,0"));
-  ASSERT_TRUE(WaitForLine("6 번방 원격 제어 시작(2)"));
+  ASSERT_EQ(::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  for (const char* line : {"6 번방 원격 대기 시작", "6 번방 원격 제어 시작(1)", "6 번방 원격 제어 시작(2)"}) {
+    ASSERT_TRUE(WaitForLine(line)) << line;
+  }
 
   TfrmRooms* rooms = frame_->ShowRoomsWindow();
   rooms->Timer1->stop();  // refreshed by hand below
@@ -505,7 +497,7 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
     return table->item(row, column) ? table->item(row, column)->text() : QString();
   };
   ASSERT_EQ(table->rowCount(), 3);
-  ASSERT_EQ(cell(2, TfrmRooms::kAddress), "127.0.0.3:" + QString::number(test::LocalPort(stalled->fd())));
+  ASSERT_EQ(cell(2, TfrmRooms::kAddress), "127.0.0.3:" + QString::number(stalled.LocalPort()));
 
   // The host sends screen frames without end; one viewer takes them, the
   // other takes nothing. Neither side ever waits.
@@ -514,7 +506,7 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
     const std::string screen = Frame({control::CMD_HOST_BROADCAST_A, 1, 65536}, std::string(65536, 's'));
     std::size_t offset = 0;
     while (!stop) {
-      const ssize_t n = ::send(host->fd(), screen.data() + offset, screen.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(host.fd(), screen.data() + offset, screen.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) offset = (offset + static_cast<std::size_t>(n)) % screen.size();
       if (n <= 0) std::this_thread::sleep_for(1ms);
     }
@@ -522,7 +514,7 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
   std::thread drain([&] {
     std::vector<char> buffer(65536);
     while (!stop) {
-      if (::recv(reader->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(1ms);
+      if (::recv(reader.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(1ms);
     }
   });
   const auto stop_traffic = [&] {

@@ -26,6 +26,7 @@
 
 #include "CapturingLogSink.h"
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "metrics/RelayCollector.h"
@@ -33,7 +34,6 @@
 #include "PasswordHash.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
-#include "TestClient.h"
 #include "UserCommands.h"
 #include "UserStore.h"
 
@@ -476,9 +476,8 @@ TEST(RegistryOutageTest, ARelayLogsStoreFailuresOnceASecondAndCountsThem) {
   relay.FServer().SetActive(true);
   constexpr int kChecks = 30;
   for (int i = 0; i < kChecks; ++i) {
-    test::TestClient client(relay.FServer().BindingPort());
-    client.ReceiveInts(3);
-    client.Send(test::Frame({control::CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
+    test::ControlClient client(relay.FServer().BindingPort());
+    client.SendLogin("kim,pw");
     EXPECT_TRUE(client.WaitClosed());  // no answer: the connection ends
   }
   const RelayStats& stats = relay.FServer().Stats();

@@ -16,18 +16,16 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "PostgresServer.h"
-#include "TestClient.h"
 #include "UserStore.h"
 
 namespace tarn {
 namespace {
 
 using namespace control;
-using test::Frame;
-using test::TestClient;
-using Ints = std::vector<std::int32_t>;
+using namespace test;
 
 class SharedRegistryTest : public ::testing::Test {
  protected:
@@ -63,16 +61,10 @@ class SharedRegistryTest : public ::testing::Test {
     return status.value_or(-100);
   }
 
-  // One login check on a new connection to `port`: its answer text, or ""
-  // when the connection ended without one.
+  // One login check on a new connection to `port`: its answer text. Throws
+  // when the connection ends without one.
   static std::string Check(int port, const std::string& text) {
-    auto connected = TestClient::ConnectWhenListening(port);
-    TestClient& client = *connected;
-    EXPECT_EQ(client.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-    client.Send(Frame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(text.size()), 0}, text));
-    const std::vector<std::int32_t> header = client.ReceiveInts(3);
-    if (header.size() != 3 || header[0] != CMD_LOGIN_CHECK) return "";
-    return client.Receive(static_cast<std::size_t>(header[1]));
+    return ControlClient::ConnectWhenListening(port)->Login(text);
   }
 
   test::PostgresServer pg_;
@@ -126,20 +118,13 @@ TEST_F(SharedRegistryTest, RoomsWorkWhileTheDatabaseIsDownAndChecksResumeWhenItI
 
   pg_.Stop();
   // A host and a viewer meet and exchange a frame as ever.
-  TestClient host(port);
-  EXPECT_EQ(host.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-  host.Send(Frame({CMD_JOIN_ROOM, 3, 0}, "5,1"));
-  TestClient viewer(port);
-  EXPECT_EQ(viewer.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-  viewer.Send(Frame({CMD_JOIN_ROOM, 3, 0}, "5,0"));
-  EXPECT_EQ(host.ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
-  host.Send(Frame({CMD_HOST_BROADCAST_B, 1, 4}, "scrn"));
-  EXPECT_EQ(viewer.Receive(16), Frame({CMD_HOST_BROADCAST_B, 1, 4}, "scrn"));
+  const auto [host, viewers] = test::OpenRoom(port, 5, 1);
+  host->Send(Frame({CMD_HOST_BROADCAST_B, 1, 4}, "scrn"));
+  EXPECT_EQ(viewers[0]->Receive(16), Frame({CMD_HOST_BROADCAST_B, 1, 4}, "scrn"));
 
   // A login check ends its connection with the store's error line.
-  TestClient asking(port);
-  EXPECT_EQ(asking.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-  asking.Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
+  ControlClient asking(port);
+  asking.SendLogin("kim,pw");
   EXPECT_TRUE(asking.WaitClosed());
   bool error_line = false;
   while (!error_line) {
@@ -152,7 +137,7 @@ TEST_F(SharedRegistryTest, RoomsWorkWhileTheDatabaseIsDownAndChecksResumeWhenItI
   pg_.Start();
   // Checks fail at once for a moment after the failure, then are answered.
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
   const auto check_once = [&] {
     try {
       return Check(port, "kim,pw");
@@ -189,13 +174,7 @@ TEST_F(SharedRegistryTest, ARelayListensAtOnceWhileTheDatabaseDoesNotAnswer) {
                               "/reg\"\nDATABASE_TIMEOUT=600\n");
   test::ChildProcess relay(program_, {"--headless", "--config", config});
   ASSERT_EQ(relay.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
-  TestClient host(port);
-  EXPECT_EQ(host.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-  host.Send(Frame({CMD_JOIN_ROOM, 3, 0}, "5,1"));
-  TestClient viewer(port);
-  EXPECT_EQ(viewer.ReceiveInts(3), (Ints{CMD_WELCOME, 0, 0}));
-  viewer.Send(Frame({CMD_JOIN_ROOM, 3, 0}, "5,0"));
-  EXPECT_EQ(host.ReceiveInts(3), (Ints{CMD_VIEWER_JOINED, 0, 0}));
+  const test::ControlRoom room = test::OpenRoom(port, 5, 1);  // its host read the viewer-joined notice
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0);
   ::close(silent);

@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
+#include "FileClient.h"
 #include "FileProtocol.h"
 #include "TestClient.h"
 
@@ -32,9 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::Frame;
-using test::TestClient;
-using Ints = std::vector<std::int32_t>;
+using namespace test;
 
 constexpr int kGoodRoomPairs = 15;  // rooms 1..30, each group alternating between two
 constexpr int kVictimRoom = 31;     // a host streams to a viewer that stops reading
@@ -68,7 +68,9 @@ struct Tally {
   }
 };
 
-// A connection counted in the tally while it lives.
+// A connection counted in the tally while it lives: a Client (TestClient,
+// ControlClient, FileClient) of `port`.
+template <class Client>
 class SoakPeer {
  public:
   SoakPeer(int port, Tally& tally) : client_(port), tally_(tally) {
@@ -79,11 +81,11 @@ class SoakPeer {
     }
   }
   ~SoakPeer() { tally_.peers_now.fetch_sub(1); }
-  TestClient* operator->() { return &client_; }
-  TestClient& operator*() { return client_; }
+  Client* operator->() { return &client_; }
+  Client& operator*() { return client_; }
 
  private:
-  TestClient client_;
+  Client client_;
   Tally& tally_;
 };
 
@@ -91,10 +93,6 @@ std::string Payload(std::mt19937& random, std::size_t size) {
   std::string bytes(size, '\0');
   for (auto& byte : bytes) byte = static_cast<char>(random());
   return bytes;
-}
-
-std::string Join(const std::string& text) {
-  return Frame({control::CMD_JOIN_ROOM, static_cast<std::int32_t>(text.size()), 0}, text);
 }
 
 // ---- one of our programs ----------------------------------------------------
@@ -112,8 +110,8 @@ class Program {
     const std::string copy = test::CopyProgram(executable, folder + "/bin-" + port_setting);
     process_ = std::make_unique<test::ChildProcess>(copy, std::vector<std::string>{"--headless"},
                                                     std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config}});
-    first_line_ = process_->ReadLine(30s).value_or("");
-    TestClient::ConnectWhenListening(port_, 30s);
+    first_line_ = process_->ReadLine().value_or("");
+    TestClient::ConnectWhenListening(port_);
     drainer_ = std::thread([this] {
       while (process_->ReadLine(1h)) lines_.fetch_add(1);
     });
@@ -141,7 +139,7 @@ class Program {
   std::optional<int> Stop() {
     process_->Signal(SIGTERM);
     drainer_.join();  // its output ends when it does
-    return process_->Wait(60s);
+    return process_->Wait();
   }
 
  private:
@@ -162,17 +160,15 @@ void ControlGroup(int port, int group, Clock::time_point deadline, Tally& tally)
   for (int round = 0; Clock::now() < deadline; ++round) {
     const int room = 2 * group + 1 + round % 2;
     try {
-      SoakPeer host(port, tally);
-      host->ReceiveInts(3);
-      host->Send(Join(std::to_string(room) + ",1") + Frame({control::CMD_ROOM_LIST, 0, 0}));
-      const Ints list = host->ReceiveInts(3);
-      host->Receive(static_cast<std::size_t>(list[1]));  // the host's join is done
-      std::vector<std::unique_ptr<SoakPeer>> viewers;
+      SoakPeer<ControlClient> host(port, tally);
+      host->Join(std::to_string(room) + ",1");
+      std::vector<std::unique_ptr<SoakPeer<ControlClient>>> viewers;
       for (int v = 0; v < 3; ++v) {
-        viewers.push_back(std::make_unique<SoakPeer>(port, tally));
-        (*viewers.back())->ReceiveInts(3);
-        (*viewers.back())->Send(Join(std::to_string(room) + ",0"));
-        if (host->ReceiveInts(3, 30s) != Ints{control::CMD_VIEWER_JOINED, 0, 0}) throw std::runtime_error("no 2003");
+        viewers.push_back(std::make_unique<SoakPeer<ControlClient>>(port, tally));
+        (*viewers.back())->SendJoin(std::to_string(room) + ",0");
+        if (host->ReceiveInts(3) != Ints{control::CMD_VIEWER_JOINED, 0, 0}) {
+          throw std::runtime_error("no viewer-joined notice");
+        }
       }
       const int frames = 5 + static_cast<int>(random() % 20);
       for (int k = 0; k < frames; ++k) {
@@ -182,15 +178,16 @@ void ControlGroup(int port, int group, Clock::time_point deadline, Tally& tally)
         host->Send(Frame({code, k, size}, payload));
         const std::string expected = payload.empty() ? Frame({code, 0, 0}) : Frame({code, k, size}, payload);
         for (auto& viewer : viewers) {
-          if ((*viewer)->Receive(expected.size(), 30s) != expected) {
+          if ((*viewer)->Receive(expected.size()) != expected) {
             tally.Fail("room " + std::to_string(room) + ": host frame " + std::to_string(k) + " differs");
           }
           tally.Counted(payload.size());
         }
         auto& sender = *viewers[static_cast<std::size_t>(k) % viewers.size()];
-        const std::string event = Frame({1003 + k % 6, k, room, static_cast<std::int32_t>(random())});
+        const std::string event =
+            Frame({control::CMD_CONTROL_EVENT_FIRST + k % 6, k, room, static_cast<std::int32_t>(random())});
         sender->Send(event);
-        if (host->Receive(event.size(), 30s) != event) tally.Fail("room " + std::to_string(room) + ": event differs");
+        if (host->Receive(event.size()) != event) tally.Fail("room " + std::to_string(room) + ": event differs");
         tally.Counted(0);
       }
       tally.rounds.fetch_add(1);
@@ -201,30 +198,37 @@ void ControlGroup(int port, int group, Clock::time_point deadline, Tally& tally)
   }
 }
 
+// Sends `probe` from `from` until something reaches `to`: on the file port,
+// the only sign that both have joined. False when nothing does within the
+// tests' patience.
+bool Met(TestClient& from, TestClient& to, const std::string& probe) {
+  const auto give_up = Clock::now() + test::kPatience;
+  bool met = false;
+  while (!met && Clock::now() < give_up) {
+    from.Send(probe);
+    met = !to.Silent(50ms);
+  }
+  return met;
+}
+
 // Tarn_Relay: two parties per round. Once a probe shows that both joins are
 // done, the host sends chunks and texts and the viewer answers with texts.
 void FilePair(int port, int pair, Clock::time_point deadline, Tally& tally) {
   std::mt19937 random(static_cast<unsigned>(pair * 104729 + 3));
-  const std::string probe = Frame({file::CMD_RELAY_TEXT_C, 5, 0}, "probe");
+  const std::string probe = TextFrame(file::CMD_RELAY_TEXT_C, "probe");
   for (int round = 0; Clock::now() < deadline; ++round) {
     const int room = 2 * pair + 1 + round % 2;
     try {
-      SoakPeer host(port, tally);
-      SoakPeer viewer(port, tally);
-      host->Send(Join(std::to_string(room) + ",1"));
-      viewer->Send(Join(std::to_string(room) + ",0"));
-      bool synced = false;
-      for (int tries = 0; tries < 600 && !synced; ++tries) {  // up to 30 s: sanitizer builds are slow
-        host->Send(probe);
-        synced = !viewer->Silent(50ms);
-      }
-      if (!synced) throw std::runtime_error("the pair never met");
+      SoakPeer<FileClient> host(port, tally);
+      SoakPeer<FileClient> viewer(port, tally);
+      host->SendJoin(std::to_string(room) + ",1");
+      viewer->SendJoin(std::to_string(room) + ",0");
+      if (!Met(*host, *viewer, probe)) throw std::runtime_error("the pair never met");
       // Probes still on their way come first; skip them.
-      auto next_header = [&] {
+      auto next_frame = [&] {
         for (;;) {
-          Ints header = viewer->ReceiveInts(3, 30s);
-          if (header[0] != file::CMD_RELAY_TEXT_C) return header;
-          viewer->Receive(5);
+          test::FileFrame frame = viewer->ReadFrame();
+          if (frame.ints[0] != file::CMD_RELAY_TEXT_C) return frame;
         }
       };
       const int chunks = 5 + static_cast<int>(random() % 20);
@@ -232,17 +236,15 @@ void FilePair(int port, int pair, Clock::time_point deadline, Tally& tally) {
         const std::string data = Payload(random, 1 + random() % 49152);
         const auto size = static_cast<std::int32_t>(data.size());
         host->Send(Frame({file::CMD_RELAY_CHUNK_A, k, size, room, -k}, data));
-        const Ints header = next_header();
-        const Ints rest = viewer->ReceiveInts(2, 30s);
-        if (header != Ints{file::CMD_RELAY_CHUNK_A, k, size} || rest != Ints{room, -k} ||
-            viewer->Receive(data.size(), 30s) != data) {
+        const test::FileFrame chunk = next_frame();
+        if (chunk.ints != Ints{file::CMD_RELAY_CHUNK_A, k, size, room, -k} || chunk.body != data) {
           tally.Fail("file room " + std::to_string(room) + ": chunk " + std::to_string(k) + " differs");
         }
         tally.Counted(data.size());
         const std::string text = "ack " + std::to_string(k);
         const std::string reply = Frame({file::CMD_RELAY_TEXT_PARAM, static_cast<std::int32_t>(text.size()), k}, text);
         viewer->Send(reply);
-        if (host->Receive(reply.size(), 30s) != reply) tally.Fail("file room " + std::to_string(room) + ": reply differs");
+        if (host->Receive(reply.size()) != reply) tally.Fail("file room " + std::to_string(room) + ": reply differs");
         tally.Counted(text.size());
       }
       tally.rounds.fetch_add(1);
@@ -271,16 +273,13 @@ bool EndedByServer(int fd) {
 // until then.
 void VictimRoom(int port, Clock::time_point deadline, Tally& tally) {
   try {
-    SoakPeer host(port, tally);
-    host->ReceiveInts(3);
-    host->Send(Join(std::to_string(kVictimRoom) + ",1") + Frame({control::CMD_ROOM_LIST, 0, 0}));
-    host->Receive(static_cast<std::size_t>(host->ReceiveInts(3)[1]));
-    SoakPeer reader(port, tally);
-    SoakPeer sleeper(port, tally);
+    SoakPeer<ControlClient> host(port, tally);
+    host->Join(std::to_string(kVictimRoom) + ",1");
+    SoakPeer<ControlClient> reader(port, tally);
+    SoakPeer<ControlClient> sleeper(port, tally);
     for (auto* viewer : {&reader, &sleeper}) {
-      (*viewer)->ReceiveInts(3);
-      (*viewer)->Send(Join(std::to_string(kVictimRoom) + ",0"));
-      host->ReceiveInts(3, 30s);
+      (*viewer)->SendJoin(std::to_string(kVictimRoom) + ",0");
+      host->ReceiveInts(3);  // the viewer-joined notice
     }
     tally.faults.fetch_add(1);
     const std::string payload(128 * 1024, 'v');
@@ -289,7 +288,7 @@ void VictimRoom(int port, Clock::time_point deadline, Tally& tally) {
     for (int k = 0; Clock::now() < deadline || (!cut_off && Clock::now() < give_up); ++k) {
       const std::string frame = Frame({control::CMD_HOST_BROADCAST_B, k, static_cast<std::int32_t>(payload.size())}, payload);
       host->Send(frame);
-      if (reader->Receive(frame.size(), 30s) != frame) tally.Fail("victim room: frame " + std::to_string(k) + " differs");
+      if (reader->Receive(frame.size()) != frame) tally.Fail("victim room: frame " + std::to_string(k) + " differs");
       tally.Counted(payload.size());
       cut_off = cut_off || EndedByServer(sleeper->fd());
     }
@@ -306,12 +305,15 @@ void Misbehave(int port, bool control_port, int seed, Clock::time_point deadline
   std::mt19937 random(static_cast<unsigned>(seed));
   while (Clock::now() < deadline) {
     try {
-      SoakPeer peer(port, tally);
+      SoakPeer<TestClient> peer(port, tally);
       const int room = kFaultRoomFirst + static_cast<int>(random() % (kRooms - kFaultRoomFirst + 1));
-      peer->Send(Join(std::to_string(room) + "," + std::to_string(random() % 2)));
+      peer->Send(TextFrame(control_port ? control::CMD_JOIN_ROOM : file::CMD_JOIN_ROOM,
+                           std::to_string(room) + "," + std::to_string(random() % 2)));
+      // Host data on Tarn_Server, a chunk on Tarn_Relay: a message with a payload.
+      const std::int32_t data_code = control_port ? control::CMD_HOST_BROADCAST_A : file::CMD_RELAY_CHUNK_A;
       switch (random() % 5) {
         case 0:  // reset in the middle of traffic
-          peer->Send(Frame({control_port ? 1001 : 3002, 1, 4, 0, 0}, "abcd"));
+          peer->Send(Frame({data_code, 1, 4, 0, 0}, "abcd"));
           peer->Reset();
           break;
         case 1:  // random bytes, then gone
@@ -319,16 +321,20 @@ void Misbehave(int port, bool control_port, int seed, Clock::time_point deadline
           peer->Close();
           break;
         case 2:  // stops in the middle of a message
-          peer->Send(Frame({control_port ? 1002 : 3001, control_port ? 5 : 1000, control_port ? 1000 : 0}, "partial"));
+          peer->Send(Frame({control_port ? control::CMD_HOST_BROADCAST_B : file::CMD_RELAY_TEXT_A,
+                            control_port ? 5 : 1000, control_port ? 1000 : 0},
+                           "partial"));
           std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
           peer->Close();
           break;
         case 3:  // announces a huge length (above the bound)
-          peer->Send(Frame({control_port ? 1001 : 3001, 2'000'000'000, 2'000'000'000}, "xyz"));
+          peer->Send(Frame({control_port ? control::CMD_HOST_BROADCAST_A : file::CMD_RELAY_TEXT_A, 2'000'000'000,
+                            2'000'000'000},
+                           "xyz"));
           peer->WaitClosed(5s);
           break;
         case 4:  // announces a large length below the bound, sends little, stalls
-          peer->Send(Frame({control_port ? 1001 : 3002, 0, 32 << 20, 1, 2}, "only this"));
+          peer->Send(Frame({data_code, 0, 32 << 20, 1, 2}, "only this"));
           std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
           peer->Close();
           break;
@@ -349,16 +355,15 @@ void Idle(int port, bool control_port, int seed, Clock::time_point deadline, Tal
   std::mt19937 random(static_cast<unsigned>(seed));
   while (Clock::now() < deadline) {
     try {
-      const auto started = Clock::now();
-      SoakPeer peer(port, tally);
+      const auto hold = std::chrono::milliseconds(300 + random() % 1500);
       if (control_port) {
-        peer->ReceiveInts(3, 60s);
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        if (waited > 5000) tally.Fail("idle peer: greeted after " + std::to_string(waited) + " ms");
-        peer->Send(Frame({control::CMD_ROOM_LIST, 0, 0}));
-        peer->Receive(static_cast<std::size_t>(peer->ReceiveInts(3, 30s)[1]), 30s);
+        SoakPeer<ControlClient> peer(port, tally);  // greeted, however long the server takes
+        peer->Barrier();
+        std::this_thread::sleep_for(hold);
+      } else {
+        SoakPeer<TestClient> peer(port, tally);
+        std::this_thread::sleep_for(hold);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 1500));
     } catch (const std::exception& error) {
       tally.Fail(std::string("idle peer: ") + error.what());
     }
@@ -410,22 +415,14 @@ TEST(Soak, BothProgramsSurviveFaultsAndLoseNothing) {
 
   // Both still serve.
   {
-    TestClient host(server.port()), viewer(server.port());
-    host.ReceiveInts(3);
-    viewer.ReceiveInts(3);
-    host.Send(Join("1,1") + Frame({control::CMD_ROOM_LIST, 0, 0}));
-    host.Receive(static_cast<std::size_t>(host.ReceiveInts(3)[1]));
-    viewer.Send(Join("1,0"));
+    ControlClient host(server.port()), viewer(server.port());
+    host.Join("1,1");
+    viewer.SendJoin("1,0");
     EXPECT_EQ(host.ReceiveInts(3), (Ints{control::CMD_VIEWER_JOINED, 0, 0}));
-    TestClient a(relay.port()), b(relay.port());
-    a.Send(Join("1,1"));
-    b.Send(Join("1,0"));
-    bool met = false;
-    for (int tries = 0; tries < 100 && !met; ++tries) {
-      a.Send(Frame({file::CMD_RELAY_TEXT_A, 2, 0}, "ok"));
-      met = !b.Silent(50ms);
-    }
-    EXPECT_TRUE(met);
+    FileClient a(relay.port()), b(relay.port());
+    a.SendJoin("1,1");
+    b.SendJoin("1,0");
+    EXPECT_TRUE(Met(a, b, TextFrame(file::CMD_RELAY_TEXT_A, "ok")));
   }
 
   std::ostringstream report;

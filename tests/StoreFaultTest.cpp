@@ -14,17 +14,16 @@
 
 #include "CapturingLogSink.h"
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
-#include "TestClient.h"
 #include "UserStore.h"
 
 namespace tarn {
 namespace {
 
 using namespace control;
-using test::Frame;
-using test::TestClient;
+using test::ControlClient;
 
 // Root writes to read-only files anyway. This drops the capabilities that
 // allow it from the calling thread for as long as it lives (the store runs
@@ -67,15 +66,8 @@ class StoreFaultTest : public ::testing::Test {
     relay_->FServer().AddBinding(0);
     relay_->FServer().SetActive(true);
   }
-  std::unique_ptr<TestClient> Client() {
-    auto client = std::make_unique<TestClient>(relay_->FServer().BindingPort());
-    client->ReceiveInts(3);
-    return client;
-  }
-  static std::string Login(TestClient& client, const std::string& text) {
-    client.Send(Frame({CMD_LOGIN_CHECK, static_cast<std::int32_t>(text.size()), 0}, text));
-    const auto header = client.ReceiveInts(3, std::chrono::seconds(30));
-    return client.Receive(static_cast<std::size_t>(header[1]));
+  std::unique_ptr<ControlClient> Client() {
+    return std::make_unique<ControlClient>(relay_->FServer().BindingPort());
   }
 
   std::string folder_;
@@ -117,16 +109,15 @@ TEST_F(StoreFaultTest, ALockedFileEndsOnlyTheAskingConnection) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM remote;", nullptr, nullptr, nullptr), SQLITE_OK);
-  asking->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
-  EXPECT_TRUE(asking->WaitClosed(std::chrono::seconds(30)));
+  asking->SendLogin("kim,pw");
+  EXPECT_TRUE(asking->WaitClosed());
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 사용자 저장소 오류(1건): SQLite3 error: database is locked"));
-  bystander->Send(Frame({CMD_ROOM_LIST, 0, 0}));
-  EXPECT_EQ(bystander->ReceiveInts(3), (std::vector<std::int32_t>{CMD_ROOM_LIST, 0, 0}));
+  EXPECT_EQ(bystander->Barrier(), "");
 
   // The other process gives up its change: the user is still there.
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  EXPECT_EQ(Login(*bystander, "kim,pw"), "kim,TRUE");
+  EXPECT_EQ(bystander->Login("kim,pw"), "kim,TRUE");
 }
 
 TEST_F(StoreFaultTest, ACorruptFileIsRefusedAndLeftAsItWas) {
@@ -141,7 +132,7 @@ TEST_F(StoreFaultTest, ACorruptFileIsRefusedAndLeftAsItWas) {
   }
   StartRelay(store);
   auto client = Client();
-  client->Send(Frame({CMD_LOGIN_CHECK, 6, 0}, "kim,pw"));
+  client->SendLogin("kim,pw");
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 사용자 저장소 오류(1건): SQLite3 error: file is not a database"));
   std::ifstream file(path_, std::ios::binary);

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "CapturingLogSink.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
+#include "FileClient.h"
 #include "FileProtocol.h"
 #include "FileRelay.h"
 #include "PollUntil.h"
@@ -41,11 +43,8 @@ void operator delete(void* place, std::size_t) noexcept { std::free(place); }
 namespace tarn {
 namespace {
 
-using namespace std::chrono_literals;
-using test::Frame;
-using test::TestClient;
+using namespace test;
 
-constexpr auto kPatience = 30s;  // a deadline for a broken relay, never a speed check
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // The bytes that `work` allocates on this thread.
@@ -137,9 +136,6 @@ TEST(TextBound, OnlyTheTextsARelaySplitsAreBoundByIt) {
   }
 }
 
-// Waits for `condition` with the tests' patience.
-bool WaitUntil(const std::function<bool()>& condition) { return test::PollUntil(condition, kPatience); }
-
 // Both relays, with MAX_TEXT_BYTES of 1,000.
 class TextLimitsTest : public ::testing::Test {
  protected:
@@ -155,12 +151,6 @@ class TextLimitsTest : public ::testing::Test {
     file_ = std::make_unique<FileRelay>(log_, limits);
     file_->FServer().AddBinding(0);
     file_->FServer().SetActive(true);
-  }
-
-  std::unique_ptr<TestClient> ConnectControl() {
-    auto client = std::make_unique<TestClient>(control_->FServer().BindingPort());
-    EXPECT_EQ(client->ReceiveInts(3, kPatience)[0], control::CMD_WELCOME);
-    return client;
   }
 
   std::size_t Count(const std::string& line) const {
@@ -187,11 +177,13 @@ TEST_F(TextLimitsTest, ALongerJoinOrLoginTextEndsTheConnectionWithAnErrorLine) {
   };
   std::size_t ended = 0;
   for (const auto& c : cases) {
-    auto client = c.control ? ConnectControl() : std::make_unique<TestClient>(file_->FServer().BindingPort());
+    const std::unique_ptr<TestClient> client =
+        c.control ? std::unique_ptr<TestClient>(std::make_unique<ControlClient>(control_->FServer().BindingPort()))
+                  : std::make_unique<FileClient>(file_->FServer().BindingPort());
     const std::string text = "7,1" + commas + ",";  // one byte too many
-    client->Send(Frame({c.code, static_cast<std::int32_t>(text.size()), 0}, text));
-    EXPECT_TRUE(client->WaitClosed(kPatience)) << c.name;
-    EXPECT_TRUE(WaitUntil([&] { return Count(error_line) == ended + 1; })) << c.name;
+    client->Send(TextFrame(c.code, text));
+    EXPECT_TRUE(client->WaitClosed()) << c.name;
+    EXPECT_TRUE(PollUntil([&] { return Count(error_line) == ended + 1; })) << c.name;
     ++ended;
   }
   EXPECT_EQ(control_->FServer().Stats().messages_too_large.load(), 2u);
@@ -200,30 +192,26 @@ TEST_F(TextLimitsTest, ALongerJoinOrLoginTextEndsTheConnectionWithAnErrorLine) {
 
 TEST_F(TextLimitsTest, TextsAtTheBoundAndTextsOnlyPassedOnAreServed) {
   const std::string join = "7,1" + std::string(kMaxText - 3, ',');  // exactly the bound
-  auto host = ConnectControl();
-  host->Send(Frame({control::CMD_JOIN_ROOM, static_cast<std::int32_t>(join.size()), 0}, join));
+  ControlClient host(control_->FServer().BindingPort());
+  host.SendJoin(join);
   EXPECT_TRUE(log_.WaitForLine("7 번방 원격 대기 시작"));
 
   const std::string login = "kim,right" + std::string(kMaxText - 9, ',');
-  host->Send(Frame({control::CMD_LOGIN_CHECK, static_cast<std::int32_t>(login.size()), 0}, login));
-  const auto reply = host->ReceiveInts(3, kPatience);
-  EXPECT_EQ(reply[0], control::CMD_LOGIN_CHECK);
-  EXPECT_EQ(host->Receive(static_cast<std::size_t>(reply[1]), kPatience), "kim,TRUE");
+  EXPECT_EQ(host.Login(login), "kim,TRUE");
 
   // A text that the server reads and drops, far above the text bound.
-  host->Send(Frame({control::CMD_TEXT_IGNORED_A, static_cast<std::int32_t>(kMiB), 0}, std::string(kMiB, ',')));
-  host->Send(Frame({control::CMD_ROOM_LIST, 0, 0}));
-  EXPECT_EQ(host->ReceiveInts(3, kPatience)[0], control::CMD_ROOM_LIST);
+  host.Send(TextFrame(control::CMD_TEXT_IGNORED_A, std::string(kMiB, ',')));
+  EXPECT_EQ(host.Barrier(), "7");
 
   // On Tarn_Relay, a text passed on between a host and its viewer.
-  TestClient relay_host(file_->FServer().BindingPort());
-  TestClient relay_viewer(file_->FServer().BindingPort());
-  relay_host.Send(Frame({file::CMD_JOIN_ROOM, 3, 0}, "8,1"));
-  relay_viewer.Send(Frame({file::CMD_JOIN_ROOM, static_cast<std::int32_t>(join.size()), 0}, "8,0" + join.substr(3)));
+  FileClient relay_host(file_->FServer().BindingPort());
+  FileClient relay_viewer(file_->FServer().BindingPort());
+  relay_host.SendJoin("8,1");
+  relay_viewer.SendJoin("8,0" + join.substr(3));
   ASSERT_TRUE(log_.WaitForLine("8 번방 원격 제어 시작"));
-  const std::string text = Frame({file::CMD_RELAY_TEXT_A, static_cast<std::int32_t>(kMiB), 0}, std::string(kMiB, 't'));
+  const std::string text = TextFrame(file::CMD_RELAY_TEXT_A, std::string(kMiB, 't'));
   relay_host.Send(text);
-  EXPECT_EQ(relay_viewer.Receive(text.size(), kPatience), text);
+  EXPECT_EQ(relay_viewer.Receive(text.size()), text);
   EXPECT_EQ(control_->FServer().Stats().messages_too_large.load(), 0u);
   EXPECT_EQ(file_->FServer().Stats().messages_too_large.load(), 0u);
 }

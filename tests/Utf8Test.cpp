@@ -12,9 +12,9 @@
 
 #include "base/Utf8.h"
 #include "CapturingLogSink.h"
+#include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
-#include "TestClient.h"
 
 namespace tarn {
 namespace {
@@ -162,8 +162,7 @@ TEST(PrintableText, ALoginFailureLineCannotBeForgedWithUnicode) {
       log, [](const std::string&, const std::string&) { return false; }, RelayLimits{});
   relay.FServer().AddBinding(0);
   relay.FServer().SetActive(true);
-  test::TestClient client(relay.FServer().BindingPort());
-  client.ReceiveInts(3, std::chrono::seconds(30));
+  test::ControlClient client(relay.FServer().BindingPort());
   const struct {
     std::string id;
     std::string logged;
@@ -175,8 +174,8 @@ TEST(PrintableText, ALoginFailureLineCannotBeForgedWithUnicode) {
   };
   for (const auto& c : cases) {
     const std::string text = '"' + c.id + "\",secret";  // quoted: a space would end the id
-    client.Send(test::Frame({control::CMD_LOGIN_CHECK, static_cast<std::int32_t>(text.size()), 0}, text));
-    EXPECT_TRUE(log.WaitForLine("127.0.0.1 로그인 실패(아이디: " + c.logged + ")", std::chrono::seconds(30)))
+    client.SendLogin(text);
+    EXPECT_TRUE(log.WaitForLine("127.0.0.1 로그인 실패(아이디: " + c.logged + ")"))
         << c.logged;
   }
 }

@@ -1,5 +1,7 @@
 #include "limits/ConnectionLimiter.h"
 
+#include "limits/SourceKey.h"
+
 namespace tarn {
 
 Refusal ConnectionLimiter::Admit(const std::string& address) {
@@ -17,11 +19,19 @@ Refusal ConnectionLimiter::AdmitEvicting(const std::string& address) {
 }
 
 Refusal ConnectionLimiter::CountIn(const std::string& address) {
-  std::size_t& from_address = per_address_[address];
-  if (limits_.max_connections_per_address != 0 && from_address >= limits_.max_connections_per_address) {
+  const auto from_address = per_address_.find(address);
+  if (limits_.max_connections_per_address != 0 && from_address != per_address_.end() &&
+      from_address->second >= limits_.max_connections_per_address) {
     return Refusal::kTooManyFromAddress;
   }
-  ++from_address;
+  const std::string block = SourceBlock(address);
+  const auto from_block = per_block_.find(block);
+  if (limits_.max_connections_per_block != 0 && from_block != per_block_.end() &&
+      from_block->second >= limits_.max_connections_per_block) {
+    return Refusal::kTooManyFromBlock;
+  }
+  ++per_address_[address];
+  ++per_block_[block];
   ++total_;
   return Refusal::kNone;
 }
@@ -40,6 +50,8 @@ bool ConnectionLimiter::CountOut(const std::string& address) {
   const auto entry = per_address_.find(address);
   if (entry == per_address_.end()) return false;
   if (--entry->second == 0) per_address_.erase(entry);
+  const auto block = per_block_.find(SourceBlock(address));
+  if (block != per_block_.end() && --block->second == 0) per_block_.erase(block);
   --total_;
   return true;
 }

@@ -1,6 +1,7 @@
-// Counts a server's connections, in all and per source address, and turns
-// away those beyond the limits, as nginx's limit_conn and OpenSSH's
-// MaxStartups do. Only the counting is done here: which peer, if any, is
+// Counts a server's connections, in all, per source address and per block of
+// addresses (SourceBlock), and turns away those beyond the limits, as nginx's
+// limit_conn and OpenSSH's MaxStartups do. Sources are given as the keys the
+// server counts them by (SourceKey). Only the counting is done here: which peer, if any, is
 // ended to make room for a new one is the server's choice (AdmitEvicting).
 //
 // Thread safety: thread safe (one lock, held for a map look-up).
@@ -18,15 +19,17 @@ namespace tarn {
 struct ConnectionLimits {
   std::size_t max_connections = 0;              // in all; 0: no limit
   std::size_t max_connections_per_address = 0;  // from one source address; 0: no limit
+  std::size_t max_connections_per_block = 0;    // from one block (SourceBlock: /24, /48); 0: no limit
 };
 
 // Why a connection was turned away.
 enum class Refusal {
   kNone,
   kTooManyFromAddress,  // max_connections_per_address reached
+  kTooManyFromBlock,    // max_connections_per_block reached
   kTooManyInAll,        // max_connections reached
   // Not refusals of the new connection, reported beside them:
-  kEvicted,   // an older connection that had not joined a room nor logged in, ended to make room
+  kEvicted,   // an older connection that held no seat in a room, ended to make room
   kNoThread,  // admitted, but the system would not start a thread for it
 };
 
@@ -65,7 +68,7 @@ class ConnectionLimiter {
   void SetLimits(ConnectionLimits limits) EXCLUDES(mutex_);
 
  private:
-  // Counts one in from `address` unless its limit is reached.
+  // Counts one in from `address` unless its limit or its block's is reached.
   Refusal CountIn(const std::string& address) REQUIRES(mutex_);
   // Counts one out; false when none from `address` was counted in.
   bool CountOut(const std::string& address) REQUIRES(mutex_);
@@ -75,6 +78,7 @@ class ConnectionLimiter {
   std::size_t total_ GUARDED_BY(mutex_) = 0;
   std::size_t evictions_ GUARDED_BY(mutex_) = 0;  // under way
   std::unordered_map<std::string, std::size_t> per_address_ GUARDED_BY(mutex_);  // no zero entries
+  std::unordered_map<std::string, std::size_t> per_block_ GUARDED_BY(mutex_);    // no zero entries
 };
 
 }  // namespace tarn

@@ -6,6 +6,8 @@ namespace tarn {
 
 namespace {
 constexpr auto kReportInterval = std::chrono::seconds(1);
+// The name of the addresses that share one bucket beyond the table.
+constexpr const char* kBeyondTable = "그 밖의 주소";
 }  // namespace
 
 PeerLogBudget::PeerLogBudget(LogSink& log, std::uint32_t lines_per_second, std::size_t max_addresses)
@@ -14,6 +16,7 @@ PeerLogBudget::PeerLogBudget(LogSink& log, std::uint32_t lines_per_second, std::
     MutexLock lock(mutex_);
     burst_ = static_cast<double>(lines_per_second) * kBurstSeconds;
     beyond_table_ = Bucket{.tokens = burst_, .refilled = Clock::now()};
+    total_refilled_ = Clock::now();
   }
   // Started whatever the rate: SetRate may give one later.
   reporter_ = std::thread([this] { ReportLoop(); });
@@ -23,6 +26,15 @@ void PeerLogBudget::SetRate(std::uint32_t lines_per_second) {
   MutexLock lock(mutex_);
   if (lines_per_second == lines_per_second_.load(std::memory_order_relaxed)) return;
   const auto now = Clock::now();
+  if (lines_per_second_.load(std::memory_order_relaxed) == 0) {
+    // Buckets made while there was no rate (to count lines under the
+    // ceiling) hold nothing yet: they start full, as a new address does.
+    lines_per_second_.store(lines_per_second, std::memory_order_relaxed);
+    burst_ = static_cast<double>(lines_per_second) * kBurstSeconds;
+    for (auto& [address, bucket] : buckets_) bucket = Bucket{burst_, now, bucket.left_out, bucket.under_ceiling};
+    beyond_table_ = Bucket{burst_, now, beyond_table_.left_out, beyond_table_.under_ceiling};
+    return;
+  }
   // Bring every bucket up to now at the old rate, then cap it at the new burst.
   for (auto& [address, bucket] : buckets_) {
     bucket.tokens = Refilled(bucket, now);
@@ -34,6 +46,20 @@ void PeerLogBudget::SetRate(std::uint32_t lines_per_second) {
   burst_ = static_cast<double>(lines_per_second) * kBurstSeconds;
   for (auto& [address, bucket] : buckets_) bucket.tokens = std::min(bucket.tokens, burst_);
   beyond_table_.tokens = std::min(beyond_table_.tokens, burst_);
+}
+
+void PeerLogBudget::SetTotalRate(std::uint32_t lines_per_second) {
+  MutexLock lock(mutex_);
+  const std::uint32_t before = total_per_second_.load(std::memory_order_relaxed);
+  if (lines_per_second == before) return;
+  const auto now = Clock::now();
+  const double burst = static_cast<double>(lines_per_second) * kBurstSeconds;
+  // Up to now at the old rate, then capped at the new burst; a ceiling where
+  // there was none starts full.
+  total_tokens_ = before == 0 ? burst : std::min(burst, RefilledTotal(now));
+  total_refilled_ = std::max(total_refilled_, now);
+  total_burst_ = burst;
+  total_per_second_.store(lines_per_second, std::memory_order_relaxed);
 }
 
 PeerLogBudget::~PeerLogBudget() {
@@ -51,27 +77,61 @@ std::string PeerLogBudget::ReportLine(const std::string& address, std::uint64_t 
          "줄 초과)";
 }
 
+std::string PeerLogBudget::SummaryLine(std::uint64_t count, std::uint32_t lines_per_second,
+                                       const std::vector<std::string>& sources) {
+  std::string line = "로그 " + std::to_string(count) + "줄 생략(전체 초당 " + std::to_string(lines_per_second) + "줄 초과";
+  for (std::size_t i = 0; i < sources.size(); ++i) line += (i == 0 ? ", 주로 " : ", ") + sources[i];
+  return line + ")";
+}
+
+double PeerLogBudget::RefilledTotal(Clock::time_point now) const {
+  if (now <= total_refilled_) return total_tokens_;
+  const double seconds = std::chrono::duration<double>(now - total_refilled_).count();
+  return std::min(total_burst_, total_tokens_ + seconds * total_per_second_.load(std::memory_order_relaxed));
+}
+
 double PeerLogBudget::Refilled(const Bucket& bucket, Clock::time_point now) const {
   if (now <= bucket.refilled) return bucket.tokens;
   const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
   return std::min(burst_, bucket.tokens + seconds * lines_per_second_.load(std::memory_order_relaxed));
 }
 
-bool PeerLogBudget::Admit(const std::string& address, Clock::time_point now) noexcept {
-  if (lines_per_second_.load(std::memory_order_relaxed) == 0) return true;
+bool PeerLogBudget::Admit(const std::string& address, LogCeiling ceiling, Clock::time_point now) noexcept {
+  const auto limited = [&] {
+    return lines_per_second_.load(std::memory_order_relaxed) != 0 ||
+           (ceiling == LogCeiling::kApplies && total_per_second_.load(std::memory_order_relaxed) != 0);
+  };
+  if (!limited()) return true;
   try {
     bool first_left_out = false;
     {
       MutexLock lock(mutex_);
-      if (lines_per_second_.load(std::memory_order_relaxed) == 0) return true;  // SetRate, meanwhile
-      Bucket& bucket = BucketOf(address, now);
-      bucket.tokens = Refilled(bucket, now);
-      bucket.refilled = std::max(bucket.refilled, now);
-      if (bucket.tokens >= 1) {
-        bucket.tokens -= 1;
+      if (!limited()) return true;  // SetRate, meanwhile
+      Bucket* bucket = nullptr;
+      if (lines_per_second_.load(std::memory_order_relaxed) != 0) {
+        bucket = &BucketOf(address, now);
+        bucket->tokens = Refilled(*bucket, now);
+        bucket->refilled = std::max(bucket->refilled, now);
+      }
+      const bool address_spent = bucket && bucket->tokens < 1;
+      bool ceiling_spent = false;
+      if (!address_spent && ceiling == LogCeiling::kApplies && total_per_second_.load(std::memory_order_relaxed) != 0) {
+        total_tokens_ = RefilledTotal(now);
+        total_refilled_ = std::max(total_refilled_, now);
+        ceiling_spent = total_tokens_ < 1;
+        if (!ceiling_spent) total_tokens_ -= 1;
+      }
+      if (!address_spent && !ceiling_spent) {
+        if (bucket) bucket->tokens -= 1;
         return true;
       }
-      ++bucket.left_out;
+      if (address_spent) {
+        ++bucket->left_out;
+      } else {
+        // Left out by the ceiling: neither bucket is charged for it.
+        if (!bucket) bucket = &BucketOf(address, now);
+        CountUnderCeiling(bucket == &beyond_table_ ? std::string(kBeyondTable) : address, *bucket);
+      }
       first_left_out = !reports_due_;
       reports_due_ = true;
     }
@@ -82,8 +142,28 @@ bool PeerLogBudget::Admit(const std::string& address, Clock::time_point now) noe
   }
 }
 
-void PeerLogBudget::AddLogLine(const std::string& address, const std::string& line) {
-  if (Admit(address)) log_.AddLogLine(line);
+void PeerLogBudget::CountUnderCeiling(const std::string& key, Bucket& bucket) {
+  ++under_ceiling_;
+  const std::uint64_t count = ++bucket.under_ceiling;
+  // The few sources with most lines: counts only grow, so a source outside
+  // them enters exactly when it passes the least of them.
+  for (auto& top : top_sources_) {
+    if (top.key == key) {
+      top.count = count;
+      return;
+    }
+  }
+  if (top_sources_.size() < kSummarySources) {
+    top_sources_.push_back(TopSource{key, count});
+    return;
+  }
+  auto least = std::min_element(top_sources_.begin(), top_sources_.end(),
+                                [](const TopSource& a, const TopSource& b) { return a.count < b.count; });
+  if (count > least->count) *least = TopSource{key, count};
+}
+
+void PeerLogBudget::AddLogLine(const std::string& address, LogCeiling ceiling, const std::string& line) {
+  if (Admit(address, ceiling)) log_.AddLogLine(line);
 }
 
 PeerLogBudget::Bucket& PeerLogBudget::BucketOf(const std::string& address, Clock::time_point now) {
@@ -99,21 +179,32 @@ PeerLogBudget::Bucket& PeerLogBudget::BucketOf(const std::string& address, Clock
 
 void PeerLogBudget::ForgetQuietAddresses(Clock::time_point now) {
   std::erase_if(buckets_, [&](const auto& entry) {
-    return entry.second.left_out == 0 && Refilled(entry.second, now) >= burst_;
+    return entry.second.left_out == 0 && entry.second.under_ceiling == 0 && Refilled(entry.second, now) >= burst_;
   });
 }
 
 std::vector<std::string> PeerLogBudget::TakeReports() {
   std::vector<std::string> reports;
   for (auto& [address, bucket] : buckets_) {
+    bucket.under_ceiling = 0;
     if (bucket.left_out == 0) continue;
     reports.push_back(ReportLine(address, bucket.left_out, lines_per_second_.load(std::memory_order_relaxed)));
     bucket.left_out = 0;
   }
+  beyond_table_.under_ceiling = 0;
   if (beyond_table_.left_out > 0) {
     reports.push_back(
-        ReportLine("그 밖의 주소", beyond_table_.left_out, lines_per_second_.load(std::memory_order_relaxed)));
+        ReportLine(kBeyondTable, beyond_table_.left_out, lines_per_second_.load(std::memory_order_relaxed)));
     beyond_table_.left_out = 0;
+  }
+  if (under_ceiling_ > 0) {
+    std::sort(top_sources_.begin(), top_sources_.end(),
+              [](const TopSource& a, const TopSource& b) { return a.count > b.count; });
+    std::vector<std::string> sources;
+    for (auto& top : top_sources_) sources.push_back(std::move(top.key));
+    reports.push_back(SummaryLine(under_ceiling_, total_per_second_.load(std::memory_order_relaxed), sources));
+    under_ceiling_ = 0;
+    top_sources_.clear();
   }
   reports_due_ = false;
   return reports;

@@ -22,6 +22,21 @@ std::string SourceKey(std::string_view address, int ipv6_prefix_length) {
   return std::string(network) + "/" + std::to_string(ipv6_prefix_length);
 }
 
+std::string SourceBlock(std::string_view source) {
+  const std::string text(source.substr(0, source.find_first_of("/%")));
+  const bool v6 = text.find(':') != std::string::npos;
+  std::array<std::uint8_t, 16> bytes{};
+  if (::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), bytes.data()) != 1) return std::string(source);
+  const int prefix_length = v6 ? kIpv6BlockPrefixLength : kIpv4BlockPrefixLength;
+  const int bits = v6 ? 128 : 32;
+  for (int bit = prefix_length; bit < bits; ++bit) {
+    bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  char network[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), network, sizeof network);
+  return std::string(network) + "/" + std::to_string(prefix_length);
+}
+
 std::string PeerAddressText(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();

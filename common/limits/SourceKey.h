@@ -27,6 +27,16 @@ constexpr int kMaxIpv6PrefixLength = 128;
 // as 128.
 std::string SourceKey(std::string_view address, int ipv6_prefix_length);
 
+// The prefix lengths of the blocks that the limits per block count by: one
+// network, an IPv4 /24 or an IPv6 /48 (a site's usual allocation).
+constexpr int kIpv4BlockPrefixLength = 24;
+constexpr int kIpv6BlockPrefixLength = 48;
+
+// The block that `source` (an address, or a key that SourceKey made of one)
+// belongs to: "192.0.2.0/24" for IPv4, "2001:db8:1::/48" for IPv6. Any
+// other text is its own block.
+std::string SourceBlock(std::string_view source);
+
 // A peer's address as the logs and the keys show it: IPv4 dotted, IPv6 in
 // its usual short form, and an IPv4 peer reached through a dual-stack socket
 // (::ffff:a.b.c.d) as plain IPv4, so that its lines and limits are those of

@@ -1,19 +1,33 @@
 // Serves a relay's metrics over HTTP at /metrics, in Prometheus' text
-// format, with prometheus-cpp's pull exposer (METRICS_ADDRESS, README's
-// "Monitoring"). Each scrape builds the families anew from the relay's
-// counters and gauges (RelayCollector); nothing is counted here. /healthz
-// answers 200 while the relay accepts connections and 503 while it does not
-// (MetricsSource::accepting), for a load balancer or a probe.
+// format (METRICS_ADDRESS, README's "Monitoring"). Each scrape builds the
+// families anew from the relay's counters and gauges (RelayCollector);
+// nothing of the relay is counted here, only the endpoint's own exposer_*
+// families (scrapes, bytes, latencies). /healthz answers 200 while the relay
+// accepts connections and 503 while it does not (MetricsSource::accepting),
+// for a load balancer or a probe. Other paths are answered 404, other
+// methods 405.
 //
-// The endpoint cannot be held by clients that never finish: a request whose
-// head has not arrived within kRequestTimeout is dropped, and one that
-// announces a body is refused at once (a scrape has none, and a body could
-// be trickled for ever), so a few idle connections never keep a scrape
-// waiting.
+// The endpoint cannot be held by clients that never finish, from one
+// address or from many. One thread of its own serves every connection and
+// never waits for one (ScrapeListener), so a request whose head is slow to
+// come holds a descriptor, not the thread; and what clients may hold is
+// bounded: kMaxConnectionsPerAddress connections from one source address
+// (one more is reset as soon as it is accepted, before a byte of it is
+// read), kMaxConnections in all (one more ends the connection that has
+// waited longest for its head, or else one already answered), a head
+// complete within kRequestTimeout of the connect and kMaxRequestHeadBytes
+// (else closed unanswered, or answered 431), and the answer taken within
+// kAnswerTimeout. A request that announces a body is answered 400 at once (a
+// scrape has none, and a body could be trickled for ever), and no
+// connection is kept after its answer. So a Prometheus server (one scrape
+// at a time per target) is never turned away by the bounds, and a scrape
+// that sends its head with its connect is answered at once however many
+// requests other addresses leave unfinished.
 //
-// Thread safety: scrapes are answered on kScrapeThreads threads of the
-// exporter's own. Construct and destroy it on one thread, the one that owns
-// the relay; the relay (what the source reads) must outlive it.
+// Thread safety: requests are answered one at a time on the exporter's
+// thread, which calls the source's callbacks. Construct and destroy it on
+// one thread, the one that owns the relay; the relay (what the source
+// reads) must outlive it.
 #pragma once
 
 #include <chrono>
@@ -26,13 +40,12 @@
 
 #include "metrics/MetricsSource.h"
 
-namespace prometheus {
-class Exposer;
-}
-
 namespace tarn {
 
 class RelayCollector;
+class ScrapeListener;
+struct EndpointFamilies;
+struct RequestHead;
 
 // An address that the exporter cannot serve on; what() says why.
 class MetricsError : public std::runtime_error {
@@ -42,18 +55,31 @@ class MetricsError : public std::runtime_error {
 
 class MetricsExporter {
  public:
-  // Threads answering scrapes: each request holds one until it is answered.
-  static constexpr std::size_t kScrapeThreads = 4;
-  // How long a client may take to send a request's head (the request line
-  // and the headers) before its connection is closed unanswered.
+  // Connections one source address may hold open at once; one more is
+  // reset as soon as it is accepted.
+  static constexpr std::size_t kMaxConnectionsPerAddress = 4;
+  // Connections open at once in all (well within the descriptors the relay
+  // leaves free beside its own connections); one more ends the connection
+  // that has waited longest for its request head, or else one already
+  // answered (it is reset itself when every one is being answered).
+  static constexpr std::size_t kMaxConnections = 16;
+  // How long a client may take, from its connect, to send a request's head
+  // (the request line and the headers) before its connection is closed
+  // unanswered.
   static constexpr std::chrono::milliseconds kRequestTimeout{3000};
+  // The longest head answered; a longer one is answered 431.
+  static constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
+  // How long a client may take to take its whole answer before its
+  // connection is reset.
+  static constexpr std::chrono::milliseconds kAnswerTimeout{10000};
 
   // Listens on `address` ("127.0.0.1:9107"; port 0: the system picks one)
   // and serves /metrics from `source`. Throws MetricsError when `address` is
   // not HOST:PORT with an IPv4 HOST, or cannot be listened on (the port is
   // taken, the address is not this machine's).
   MetricsExporter(const std::string& address, MetricsSource source);
-  // Stops listening; no scrape runs any more once it returns.
+  // Stops listening and closes every connection at once; no scrape runs any
+  // more once it returns.
   ~MetricsExporter();
   MetricsExporter(const MetricsExporter&) = delete;
   MetricsExporter& operator=(const MetricsExporter&) = delete;
@@ -68,12 +94,20 @@ class MetricsExporter {
   bool IsLoopback() const { return loopback_; }
 
  private:
-  std::function<bool()> accepting_;               // what /healthz asks; outlives the exposer
-  std::shared_ptr<RelayCollector> collector_;     // outlives the exposer, which holds it weakly
-  std::unique_ptr<prometheus::Exposer> exposer_;  // its threads call the collector
+  // The answer to one request, every byte of it. On the listener's thread.
+  std::string Answer(const RequestHead& request);
+  // /metrics: the endpoint's families and the relay's, in the text format.
+  std::string AnswerMetrics();
+  // /healthz: 200 while the relay accepts connections, 503 while it does not.
+  std::string AnswerHealth() const;
+
+  std::function<bool()> accepting_;           // what /healthz asks
+  std::unique_ptr<RelayCollector> collector_;
+  std::unique_ptr<EndpointFamilies> own_;     // exposer_*
   std::string host_;
   int port_ = 0;
   bool loopback_ = true;
+  std::unique_ptr<ScrapeListener> listener_;  // last: its thread calls the members above
 };
 
 // Starts the exporter when `address` (METRICS_ADDRESS) is set, saying

@@ -3,8 +3,9 @@
 // accepts connections, the kinds of message the program tells apart and the
 // program's name.
 //
-// Thread safety: plain data. The exporter reads `stats` and calls `gauges`
-// on its own threads, several scrapes possibly at once.
+// Thread safety: plain data. The exporter reads `stats` and calls the
+// callbacks on its own thread, one scrape at a time, while the relay's
+// threads run.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct MetricsSource {
   std::string program;
   // The relay's counters; must outlive the exporter.
   const RelayStats& stats;
-  // Reads the gauges; called on the exporter's threads, so it must be thread
+  // Reads the gauges; called on the exporter's thread, so it must be thread
   // safe and must not wait on anything that waits for a scrape.
   std::function<RelayGauges()> gauges;
   // The kinds whose messages and bytes are exported, in this order.
@@ -40,10 +41,10 @@ struct MetricsSource {
   // Whether the login check counters are exported (Tarn_Server only).
   bool login_checks = false;
   // The limits in force, exported as gauges; called on the exporter's
-  // threads. Empty: none exported.
+  // thread. Empty: none exported.
   std::function<RelayLimits()> limits;
   // Whether the relay accepts connections now (/healthz answers 200 then,
-  // 503 otherwise); called on the exporter's threads, so it must be thread
+  // 503 otherwise); called on the exporter's thread, so it must be thread
   // safe and cheap. Empty: always.
   std::function<bool()> accepting;
 };

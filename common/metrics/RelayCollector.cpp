@@ -132,10 +132,11 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
           Read(stats.connections_accepted));
   out.Start("tarn_connections_refused_total",
             "Connections closed at accept by a limit: MAX_CONNECTIONS_PER_ADDRESS (per_address), "
-            "MAX_CONNECTIONS (in_all), or the system's refusal of a thread for them (thread).",
+            "MAX_CONNECTIONS_PER_BLOCK (per_block), MAX_CONNECTIONS (in_all), or the system's refusal of a thread for them (thread).",
             MetricType::Counter);
   out.Add(Read(stats.refused_per_address), {{"limit", "per_address"}});
   out.Add(Read(stats.refused_in_all), {{"limit", "in_all"}});
+  out.Add(Read(stats.refused_per_block), {{"limit", "per_block"}});
   out.Add(Read(stats.refused_thread), {{"limit", "thread"}});
   out.One("tarn_connections_evicted_total",
           "Connections that had neither joined a room nor logged in, ended at MAX_CONNECTIONS to make room for a "

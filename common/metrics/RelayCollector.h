@@ -2,7 +2,7 @@
 // the counters of its RelayStats (plain atomics, read one by one, so a
 // snapshot may mix moments but never tears a number) and its gauges. The
 // connection threads never touch a Prometheus object; only this does, on the
-// exporter's threads.
+// exporter's thread.
 //
 // Thread safety: Collect() is safe from several threads at once (it keeps no
 // state of its own).

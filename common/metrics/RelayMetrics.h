@@ -4,7 +4,7 @@
 // included), all that a program's main needs.
 //
 // Thread safety: the functions keep no state; the source they make reads
-// the relay from the exporter's threads through the relay's thread-safe
+// the relay from the exporter's thread through the relay's thread-safe
 // methods (FServer().Stats(), Connections() and IsActive(), RoomsInUse(),
 // Budget(), Limits()).
 #pragma once

@@ -140,7 +140,7 @@ std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
       // One clock read for both: the eviction's idleness and the budget's
       // progress (it ends the stalled first).
       const auto now = std::chrono::steady_clock::now();
-      last_received_.store(now.time_since_epoch(), std::memory_order_relaxed);
+      idle_since_.store(now.time_since_epoch(), std::memory_order_relaxed);
       account_.NoteProgress(now);
     }
     if (got >= 0) {
@@ -295,13 +295,21 @@ void Connection::FinishSending(std::optional<std::chrono::steady_clock::time_poi
   if (!IsShutDown()) send_queue_.Drain(deadline);
 }
 
-void Connection::ClearJoinDeadline() {
-  join_deadline_.reset();
+void Connection::ClearJoinDeadline() { join_deadline_.reset(); }
+
+void Connection::TakeSeat() {
   Standing waiting = Standing::kWaiting;
-  standing_.compare_exchange_strong(waiting, Standing::kAdmitted);
+  standing_.compare_exchange_strong(waiting, Standing::kSeated);
 }
 
-bool Connection::EvictUnlessAdmitted() {
+void Connection::LeaveSeat() {
+  Standing seated = Standing::kSeated;
+  if (standing_.compare_exchange_strong(seated, Standing::kWaiting)) {
+    idle_since_.store(std::chrono::steady_clock::now().time_since_epoch(), std::memory_order_relaxed);
+  }
+}
+
+bool Connection::EvictUnlessSeated() {
   Standing waiting = Standing::kWaiting;
   if (!standing_.compare_exchange_strong(waiting, Standing::kEvicted)) return false;
   const linger reset{.l_onoff = 1, .l_linger = 0};

@@ -2,8 +2,8 @@
 // frames written in order through its send queue (SendQueue) by any thread.
 //
 // Thread safety: ReadExact, WaitForMessage and ClearJoinDeadline are called on
-// the connection's own thread only. Write, Send, Shutdown and address() are
-// thread safe.
+// the connection's own thread only. Write, Send, Shutdown, the seat and
+// address() are thread safe.
 //
 // Writes made on the connection's own thread (the thread that calls
 // WaitForMessage) are its replies: WaitForMessage takes no further message
@@ -53,8 +53,9 @@ struct ConnectionOptions {
   // The budget that message bodies read from the connection are charged to
   // (none: not counted). Must outlive the connection.
   MemoryBudget* budget = nullptr;
-  // A connection that has not been admitted (ClearJoinDeadline) this long
-  // after it was accepted ends at its next read (0: no deadline).
+  // A connection that has neither joined a room nor passed a login check
+  // (ClearJoinDeadline) this long after it was accepted ends at its next read
+  // (0: no deadline).
   std::chrono::seconds join_grace{0};
   // Where the bytes read and written are counted (none: not counted). Must
   // outlive the connection.
@@ -116,20 +117,32 @@ class Connection : public ByteSource {
   MemoryBudget::Account* body_account() override { return &account_; }
 
   // Lifts the join deadline: the peer has joined a room or passed a login
-  // check, and is admitted from now on (never evicted). Own thread only.
+  // check. Own thread only.
   void ClearJoinDeadline();
-  // Whether ClearJoinDeadline has run. Thread safe.
-  bool admitted() const { return standing_.load() == Standing::kAdmitted; }
-  // Ends a connection that has not been admitted, to make room for another:
-  // a reset (no TIME_WAIT is kept) and Shutdown. Returns false, and does
-  // nothing, when it was admitted or already evicted. Thread safe.
-  bool EvictUnlessAdmitted();
-  // Whether EvictUnlessAdmitted ended it. Thread safe.
+
+  // A connection holds a seat while it is the host or a viewer of a room (a
+  // party of a room on the file relay); only a seated connection is kept
+  // when a new one needs its place at a full table. The room table seats and
+  // unseats its members (RoomTable::Guard). Thread safe.
+  //
+  // Takes a seat; nothing for one evicted already.
+  void TakeSeat();
+  // Gives the seat up (displaced, its room closed, left): from now on it may
+  // be evicted, its idleness counted from now.
+  void LeaveSeat();
+  // Whether it holds a seat now.
+  bool seated() const { return standing_.load() == Standing::kSeated; }
+  // Ends a connection that holds no seat, to make room for another: a reset
+  // (no TIME_WAIT is kept) and Shutdown. Returns false, and does nothing,
+  // when it is seated or already evicted. Thread safe.
+  bool EvictUnlessSeated();
+  // Whether EvictUnlessSeated ended it. Thread safe.
   bool evicted() const { return standing_.load() == Standing::kEvicted; }
-  // When bytes last arrived, or the connection was accepted when none has.
-  // Thread safe.
-  std::chrono::steady_clock::time_point last_received() const {
-    return std::chrono::steady_clock::time_point(last_received_.load(std::memory_order_relaxed));
+  // When bytes last arrived or the connection last gave up its seat, or when
+  // it was accepted if neither has happened: how long it has been idle, as
+  // the eviction sees it. Thread safe.
+  std::chrono::steady_clock::time_point idle_since() const {
+    return std::chrono::steady_clock::time_point(idle_since_.load(std::memory_order_relaxed));
   }
 
   // Queues the frame for the peer (its body copied) and writes what the
@@ -209,11 +222,11 @@ class Connection : public ByteSource {
   // Own thread only: until when the peer may stay without joining a room.
   std::chrono::seconds join_grace_;
   std::optional<std::chrono::steady_clock::time_point> join_deadline_;
-  // Whether a new connection may take its place (kWaiting) or not; changed
-  // once, by ClearJoinDeadline or EvictUnlessAdmitted, whichever comes first.
-  enum class Standing : std::uint8_t { kWaiting, kAdmitted, kEvicted };
+  // Whether a new connection may take its place (kWaiting) or not: seated,
+  // or ended by an eviction (for good).
+  enum class Standing : std::uint8_t { kWaiting, kSeated, kEvicted };
   std::atomic<Standing> standing_{Standing::kWaiting};
-  std::atomic<std::chrono::steady_clock::duration> last_received_{std::chrono::steady_clock::now().time_since_epoch()};
+  std::atomic<std::chrono::steady_clock::duration> idle_since_{std::chrono::steady_clock::now().time_since_epoch()};
 
   // Bytes handed to the kernel so far, counted as each sendmsg returns.
   std::atomic<std::uint64_t> written_{0};

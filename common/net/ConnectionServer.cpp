@@ -9,6 +9,7 @@
 
 #include "limits/MemoryBudget.h"
 #include "limits/SourceKey.h"
+#include "limits/SourceKey.h"
 #include "net/SendPump.h"
 #include "wire/ConnectionErrors.h"
 #include "wire/WireCodec.h"
@@ -36,11 +37,14 @@ ConnectionOptions WithStats(ConnectionOptions options, RelayStats& stats,
 
 
 // The keys under which turned-away connections are reported, once a second
-// each: the address for its own limit, one key in all for the others.
+// each: the source for its own limit, the block for the block's, one key in
+// all for the others.
 std::string ReportKey(const std::string& address, Refusal reason) {
   switch (reason) {
     case Refusal::kTooManyFromAddress:
       return address;
+    case Refusal::kTooManyFromBlock:
+      return SourceBlock(address);
     case Refusal::kEvicted:
       return "evicted";
     case Refusal::kNoThread:
@@ -199,8 +203,17 @@ void ConnectionServer::AcceptLoop() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void ConnectionServer::Refuse(asio::ip::tcp::socket& socket, const std::string& address, Refusal reason) {
-  const bool per_address = reason == Refusal::kTooManyFromAddress;
-  (per_address ? stats_.refused_per_address : stats_.refused_in_all).fetch_add(1, std::memory_order_relaxed);
+  switch (reason) {
+    case Refusal::kTooManyFromAddress:
+      stats_.refused_per_address.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Refusal::kTooManyFromBlock:
+      stats_.refused_per_block.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      stats_.refused_in_all.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
   // A reset rather than an orderly close: nothing is kept of the connection,
   // not even its TIME_WAIT.
   asio::error_code ignored;
@@ -214,16 +227,16 @@ bool ConnectionServer::AdmitByEviction(const std::string& key) {
   std::shared_ptr<Peer> evicted;
   {
     MutexLock lock(peers_mutex_);
-    // A candidate may be admitted between the look and the eviction: then
+    // A candidate may take a seat between the look and the eviction: then
     // the next one is tried.
     for (;;) {
       std::shared_ptr<Peer> idlest;
       for (const auto& peer : peers_) {
         const Connection& connection = peer->connection();
-        if (connection.admitted() || connection.evicted() || connection.IsShutDown()) continue;
-        if (!idlest || connection.last_received() < idlest->connection().last_received()) idlest = peer;
+        if (connection.seated() || connection.evicted() || connection.IsShutDown()) continue;
+        if (!idlest || connection.idle_since() < idlest->connection().idle_since()) idlest = peer;
       }
-      if (!idlest || idlest->connection().EvictUnlessAdmitted()) {
+      if (!idlest || idlest->connection().EvictUnlessSeated()) {
         evicted = std::move(idlest);
         break;
       }
@@ -245,6 +258,7 @@ void ConnectionServer::Report(const std::string& address, Refusal reason) {
   const ConnectionLimits limits = limiter_.limits();
   std::size_t limit = 0;
   if (reason == Refusal::kTooManyFromAddress) limit = limits.max_connections_per_address;
+  if (reason == Refusal::kTooManyFromBlock) limit = limits.max_connections_per_block;
   if (reason == Refusal::kTooManyInAll || reason == Refusal::kEvicted) limit = limits.max_connections;
   try {
     handlers_.on_refused({.address = address, .reason = reason, .limit = limit, .count = *count});

@@ -100,8 +100,8 @@ struct ServerOptions {
   ConnectionOptions connection{};
   // A connection beyond these is closed as soon as it is accepted, before any
   // handler or thread of its own runs; but at max_connections, while some
-  // connection has neither joined a room nor passed a login check
-  // (ClearJoinDeadline), the one idle longest is ended in its place.
+  // connection holds no seat in a room (Connection::seated), the one idle
+  // longest is ended in its place.
   ConnectionLimits limits{};
   std::chrono::milliseconds stop_wait{5000};  // how long SetActive(false) waits for peer threads
   std::chrono::milliseconds stop_step{250};   // in steps of this length
@@ -196,8 +196,8 @@ class ConnectionServer {
   // Closes a connection beyond the limits at once and reports it, throttled.
   void Refuse(asio::ip::tcp::socket& socket, const std::string& address, Refusal reason);
   // At MAX_CONNECTIONS: counts in a connection from the source `key` in place of
-  // the connection idle longest of those not admitted (ClearJoinDeadline),
-  // which is ended and reported. False, with nothing counted, when there is
+  // the connection idle longest of those holding no seat, which is ended
+  // and reported. False, with nothing counted, when there is
   // none or too many such endings are under way.
   bool AdmitByEviction(const std::string& key);
   // Reports a connection turned away or ended, at most once a second per key.

@@ -29,7 +29,12 @@ struct RelayLimits {
   std::chrono::seconds max_receiver_lag{0};
   // Connections in all and from one address; those beyond are closed as soon
   // as they are accepted.
-  ConnectionLimits connections{.max_connections = 0, .max_connections_per_address = 256};
+  ConnectionLimits connections{
+      .max_connections = 0, .max_connections_per_address = 256, .max_connections_per_block = 1024};
+  // Viewers one room may hold (the file relay: parties beyond the first); a
+  // join beyond them is refused and its connection ended (0: no bound). With
+  // it, the seats of a relay are bounded far below its connections.
+  std::uint32_t max_viewers_per_room = 64;
   // The memory that message bodies being read and forwarded may hold, over
   // all connections, counted as the bytes arrive; when a growth would pass
   // it, the holders making the least progress are ended first (0: no budget).
@@ -41,6 +46,11 @@ struct RelayLimits {
   // of PeerLogBudget::kBurstSeconds times as many; beyond, they are counted
   // and reported once a second (0: no limit).
   std::uint32_t log_lines_per_second = 20;
+  // The log lines that all sources together may cause, a second, after a
+  // burst of PeerLogBudget::kBurstSeconds times as many; lines about seated
+  // members pass it. Beyond, they are counted and summed up once a second
+  // (0: no ceiling).
+  std::uint32_t log_lines_per_second_total = 200;
   // The local address the relay listens on ("0.0.0.0": every IPv4 address;
   // "::": every address of both families). Read at start only.
   std::string listen_address = "0.0.0.0";

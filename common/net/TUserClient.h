@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarn {
 
@@ -16,6 +17,7 @@ struct TUserClient {
   std::int32_t ViewerCount = 0;  // in a host's record: viewers counted into its room
   bool FileBusy = false;         // a file transfer is under way for this client
   bool LoggedIn = false;         // a login check on this connection was answered TRUE
+  std::string LoginId;           // the id of the last check answered TRUE, as sent
 };
 
 }  // namespace tarn

@@ -184,12 +184,19 @@ RelayLimits ReadRelayLimits() {
   limits.connections.max_connections_per_address = static_cast<std::size_t>(
       ReadNumberSetting(QStringLiteral("MAX_CONNECTIONS_PER_ADDRESS"),
                         static_cast<std::int64_t>(limits.connections.max_connections_per_address), 0, kMany));
+  limits.connections.max_connections_per_block = static_cast<std::size_t>(
+      ReadNumberSetting(QStringLiteral("MAX_CONNECTIONS_PER_BLOCK"),
+                        static_cast<std::int64_t>(limits.connections.max_connections_per_block), 0, kMany));
+  limits.max_viewers_per_room = static_cast<std::uint32_t>(ReadNumberSetting(
+      QStringLiteral("MAX_VIEWERS_PER_ROOM"), limits.max_viewers_per_room, 0, 1'000'000));
   limits.max_buffered_bytes = static_cast<std::uint64_t>(ReadNumberSetting(
       QStringLiteral("MAX_BUFFERED_BYTES"), static_cast<std::int64_t>(DefaultMaxBufferedBytes()), 0, kMany * 1024));
   limits.join_grace = std::chrono::seconds(ReadNumberSetting(
       QStringLiteral("JOIN_GRACE_SECONDS"), limits.join_grace.count(), 0, 24 * 60 * 60));
   limits.log_lines_per_second = static_cast<std::uint32_t>(ReadNumberSetting(
       QStringLiteral("LOG_LINES_PER_SECOND"), limits.log_lines_per_second, 0, 1'000'000));
+  limits.log_lines_per_second_total = static_cast<std::uint32_t>(ReadNumberSetting(
+      QStringLiteral("LOG_LINES_PER_SECOND_TOTAL"), limits.log_lines_per_second_total, 0, 1'000'000));
   limits.listen_address = ReadListenAddress();
   limits.ipv6_prefix_length = static_cast<int>(ReadNumberSetting(
       QStringLiteral("IPV6_PREFIX_LENGTH"), limits.ipv6_prefix_length, kMinIpv6PrefixLength, kMaxIpv6PrefixLength));
@@ -220,6 +227,8 @@ std::string LimitsInForceLine(const RelayLimits& limits) {
   return "limits: " + DescribeProcessLimits(ProcessLimitsAtStart()) +
          "; MAX_CONNECTIONS " + std::to_string(limits.connections.max_connections) +
          number("MAX_CONNECTIONS_PER_ADDRESS", limits.connections.max_connections_per_address) +
+         number("MAX_CONNECTIONS_PER_BLOCK", limits.connections.max_connections_per_block) +
+         number("MAX_VIEWERS_PER_ROOM", limits.max_viewers_per_room) +
          number("MAX_BUFFERED_BYTES", limits.max_buffered_bytes) +
          number("MAX_MESSAGE_BYTES", limits.max_message_bytes) +
          number("MAX_TEXT_BYTES", limits.max_text_bytes) +
@@ -227,7 +236,8 @@ std::string LimitsInForceLine(const RelayLimits& limits) {
          number("MAX_RECEIVER_QUEUE_BYTES", limits.max_receiver_queue_bytes) +
          number("MAX_RECEIVER_LAG_SECONDS", limits.max_receiver_lag.count()) +
          number("JOIN_GRACE_SECONDS", limits.join_grace.count()) +
-         number("LOG_LINES_PER_SECOND", limits.log_lines_per_second);
+         number("LOG_LINES_PER_SECOND", limits.log_lines_per_second) +
+         number("LOG_LINES_PER_SECOND_TOTAL", limits.log_lines_per_second_total);
 }
 
 void ReportLimitsInForce(const RelayLimits& limits) {
@@ -280,9 +290,12 @@ constexpr KnownSetting kKnownSettings[] = {
     {"MAX_RECEIVER_LAG_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
     {"MAX_CONNECTIONS", SettingKind::kNumber, 0, kMany},
     {"MAX_CONNECTIONS_PER_ADDRESS", SettingKind::kNumber, 0, kMany},
+    {"MAX_CONNECTIONS_PER_BLOCK", SettingKind::kNumber, 0, kMany},
+    {"MAX_VIEWERS_PER_ROOM", SettingKind::kNumber, 0, 1'000'000},
     {"MAX_BUFFERED_BYTES", SettingKind::kNumber, 0, kMany * 1024},
     {"JOIN_GRACE_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
     {"LOG_LINES_PER_SECOND", SettingKind::kNumber, 0, 1'000'000},
+    {"LOG_LINES_PER_SECOND_TOTAL", SettingKind::kNumber, 0, 1'000'000},
     {"LISTEN_ADDRESS", SettingKind::kAddress},
     {"IPV6_PREFIX_LENGTH", SettingKind::kNumber, kMinIpv6PrefixLength, kMaxIpv6PrefixLength},
     {"LOGIN_FAILURE_LIMIT", SettingKind::kNumber, 0, 1'000'000},

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "limits/SourceKey.h"
 #include "wire/CommaText.h"
 
 namespace tarn {
@@ -32,6 +33,10 @@ std::string RefusedLine(const RefusedConnections& refused) {
       return refused.address + " 접속 거부(쓰레드 생성 실패) " + count;
     default:
       break;
+  }
+  if (refused.reason == Refusal::kTooManyFromBlock) {
+    return SourceBlock(refused.address) + " 접속 거부(대역당 최대 접속 수 " + std::to_string(refused.limit) + " 초과) " +
+           count;
   }
   const char* limit = refused.reason == Refusal::kTooManyFromAddress ? "주소당 최대 접속 수 " : "최대 접속 수 ";
   return refused.address + " 접속 거부(" + limit + std::to_string(refused.limit) + " 초과) " + count;

@@ -36,11 +36,12 @@ std::string ConnectLine(const Peer& peer);     // A 접속 성공
 std::string DisconnectLine(const Peer& peer);  // A 접속 종료
 std::string ErrorLine(const Peer& peer, const std::exception& error);  // A 접속 예외:<message>
 // A 접속 거부(주소당 최대 접속 수 L 초과) N건, or 최대 접속 수 L 초과 for the
-// overall limit: connections turned away at accept. A 접속 거부(쓰레드 생성
-// 실패) N건: admitted, but no thread could be started for them. A 접속
-// 종료(최대 접속 수 L: 로그인·입장 전 연결 정리) N건: connections that had
-// neither joined a room nor logged in, ended at the overall limit to make room
-// for new ones (A the last one ended).
+// overall limit: connections turned away at accept; B 접속 거부(대역당 최대
+// 접속 수 L 초과) N건 for the limit of block B (192.0.2.0/24). A 접속
+// 거부(쓰레드 생성 실패) N건: admitted, but no thread could be started for
+// them. A 접속 종료(최대 접속 수 L: 로그인·입장 전 연결 정리) N건: connections
+// that held no seat in a room, ended at the overall limit to make room for
+// new ones (A the last one ended).
 std::string RefusedLine(const RefusedConnections& refused);
 
 // Adds a line built by `build` to `log`; a failure to build or add it is

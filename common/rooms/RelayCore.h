@@ -57,22 +57,56 @@ class RelayCore {
   // The rooms in use, copied out under the room lock.
   std::vector<RoomStatus> RoomsInUse();
 
-  // `line`, charged to the log budget of the peer's source.
-  void LogFor(const Peer& peer, const std::string& line);
+  // Whether a room holding `viewers` viewers has no seat left for one more
+  // (MAX_VIEWERS_PER_ROOM in force).
+  bool RoomIsFull(std::size_t viewers) const;
+  // Logs the refusal of a join to a full room, "A N 번방 입장 거부(방당 최대
+  // 시청자 수 M)", and ends the connection as if the peer had closed it (no
+  // reply exists for a refused join).
+  void RefuseFullRoom(Peer& peer, std::int32_t room);
+
+  // `line`, charged to the log budget of the peer's source; the ceiling for
+  // all lines applies unless the peer holds a seat now (a host or a viewer of
+  // a room), or `ceiling` says so (an operator's action, a member whose seat
+  // the very event logged took away). Lines a peer's messages cause pass
+  // kApplies whatever its seat: a seat exempts the lines about the seat
+  // (joins, leaves, the connection's end), never a flood of messages.
+  // Throws what the log throws.
+  void LogFor(Peer& peer, const std::string& line);
+  void LogFor(Peer& peer, LogCeiling ceiling, const std::string& line);
   // The connect line of `peer` (A 접속 성공).
-  void LogConnect(const Peer& peer);
+  void LogConnect(Peer& peer);
   // The disconnect line (A 접속 종료) and the error line (A 접속 예외:...) of
   // `peer`, the lines of connections turned away at accept: a failure to
   // build or add one is swallowed, so the caller's leave processing runs
-  // whatever happens.
-  void LogDisconnect(const Peer& peer) noexcept;
-  void LogError(const Peer& peer, const std::exception& error) noexcept;
+  // whatever happens. The peer's seat decides the ceiling as in LogFor.
+  void LogDisconnect(Peer& peer) noexcept;
+  void LogError(Peer& peer, const std::exception& error) noexcept;
   void LogRefused(const RefusedConnections& refused) noexcept;
-  // The line `build()` makes, charged to the source of `address` (a peer's
-  // address); a failure to build or add it is swallowed.
+  // The line `build()` makes, charged to the source of `peer` (its seat
+  // deciding the ceiling as in LogFor) or of `address` (a peer's address;
+  // the ceiling applies unless `ceiling` exempts it); a failure to build or
+  // add it is swallowed.
+  template <class Build>
+  void LogQuietlyFor(Peer& peer, Build&& build) noexcept {
+    LogQuietlyFor(peer.address(), CeilingFor(peer), std::forward<Build>(build));
+  }
+  template <class Build>
+  void LogQuietlyFor(const std::string& address, LogCeiling ceiling, Build&& build) noexcept {
+    try {
+      log_budget_.AddLogLineQuietly(server_.SourceKeyOf(address), ceiling, std::forward<Build>(build));
+    } catch (...) {
+      // The source key could not be made: the line is lost, the leave goes on.
+    }
+  }
   template <class Build>
   void LogQuietlyFor(const std::string& address, Build&& build) noexcept {
-    log_budget_.AddLogLineQuietly(server_.SourceKeyOf(address), std::forward<Build>(build));
+    LogQuietlyFor(address, LogCeiling::kApplies, std::forward<Build>(build));
+  }
+  // Whether the ceiling for all lines holds a line about `peer` back: not
+  // while it holds a seat.
+  static LogCeiling CeilingFor(Peer& peer) {
+    return peer.connection().seated() ? LogCeiling::kExempt : LogCeiling::kApplies;
   }
 
  private:

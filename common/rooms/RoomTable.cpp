@@ -1,5 +1,6 @@
 #include "rooms/RoomTable.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +16,26 @@ MemberList& RoomTable::Guard::Replace(std::int32_t room) NO_THREAD_SAFETY_ANALYS
   if (!IsRoomNumber(room)) throw std::out_of_range("no room " + std::to_string(room));
   const auto index = static_cast<std::size_t>(room - kFirstRoom);
   table_.usage_[index] = Usage{.since = std::chrono::system_clock::now()};
-  return table_.rooms_[index].emplace();
+  auto& slot = table_.rooms_[index];
+  if (slot) UnseatAll(*slot);
+  return slot.emplace();
+}
+
+void RoomTable::Guard::Seat(MemberList& list, const std::shared_ptr<Peer>& peer) {
+  list.push_back(peer);
+  peer->connection().TakeSeat();
+}
+
+bool RoomTable::Guard::Unseat(MemberList& list, const Peer& peer) {
+  const auto entry = std::find_if(list.begin(), list.end(), [&](const auto& member) { return member.get() == &peer; });
+  if (entry == list.end()) return false;
+  (*entry)->connection().LeaveSeat();
+  list.erase(entry);
+  return true;
+}
+
+void RoomTable::Guard::UnseatAll(const MemberList& list) {
+  for (const auto& member : list) member->connection().LeaveSeat();
 }
 
 void RoomTable::Guard::AddRelayed(std::int32_t room, std::uint64_t bytes) NO_THREAD_SAFETY_ANALYSIS {
@@ -45,7 +65,11 @@ std::vector<RoomStatus> RoomTable::Guard::Statuses() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void RoomTable::Guard::Remove(std::int32_t room) NO_THREAD_SAFETY_ANALYSIS {
-  if (IsRoomNumber(room)) table_.rooms_[static_cast<std::size_t>(room - kFirstRoom)].reset();
+  if (!IsRoomNumber(room)) return;
+  auto& slot = table_.rooms_[static_cast<std::size_t>(room - kFirstRoom)];
+  if (!slot) return;
+  UnseatAll(*slot);
+  slot.reset();
 }
 
 std::vector<std::int32_t> RoomTable::Guard::OpenRooms() const NO_THREAD_SAFETY_ANALYSIS {

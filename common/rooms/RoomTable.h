@@ -1,5 +1,7 @@
 // The rooms of one relay: places 1 to 100, each absent or holding a member
-// list of peers in join order, newest last.
+// list of peers in join order, newest last. A peer in a list holds a seat
+// (Connection::seated): the table seats it as it joins a list and unseats it
+// as it leaves one or its list is discarded.
 //
 // Thread safety: every read and change goes through a Guard, which holds the
 // table's lock for as long as it lives. The same lock guards the TUserClient
@@ -44,11 +46,18 @@ class RoomTable {
     // The member list of `room`, or nullptr when the room is absent or the
     // number names no place in the table. Valid while this guard lives.
     MemberList* Find(std::int32_t room);
-    // Puts a new empty list into `room`, discarding any list it held, and
-    // returns it. Throws std::out_of_range for a number outside 1 to 100.
+    // Puts a new empty list into `room`, discarding any list it held (its
+    // members give up their seats), and returns it. Throws
+    // std::out_of_range for a number outside 1 to 100.
     MemberList& Replace(std::int32_t room);
-    // Discards the list of `room`, if any; a number outside 1 to 100 does nothing.
+    // Discards the list of `room`, if any, its members giving up their
+    // seats; a number outside 1 to 100 does nothing.
     void Remove(std::int32_t room);
+    // Appends `peer` to `list` (a list of this table) and gives it a seat.
+    void Seat(MemberList& list, const std::shared_ptr<Peer>& peer);
+    // Takes `peer`'s entry out of `list`, which gives up its seat. False when
+    // it was not there.
+    bool Unseat(MemberList& list, const Peer& peer);
     // The numbers of the rooms that hold a list, ascending.
     std::vector<std::int32_t> OpenRooms() const;
     // Adds `bytes` to what the members of `room` have passed between them; a
@@ -63,6 +72,8 @@ class RoomTable {
 
    private:
     friend class RoomTable;
+    // Every member of `list` gives up its seat.
+    static void UnseatAll(const MemberList& list);
     explicit Guard(RoomTable& table) : table_(table), lock_(table.mutex_) {}
     RoomTable& table_;
     MutexLock lock_;

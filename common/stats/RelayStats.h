@@ -46,6 +46,7 @@ struct RelayStats {
   Counter connections_accepted{0};
   Counter refused_per_address{0};  // MAX_CONNECTIONS_PER_ADDRESS reached
   Counter refused_in_all{0};       // MAX_CONNECTIONS reached
+  Counter refused_per_block{0};    // MAX_CONNECTIONS_PER_BLOCK reached
   Counter refused_thread{0};       // no thread could be started for them
   Counter evicted_unadmitted{0};   // not in a room nor logged in, ended at MAX_CONNECTIONS for a new one
   Counter bytes_received{0};       // every byte read from a socket

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/LogSink.h"
+#include "Patience.h"
 
 namespace tarn::test {
 
@@ -16,9 +17,9 @@ class CapturingLogSink final : public LogSink {
   void AddLogLine(const std::string& line) override;
   std::vector<std::string> Lines() const;
   // Waits until `count` lines have been logged; false on time-out.
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
   // Waits until a line equal to `line` has been logged; false on time-out.
-  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = kPatience) const;
   void Clear();
 
  private:

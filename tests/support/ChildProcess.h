@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Patience.h"
+
 namespace tarn::test {
 
 class ChildProcess {
@@ -23,9 +25,9 @@ class ChildProcess {
 
   // The next line of stdout (without its line end), or nothing when none
   // comes within `timeout` or the output ends.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = kPatience);
   // Reads lines until one equals `line`; false on time-out or end of output.
-  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = kPatience);
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -33,7 +35,7 @@ class ChildProcess {
   int pid() const { return pid_; }
   // Waits for the child to end; its exit status, or -signal when a signal
   // ended it, or nothing on time-out.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  std::optional<int> Wait(std::chrono::milliseconds timeout = kPatience);
 
  private:
   int pid_ = -1;

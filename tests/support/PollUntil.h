@@ -6,13 +6,14 @@
 #include <functional>
 #include <thread>
 
+#include "Patience.h"
+
 namespace tarn::test {
 
 // Polls `condition` every 5 ms until it holds (true) or `patience` has
 // passed (false). The patience is a deadline for a broken program, never a
 // speed check. Any thread.
-inline bool PollUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+inline bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -7,8 +7,6 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace tarn::test {
 
@@ -60,13 +58,6 @@ void ClearSettings() {
   const QString file = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Tarnwick.conf";
   QFile::remove(file);
   QDir(file).removeRecursively();
-}
-
-int LocalPort(int fd) {
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
-  return ntohs(local.sin_port);
 }
 
 }  // namespace tarn::test

@@ -11,13 +11,14 @@
 #include <chrono>
 #include <functional>
 
+#include "Patience.h"
 #include "TestClient.h"
 
 namespace tarn::test {
 
 // Processes events until `done` returns true or `timeout` passes; returns
 // the last answer of `done`.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
 
 // Calls `act` on the next modal dialog of type T that opens, from the event
 // loop (which the dialog's own exec keeps running).
@@ -54,9 +55,5 @@ class HttpServer {
 
 // Removes the settings file, so every test starts without stored values.
 void ClearSettings();
-
-// The local port of the connected socket `fd` (what the server sees as the
-// peer's port); 0 when it cannot be read.
-int LocalPort(int fd);
 
 }  // namespace tarn::test

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "wire/WireCodec.h"
 
@@ -25,6 +27,10 @@ std::string Frame(std::initializer_list<std::int32_t> ints, const std::string& b
   return bytes + body;
 }
 
+std::string TextFrame(std::int32_t code, const std::string& text) {
+  return Frame({code, static_cast<std::int32_t>(text.size()), 0}, text);
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -35,6 +41,50 @@ int FreePort() {
   ::close(fd);
   if (!ok) throw std::runtime_error("no free port");
   return ntohs(address.sin_port);
+}
+
+int TestClient::Connect(const std::string& address, int port, const std::string& source) {
+  sockaddr_storage remote{};
+  socklen_t remote_size = 0;
+  auto* remote_v4 = reinterpret_cast<sockaddr_in*>(&remote);
+  auto* remote_v6 = reinterpret_cast<sockaddr_in6*>(&remote);
+  if (::inet_pton(AF_INET, address.c_str(), &remote_v4->sin_addr) == 1) {
+    remote_v4->sin_family = AF_INET;
+    remote_v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    remote_size = sizeof *remote_v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &remote_v6->sin6_addr) == 1) {
+    remote_v6->sin6_family = AF_INET6;
+    remote_v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    remote_size = sizeof *remote_v6;
+  } else {
+    throw std::runtime_error("not an address: " + address);
+  }
+  const int fd = ::socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (remote.ss_family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot bind the source address " + source);
+    }
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_size) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "connect to " + address + " port " + std::to_string(port));
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+TestClient::TestClient(int port, const std::string& source)
+    : fd_(Connect("127.0.0.1", port, source == "127.0.0.1" ? "" : source)) {}
+
+TestClient TestClient::ConnectTo(const std::string& address, int port) {
+  return TestClient(Connected{Connect(address, port, "")});
 }
 
 std::unique_ptr<TestClient> TestClient::ConnectWhenListening(int port, std::chrono::milliseconds timeout) {
@@ -49,31 +99,7 @@ std::unique_ptr<TestClient> TestClient::ConnectWhenListening(int port, std::chro
   }
 }
 
-TestClient::TestClient(int port, const std::string& source) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  if (source != "127.0.0.1") {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot bind the source address " + source);
-    }
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + reason);
-  }
-  const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
+TestClient::TestClient(TestClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 TestClient::~TestClient() {
   if (fd_ >= 0) ::close(fd_);
@@ -112,9 +138,9 @@ std::string TestClient::Receive(std::size_t size, std::chrono::milliseconds time
   return bytes;
 }
 
-std::vector<std::int32_t> TestClient::ReceiveInts(std::size_t count, std::chrono::milliseconds timeout) {
+Ints TestClient::ReceiveInts(std::size_t count, std::chrono::milliseconds timeout) {
   const std::string bytes = Receive(count * 4, timeout);
-  std::vector<std::int32_t> ints;
+  Ints ints;
   for (std::size_t i = 0; i < count; ++i) ints.push_back(DecodeInt32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4 * i));
   return ints;
 }
@@ -140,6 +166,14 @@ bool TestClient::WaitClosed(std::chrono::milliseconds timeout) {
 void TestClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+std::uint16_t TestClient::LocalPort() const {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+  return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                                           : reinterpret_cast<const sockaddr_in&>(local).sin_port);
 }
 
 void TestClient::Reset() {

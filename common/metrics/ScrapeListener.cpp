@@ -1,0 +1,387 @@
+#include "metrics/ScrapeListener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "metrics/HttpAnswer.h"
+
+namespace tarn {
+namespace {
+
+// The epoll data of the wake-up descriptor and of the listening socket;
+// connections' ids follow.
+constexpr std::uint64_t kWakeId = 0;
+constexpr std::uint64_t kListenId = 1;
+constexpr std::uint64_t kFirstClientId = 2;
+
+// Connections accepted in one go before the others get their turn.
+constexpr int kAcceptsPerWake = 32;
+// How long accepting waits when the process has no descriptor to spare.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long a connection whose answer is written waits for the client's end.
+constexpr std::chrono::seconds kLinger{1};
+// What a closing client may send in one go before the others get their turn.
+constexpr std::size_t kDrainPerWake = 64 * 1024;
+constexpr std::size_t kReadBytes = 4096;
+
+int Checked(int result, const char* what) {
+  if (result < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  return result;
+}
+
+// A listening TCP socket on `address`, non-blocking; `port` set to the port
+// it got. Throws std::runtime_error saying which step failed and why.
+int ListenOn(const MetricsAddress& address, int& port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(address.port));
+  if (::inet_pton(AF_INET, address.host.c_str(), &where.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + address.host);
+  }
+  const int fd = Checked(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), "socket");
+  try {
+    const int on = 1;
+    Checked(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), "setsockopt");
+    Checked(::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where), "bind");
+    Checked(::listen(fd, SOMAXCONN), "listen");
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    Checked(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size), "getsockname");
+    port = ntohs(bound.sin_port);
+    return fd;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+// Closes `fd` with a reset: the client learns at once that it was turned
+// away, and no time-wait state is left behind.
+void Reset(int fd) {
+  const linger at_once{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  ::close(fd);
+}
+
+}  // namespace
+
+ScrapeListener::ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer)
+    : limits_(limits),
+      answer_(std::move(answer)),
+      limiter_(ConnectionLimits{.max_connections = limits.max_connections,
+                                .max_connections_per_address = limits.max_connections_per_address}) {
+  const auto close_all = [this] {
+    for (const int fd : {listen_fd_, epoll_fd_, wake_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  try {
+    listen_fd_ = ListenOn(address, port_);
+    epoll_fd_ = Checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+    wake_fd_ = Checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd");
+    epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeId}};
+    Checked(::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake), "epoll_ctl");
+    epoll_event listening{.events = EPOLLIN, .data = {.u64 = kListenId}};
+    Checked(::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listening), "epoll_ctl");
+    next_id_ = kFirstClientId;
+  } catch (...) {
+    close_all();
+    throw;
+  }
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& error) {
+    close_all();
+    throw std::runtime_error(std::string("cannot start its thread: ") + error.what());
+  }
+}
+
+ScrapeListener::~ScrapeListener() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  thread_.join();
+  for (const auto& [id, client] : clients_) ::close(client.fd);
+  ::close(listen_fd_);
+  ::close(epoll_fd_);
+  ::close(wake_fd_);
+}
+
+void ScrapeListener::Run() {
+  try {
+    std::array<epoll_event, 64> events;
+    for (;;) {
+      const int ready =
+          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), WaitMilliseconds(Clock::now()));
+      if (ready < 0 && errno != EINTR) return;  // the descriptors are ours: cannot happen
+      const Clock::time_point now = Clock::now();
+      for (int i = 0; i < ready; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == kWakeId) return;
+        try {
+          if (id == kListenId) {
+            AcceptWaiting(now);
+          } else {
+            Serve(id, now);
+          }
+        } catch (const std::exception&) {
+          if (id != kListenId) End(id, /*reset=*/true);  // no memory for its answer, say: that client only
+        }
+      }
+      if (accept_paused_until_ != Clock::time_point{} && now >= accept_paused_until_) {
+        accept_paused_until_ = {};
+        WatchFor(kListenId, listen_fd_, EPOLLIN);
+      }
+      EndOverdue(now);
+    }
+  } catch (...) {
+    // Nothing may escape the thread; the endpoint stops answering, the
+    // relay runs on.
+  }
+}
+
+void ScrapeListener::AcceptWaiting(Clock::time_point now) {
+  for (int accepted = 0; accepted < kAcceptsPerWake; ++accepted) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection waits in the backlog; accepting waits a moment
+        // rather than spin on it.
+        accept_paused_until_ = now + kAcceptPause;
+        WatchFor(kListenId, listen_fd_, 0);
+      }
+      return;  // EAGAIN: none left
+    }
+    char source[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &peer.sin_addr, source, sizeof source);
+    std::optional<std::uint64_t> id;
+    try {
+      id = Admit(fd, source, now);
+    } catch (...) {
+      Reset(fd);
+      throw;
+    }
+    if (!id) continue;
+    try {
+      Serve(*id, now);  // the head has often come with the connection
+    } catch (const std::exception&) {
+      End(*id, /*reset=*/true);
+    }
+  }
+}
+
+std::optional<std::uint64_t> ScrapeListener::Admit(int fd, const std::string& source, Clock::time_point now) {
+  Refusal refusal = limiter_.Admit(source);
+  if (refusal == Refusal::kTooManyInAll) {
+    // Counted in beyond the limit while another connection is ended to make
+    // room; its own address's limit still holds.
+    refusal = limiter_.AdmitEvicting(source);
+    if (refusal == Refusal::kNone && !EndOneForRoom()) {
+      limiter_.ReleaseEvicted(source);
+      refusal = Refusal::kTooManyInAll;
+    }
+  }
+  if (refusal != Refusal::kNone) {
+    Reset(fd);
+    return std::nullopt;
+  }
+  const std::uint64_t id = next_id_++;
+  try {
+    Client client;
+    client.fd = fd;
+    client.source = source;
+    client.accepted = now;
+    client.deadline = now + limits_.head_timeout;
+    clients_.emplace(id, std::move(client));
+  } catch (...) {
+    limiter_.Release(source);
+    throw;
+  }
+  epoll_event wanted{.events = EPOLLIN | EPOLLRDHUP, .data = {.u64 = id}};
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &wanted) != 0) {
+    End(id, /*reset=*/true);
+    return std::nullopt;
+  }
+  return id;
+}
+
+bool ScrapeListener::EndOneForRoom() {
+  // The one waiting longest for its head; else one whose answer is out,
+  // which only waits for its client's end.
+  auto chosen = clients_.end();
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    const Client& client = it->second;
+    if (client.phase == Phase::kAnswer) continue;
+    if (chosen == clients_.end()) {
+      chosen = it;
+    } else if (client.phase != chosen->second.phase) {
+      if (client.phase == Phase::kHead) chosen = it;
+    } else if (client.accepted < chosen->second.accepted) {
+      chosen = it;
+    }
+  }
+  if (chosen == clients_.end()) return false;
+  Reset(chosen->second.fd);
+  limiter_.ReleaseEvicted(chosen->second.source);
+  clients_.erase(chosen);
+  return true;
+}
+
+void ScrapeListener::Serve(std::uint64_t id, Clock::time_point now) {
+  const auto found = clients_.find(id);
+  if (found == clients_.end()) return;  // ended earlier in this round
+  Client& client = found->second;
+  switch (client.phase) {
+    case Phase::kHead:
+      ReadHead(id, client, now);
+      return;
+    case Phase::kAnswer:
+      WriteAnswer(id, client, now);
+      return;
+    case Phase::kClosing:
+      DrainUntilClosed(id, client);
+      return;
+  }
+}
+
+void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_point now) {
+  char buffer[kReadBytes];
+  bool ended = false;  // the client closed its side, or the connection failed
+  while (client.head.size() < limits_.max_head_bytes) {
+    const std::size_t room = std::min(sizeof buffer, limits_.max_head_bytes - client.head.size());
+    const ssize_t got = ::recv(client.fd, buffer, room, 0);
+    if (got > 0) {
+      client.head.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ended = !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+  }
+  const HeadReading reading = ReadRequestHead(client.head);
+  if (reading.state == HeadState::kComplete) {
+    StartAnswer(id, client, AnswerFor(reading.head), now);  // even to a client that shut its side after it
+  } else if (ended) {
+    End(id, /*reset=*/false);
+  } else if (reading.state == HeadState::kMalformed) {
+    StartAnswer(id, client, HttpTextAnswer(400, "Not an HTTP/1 request."), now);
+  } else if (client.head.size() >= limits_.max_head_bytes) {
+    StartAnswer(id, client, HttpTextAnswer(431, "The request's head is too long."), now);
+  }
+}
+
+void ScrapeListener::StartAnswer(std::uint64_t id, Client& client, std::string answer, Clock::time_point now) {
+  client.phase = Phase::kAnswer;
+  client.deadline = now + limits_.answer_timeout;
+  client.head = std::string();
+  client.answer = std::move(answer);
+  client.written = 0;
+  WatchFor(id, client.fd, EPOLLOUT);
+  WriteAnswer(id, client, now);
+}
+
+void ScrapeListener::WriteAnswer(std::uint64_t id, Client& client, Clock::time_point now) {
+  while (client.written < client.answer.size()) {
+    const ssize_t put =
+        ::send(client.fd, client.answer.data() + client.written, client.answer.size() - client.written, MSG_NOSIGNAL);
+    if (put > 0) {
+      client.written += static_cast<std::size_t>(put);
+    } else if (put < 0 && errno == EINTR) {
+      continue;
+    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;  // the socket wakes us when it takes more
+    } else {
+      End(id, /*reset=*/true);
+      return;
+    }
+  }
+  // All of it is out: our side ends. The socket stays open until the client
+  // ends its own, so that bytes it sent and we never read (a body) do not
+  // make the close a reset that could overtake the answer.
+  ::shutdown(client.fd, SHUT_WR);
+  client.phase = Phase::kClosing;
+  client.deadline = now + kLinger;
+  client.answer = std::string();
+  WatchFor(id, client.fd, EPOLLIN | EPOLLRDHUP);
+  DrainUntilClosed(id, client);
+}
+
+void ScrapeListener::DrainUntilClosed(std::uint64_t id, Client& client) {
+  char buffer[kReadBytes];
+  for (std::size_t drained = 0; drained < kDrainPerWake;) {
+    const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      drained += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      End(id, /*reset=*/false);  // the client's end, or a failure
+      return;
+    }
+  }
+}
+
+std::string ScrapeListener::AnswerFor(const RequestHead& head) const {
+  try {
+    return answer_(head);
+  } catch (const std::exception&) {
+    return HttpTextAnswer(500, "The answer could not be made.");
+  }
+}
+
+void ScrapeListener::EndOverdue(Clock::time_point now) {
+  std::vector<std::pair<std::uint64_t, bool>> overdue;  // id, whether with a reset
+  for (const auto& [id, client] : clients_) {
+    if (client.deadline <= now) overdue.emplace_back(id, client.phase == Phase::kAnswer);
+  }
+  for (const auto& [id, reset] : overdue) End(id, reset);
+}
+
+void ScrapeListener::End(std::uint64_t id, bool reset) {
+  const auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  if (reset) {
+    Reset(found->second.fd);
+  } else {
+    ::close(found->second.fd);
+  }
+  limiter_.Release(found->second.source);
+  clients_.erase(found);
+}
+
+void ScrapeListener::WatchFor(std::uint64_t id, int fd, std::uint32_t events) const {
+  epoll_event wanted{.events = events, .data = {.u64 = id}};
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &wanted);
+}
+
+int ScrapeListener::WaitMilliseconds(Clock::time_point now) const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [id, client] : clients_) next = std::min(next, client.deadline);
+  if (accept_paused_until_ != Clock::time_point{}) next = std::min(next, accept_paused_until_);
+  if (next == Clock::time_point::max()) return -1;
+  if (next <= now) return 0;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+  return static_cast<int>(std::min<long long>(wait, INT_MAX));
+}
+
+}  // namespace tarn

@@ -1,0 +1,135 @@
+// The metrics endpoint's connections: listens on one IPv4 address, reads
+// each connection's request head, hands it to an answer function and writes
+// what that returns, one request a connection, all on one thread of its own
+// (epoll) that never waits for a client. A client that sends its head slowly,
+// or never, or takes its answer slowly, costs a descriptor and a few KiB
+// until its deadline, never a thread, so nothing it does keeps another
+// client's request waiting.
+//
+// What clients may hold, each connection counted from accept to close:
+// - a source address holds at most max_connections_per_address; one more is
+//   reset as soon as it is accepted, before a byte of it is read;
+// - at max_connections in all, a new connection ends the one that has waited
+//   longest for its head to be complete or, when every one has sent its
+//   head, one whose answer is out and which only waits for its client's end;
+//   it is reset itself only when every connection is being answered;
+// - the head must be complete within head_timeout of the accept and within
+//   max_head_bytes (the connection is closed unanswered, or answered 431);
+// - the answer must be taken within answer_timeout of the head's end (else
+//   the connection is reset); then the connection is shut down for writing,
+//   and closed when the client closes its side (at the latest a second
+//   later).
+//
+// Thread safety: the answer function is called on the listener's thread
+// only, one request at a time. Construct and destroy on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "limits/ConnectionLimiter.h"
+#include "metrics/MetricsAddress.h"
+#include "metrics/RequestHead.h"
+
+namespace tarn {
+
+// The bounds above; the exporter's constants give them (MetricsExporter.h).
+struct ScrapeLimits {
+  std::size_t max_connections = 0;              // 0: no limit
+  std::size_t max_connections_per_address = 0;  // 0: no limit
+  std::chrono::milliseconds head_timeout{0};
+  std::chrono::milliseconds answer_timeout{0};
+  std::size_t max_head_bytes = 0;
+};
+
+class ScrapeListener {
+ public:
+  // Every byte of the answer to `head`: status line, headers and body. Called
+  // on the listener's thread; what it throws is answered 500.
+  using Answer = std::function<std::string(const RequestHead& head)>;
+
+  // Listens on `address` (port 0: the system picks one) and starts the
+  // thread. Throws std::runtime_error saying why when it cannot listen there
+  // ("bind: Address already in use") or cannot start.
+  ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer);
+  // Stops the thread at once and closes every connection; no answer is being
+  // made once it returns.
+  ~ScrapeListener();
+  ScrapeListener(const ScrapeListener&) = delete;
+  ScrapeListener& operator=(const ScrapeListener&) = delete;
+
+  // The port listened on.
+  int Port() const { return port_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase {
+    kHead,     // reading the request head
+    kAnswer,   // writing the answer
+    kClosing,  // answer written and our side shut down; waiting for the client's end
+  };
+  struct Client {
+    int fd = -1;
+    std::string source;  // the peer's address, as counted
+    Phase phase = Phase::kHead;
+    Clock::time_point accepted;
+    Clock::time_point deadline;  // of the phase
+    std::string head;            // what came so far, in kHead
+    std::string answer;          // in kAnswer
+    std::size_t written = 0;     // of `answer`
+  };
+
+  // The thread: waits for events and deadlines until the stop.
+  void Run();
+  // Accepts what waits on the listening socket, a bounded number at a time.
+  void AcceptWaiting(Clock::time_point now);
+  // Counts in and watches one accepted connection from `source` and returns
+  // its id; or resets it and returns nothing. On a throw, `fd` is the
+  // caller's to close and nothing of it is kept.
+  std::optional<std::uint64_t> Admit(int fd, const std::string& source, Clock::time_point now);
+  // Ends a connection to make room for a new one: the one that has waited
+  // longest for its head, else the oldest whose answer is out; false when
+  // every connection is being answered.
+  bool EndOneForRoom();
+  // Does what the connection `id` is ready for in its phase.
+  void Serve(std::uint64_t id, Clock::time_point now);
+  void ReadHead(std::uint64_t id, Client& client, Clock::time_point now);
+  // Moves `client` to kAnswer with `answer` and writes what the socket takes.
+  void StartAnswer(std::uint64_t id, Client& client, std::string answer, Clock::time_point now);
+  void WriteAnswer(std::uint64_t id, Client& client, Clock::time_point now);
+  void DrainUntilClosed(std::uint64_t id, Client& client);
+  // The answer to a complete head, from answer_ (500 when it throws).
+  std::string AnswerFor(const RequestHead& head) const;
+  // Ends every connection whose phase is overdue.
+  void EndOverdue(Clock::time_point now);
+  // Closes connection `id` (with a reset when `reset`) and counts it out.
+  void End(std::uint64_t id, bool reset);
+  // Changes which events of `fd` wake the thread for connection `id`.
+  void WatchFor(std::uint64_t id, int fd, std::uint32_t events) const;
+  // How long the thread may wait for an event before a deadline passes, in
+  // milliseconds; -1: no deadline.
+  int WaitMilliseconds(Clock::time_point now) const;
+
+  const ScrapeLimits limits_;
+  const Answer answer_;
+  int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd that ends the wait, for the stop
+  int port_ = 0;
+  // Counts what clients_ holds, per source and in all. Used by the thread
+  // only (its lock is never contended).
+  ConnectionLimiter limiter_;
+  // The listener's thread only:
+  std::unordered_map<std::uint64_t, Client> clients_;
+  std::uint64_t next_id_ = 0;
+  Clock::time_point accept_paused_until_{};  // out of descriptors: accepting waits
+  std::thread thread_;                       // last: starts once the rest exists
+};
+
+}  // namespace tarn
