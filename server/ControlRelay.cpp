@@ -493,7 +493,7 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
   LoginScheduler::Outcome outcome;
   try {
     outcome = login_turns_.Run(
-        source, [&] { allowed = CheckLoginInTurn(address, id, password); },
+        source, [&] { allowed = CheckLoginInTurn(address, peer.connection().serial(), id, password); },
         [&peer] { return peer.connection().IsShutDown(); });
   } catch (const StoreFailed&) {
     peer.connection().Shutdown();  // no answer: the connection ends, its line already written
@@ -520,7 +520,8 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
   return false;  // its connection is gone; nobody reads the answer
 }
 
-bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::string& id, const std::string& password) {
+bool ControlRelay::CheckLoginInTurn(const std::string& address, std::uint64_t connection, const std::string& id,
+                                    const std::string& password) {
   RelayStats& stats = core_.server().Stats();
   const std::string source = core_.server().SourceKeyOf(address);
   // The failure of the check before this one may have started a penalty.
@@ -554,13 +555,13 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, const std::strin
   }
   if (passed) {
     stats.logins_true.fetch_add(1, std::memory_order_relaxed);
-    login_throttle_.RecordSuccess(source, id);
+    login_throttle_.RecordSuccess(source, id, connection);
     return true;
   }
   stats.logins_false.fetch_add(1, std::memory_order_relaxed);
   core_.log_budget().AddLogLine(source, address + " 로그인 실패(아이디: " + PrintableText(id_utf8.value_or(id)) + ")");
   // Recorded before the address's next check is taken: its turn ends after this.
-  if (const auto penalty = login_throttle_.RecordFailure(source, id)) {
+  if (const auto penalty = login_throttle_.RecordFailure(source, id, connection)) {
     Log(source + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
   }
   return false;

@@ -163,7 +163,8 @@ class ControlRelay {
   // penalised; logs failures and refusals. On the peer's own thread.
   bool CheckLogin(Peer& peer, const std::string& id, const std::string& password);
   // The part of CheckLogin that runs in the address's turn.
-  bool CheckLoginInTurn(const std::string& address, const std::string& id, const std::string& password);
+  bool CheckLoginInTurn(const std::string& address, std::uint64_t connection, const std::string& id,
+                        const std::string& password);
   // Counts and logs (throttled) a check answered FALSE during a penalty.
   void CountPenalised(const std::string& address);
   // Why a join is refused under REQUIRE_LOGIN, if it is.

@@ -35,7 +35,8 @@ bool LoginThrottle::IsPenalised(std::string_view address) {
   return entry != entries_.end() && now < entry->second.penalty_end;
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_view address, std::string_view id) {
+std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_view address, std::string_view id,
+                                                                 std::uint64_t connection) {
   MutexLock lock(mutex_);
   if (!enabled_ || IsExempt(address)) return std::nullopt;
   const TimePoint now = clock_();
@@ -44,7 +45,7 @@ std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_vie
   if (now < entry.penalty_end) return std::nullopt;
 
   DropOldFailures(entry, now);
-  entry.failures.push_back({IdHash(id), now});
+  entry.failures.push_back({IdHash(id), now, connection});
   while (entry.failures.size() > options_.failure_limit) entry.failures.pop_front();
 
   std::optional<std::chrono::seconds> started;
@@ -61,7 +62,7 @@ std::optional<std::chrono::seconds> LoginThrottle::RecordFailure(std::string_vie
   return started;
 }
 
-void LoginThrottle::RecordSuccess(std::string_view address, std::string_view id) {
+void LoginThrottle::RecordSuccess(std::string_view address, std::string_view id, std::uint64_t connection) {
   MutexLock lock(mutex_);
   const TimePoint now = clock_();
   ForgetExpiredLocked(now);
@@ -70,7 +71,10 @@ void LoginThrottle::RecordSuccess(std::string_view address, std::string_view id)
   Entry& entry = found->second;
   DropOldFailures(entry, now);
   const std::size_t id_hash = IdHash(id);
-  std::erase_if(entry.failures, [&](const Failure& failure) { return failure.id_hash == id_hash; });
+  std::erase_if(entry.failures, [&](const Failure& failure) {
+    return failure.id_hash == id_hash &&
+           (connection == 0 || failure.connection == 0 || failure.connection == connection);
+  });
   // Forgotten only with no failure left and no penalty in force: a success
   // neither ends a penalty nor clears what was guessed at other ids.
   if (entry.failures.empty() && now >= entry.penalty_end) {

@@ -6,8 +6,10 @@
 // once, twice as long, up to `max_penalty`.
 //
 // A successful check clears the failures that the address made on that same
-// id; its failures on other ids stay until they leave the window, so a
-// success on one's own account does not buy more guesses at another. Once no
+// id over the same connection (a user who mistyped, then got it right); its
+// failures on other ids, and those on the same id over other connections
+// (someone guessing beside the id's owner, behind one shared address), stay
+// until they leave the window, so a success does not buy more guesses. Once no
 // failure is left, the address is forgotten with its penalty history.
 //
 // Use for one check: IsPenalised; if true, refuse at once and record nothing.
@@ -84,12 +86,16 @@ class LoginThrottle {
   // throttle is off, or the address is already penalised (a check that
   // overlapped the start of the penalty; nothing is recorded and the penalty
   // is not lengthened). Thread safe.
-  std::optional<std::chrono::seconds> RecordFailure(std::string_view address, std::string_view id);
+  // `connection` tells the connections of the address apart (0: one not
+  // told apart from others, which any success on the id forgives).
+  std::optional<std::chrono::seconds> RecordFailure(std::string_view address, std::string_view id,
+                                                    std::uint64_t connection = 0);
 
-  // Records a successful check of `id` from `address`: the address's failures
-  // on that id are cleared; when none is left, the address is forgotten, its
+  // Records a successful check of `id` from `address` over `connection`: the
+  // address's failures on that id over that connection are cleared (over any
+  // connection when `connection` is 0); when none is left, the address is forgotten, its
   // penalty history with it. A penalty in force is not ended. Thread safe.
-  void RecordSuccess(std::string_view address, std::string_view id);
+  void RecordSuccess(std::string_view address, std::string_view id, std::uint64_t connection = 0);
 
   // Changes the options from now on (a reload): the failures and penalties
   // recorded so far stay, counted under the new limit, window and
@@ -107,6 +113,7 @@ class LoginThrottle {
   struct Failure {
     std::size_t id_hash;
     TimePoint at;
+    std::uint64_t connection;  // 0: not told apart
   };
   struct Entry {
     std::deque<Failure> failures;             // the latest within the window, oldest first

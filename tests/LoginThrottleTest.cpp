@@ -274,5 +274,30 @@ TEST(LoginThrottle, PenaltyCases) {
   }
 }
 
+// Behind one shared address: the id's owner logging in over its own
+// connection forgives only its own mistakes, never the guesses made at its id
+// over another connection beside it.
+TEST(LoginThrottle, ASuccessForgivesOnlyTheFailuresOfItsOwnConnection) {
+  auto now = std::chrono::steady_clock::time_point{};
+  LoginThrottle throttle({}, [&now] { return now; });
+  constexpr std::uint64_t kGuesser = 1;
+  constexpr std::uint64_t kOwner = 2;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(throttle.RecordFailure("203.0.113.5", "kim", kGuesser), std::nullopt);
+  EXPECT_EQ(throttle.RecordFailure("203.0.113.5", "kim", kOwner), std::nullopt);  // the owner mistypes once
+  throttle.RecordSuccess("203.0.113.5", "kim", kOwner);  // ... and gets it right
+
+  // The owner's mistake is forgiven, the guesses are not: two more start the penalty.
+  EXPECT_EQ(throttle.RecordFailure("203.0.113.5", "kim", kGuesser), std::nullopt);
+  EXPECT_EQ(throttle.RecordFailure("203.0.113.5", "kim", kGuesser), seconds(2));
+  EXPECT_TRUE(throttle.IsPenalised("203.0.113.5"));
+
+  // A connection's own success forgives its own failures.
+  now += seconds(2);
+  LoginThrottle fresh({}, [&now] { return now; });
+  for (int i = 0; i < 4; ++i) fresh.RecordFailure("203.0.113.6", "lee", kOwner);
+  fresh.RecordSuccess("203.0.113.6", "lee", kOwner);
+  EXPECT_EQ(fresh.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace tarn

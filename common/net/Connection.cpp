@@ -297,6 +297,11 @@ void Connection::FinishSending(std::optional<std::chrono::steady_clock::time_poi
 
 void Connection::ClearJoinDeadline() { join_deadline_.reset(); }
 
+std::uint64_t Connection::NextSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Connection::TakeSeat() {
   Standing waiting = Standing::kWaiting;
   standing_.compare_exchange_strong(waiting, Standing::kSeated);

@@ -85,6 +85,8 @@ class Connection : public ByteSource {
   // The remote end's port, as the socket gave it when the connection was
   // made (0 when the peer had already reset it). Thread safe.
   std::uint16_t remote_port() const { return remote_port_; }
+  // A number no other connection of this process has had (from 1). Thread safe.
+  std::uint64_t serial() const { return serial_; }
   // Bytes handed to the kernel for the peer so far. Thread safe.
   std::uint64_t bytes_written() const { return written_.load(std::memory_order_relaxed); }
   // Whether the socket takes no more bytes right now (its send buffer is
@@ -245,6 +247,8 @@ class Connection : public ByteSource {
   // left its replies unread.
   bool receive_buffer_shrunk_ = false;
   std::atomic<bool> shut_down_{false};
+  const std::uint64_t serial_ = NextSerial();
+  static std::uint64_t NextSerial();
   // Last: the budget may shut the socket down through it at any time until
   // it is withdrawn.
   MemoryBudget::Account account_;
