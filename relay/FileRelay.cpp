@@ -68,14 +68,6 @@ void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   if (record) LeaveRoom(rooms, *record, peer);
 }
 
-void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  core_.LogError(*peer, error);
-}
-
-void FileRelay::FServerRefused(const RefusedConnections& refused) {
-  core_.LogRefused(refused);
-}
-
 void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
   const JoinText join = ReadJoinText(join_text);  // an empty text throws and changes nothing
 

@@ -48,12 +48,13 @@
 #include "net/Peer.h"
 #include "net/RelayLimits.h"
 #include "net/TUserClient.h"
+#include "rooms/RelayBase.h"
 #include "rooms/RelayCore.h"
 #include "rooms/RoomTable.h"
 
 namespace tarn {
 
-class FileRelay {
+class FileRelay final : public RelayBase {
  public:
   static constexpr std::int32_t kDefaultPort = 7779;  // FILE_PORT when unset
   // The setting that keeps the port.
@@ -67,11 +68,6 @@ class FileRelay {
   // connection still open runs its leave processing, and waits for all peer
   // threads. Not to be called from a peer thread.
   ~FileRelay() = default;
-  FileRelay(const FileRelay&) = delete;
-  FileRelay& operator=(const FileRelay&) = delete;
-
-  // The relay's connection server: bindings, activation, peers. Thread safe.
-  ConnectionServer& FServer() { return core_.server(); }
 
   // Creates the peer's record (no room, not host) and logs the connect line.
   // Called on the peer's own thread only.
@@ -83,26 +79,16 @@ class FileRelay {
   // Logs the disconnect line (a failure to log is swallowed), then ends the
   // peer's room membership with LeaveRoom. Called on the peer's own thread only.
   void FServerDisconnect(const std::shared_ptr<Peer>& peer);
-  // Logs the error line for the peer (a failure to log is swallowed). Thread
-  // safe: it also runs on a sender's thread when a write to `peer` fails.
-  void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
-  // Logs connections turned away by the limits. Called on the accept thread.
-  void FServerRefused(const RefusedConnections& refused);
-
-  // What the message bodies being read and forwarded hold now. Thread safe.
-  const MemoryBudget& Budget() const { return core_.budget(); }
-  // The limits in force. Thread safe.
-  RelayLimits Limits() const { return core_.limits().Get(); }
   // Puts new limits in force (a reload) without ending any connection: the
   // message and text bounds for the next message read, the send time-out for
   // the next write, the connection limits and the join grace for the
   // connections accepted from now on, the memory budget for the next charge
   // and the log budget's rate from now on. Thread safe.
   void ApplySettings(const RelayLimits& limits) { core_.ApplyLimits(limits); }
-  // The rooms in use, copied out under the room lock. Thread safe.
-  std::vector<RoomStatus> RoomsInUse() { return core_.RoomsInUse(); }
 
  private:
+  RelayCore& core() override { return core_; }
+  const RelayCore& core() const override { return core_; }
   // Reads the JoinText and joins: ends an earlier membership (as LeaveRoom),
   // stores Room, then IsHost, then runs JoinRoom, all under one guard. Throws
   // std::runtime_error for fewer than two items (Room already stored when

@@ -93,14 +93,6 @@ void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   LeaveRoom(peer);
 }
 
-void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
-  core_.LogError(*peer, error);
-}
-
-void ControlRelay::FServerRefused(const RefusedConnections& refused) {
-  core_.LogRefused(refused);
-}
-
 void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind) {
   if (core_.server().SendToPeer(receiver, frame)) core_.server().Stats().CountOut(kind, frame.size());
 }

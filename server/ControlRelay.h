@@ -54,6 +54,7 @@
 #include "net/ConnectionServer.h"
 #include "net/RelayLimits.h"
 #include "rooms/PeerLog.h"
+#include "rooms/RelayBase.h"
 #include "rooms/RelayCore.h"
 #include "rooms/RoomTable.h"
 
@@ -81,7 +82,7 @@ struct LoginPolicy {
   int require_login = 0;
 };
 
-class ControlRelay {
+class ControlRelay final : public RelayBase {
  public:
   static constexpr std::int32_t kDefaultPort = 7777;
   // The setting that keeps the port.
@@ -95,12 +96,7 @@ class ControlRelay {
   // Stops the server (with the disconnect handler as it is attached) and
   // waits for every peer thread.
   ~ControlRelay();
-  ControlRelay(const ControlRelay&) = delete;
-  ControlRelay& operator=(const ControlRelay&) = delete;
 
-  // The connection server: bind, start, stop, detach the disconnect handler.
-  // Its methods are thread safe.
-  ConnectionServer& FServer() { return core_.server(); }
 
   // The handlers, bound to FServer. Each is called on the peer's own thread.
   // Creates the peer's record, logs the connect line and greets the peer.
@@ -110,16 +106,6 @@ class ControlRelay {
   void FServerExecute(const std::shared_ptr<Peer>& peer);
   // Logs the disconnect line and ends the peer's room membership.
   void FServerDisconnect(const std::shared_ptr<Peer>& peer);
-  // Logs the error line for the peer. Also called for a receiver whose write
-  // failed, on the writer's thread.
-  void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
-  // Logs connections turned away by the limits. Called on the accept thread.
-  void FServerRefused(const RefusedConnections& refused);
-
-  // What the message bodies being read and forwarded hold now. Thread safe.
-  const MemoryBudget& Budget() const { return core_.budget(); }
-  // The limits in force. Thread safe.
-  RelayLimits Limits() const { return core_.limits().Get(); }
   // Puts new limits and a new login policy in force (a reload): the message
   // and text bounds for the next message read, the send time-out for the
   // next write, the connection limits and the join grace for the connections
@@ -130,12 +116,12 @@ class ControlRelay {
   // log line; no other connection ends. The login scheduling stays as it was
   // made. Thread safe.
   void ApplySettings(const RelayLimits& limits, const LoginPolicy& policy);
-  // The rooms in use, copied out under the room lock. Thread safe.
-  std::vector<RoomStatus> RoomsInUse() { return core_.RoomsInUse(); }
   // The turns of the login checks (how many of an address wait). Thread safe.
   const LoginScheduler& LoginTurns() const { return login_turns_; }
 
  private:
+  RelayCore& core() override { return core_; }
+  const RelayCore& core() const override { return core_; }
   void HandleJoin(const std::shared_ptr<Peer>& peer, std::string_view join_text);
   // Adds the peer to its room as host or viewer. Returns the host to tell
   // about a joining viewer, if any.
