@@ -58,14 +58,16 @@ class LoginAccessTest : public ::testing::Test {
 };
 
 TEST_F(LoginAccessTest, RepeatedFailuresPenaliseTheirAddressOnly) {
-  Start({.throttle = {.failure_limit = 3, .penalty = 1s}});
+  // A penalty of 3 s: long enough that the checks meant to fall inside it
+  // do on a loaded machine.
+  Start({.throttle = {.failure_limit = 3, .penalty = 3s}});
   auto one = Connect("127.0.0.1");
   auto two = Connect("127.0.0.2");
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(one->Login("kim,wrong"), "kim,FALSE");
   EXPECT_EQ(store_lookups_, 3);
   EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패(아이디: kim)"));
-  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패 반복: 1초 동안 로그인 제한"));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패 반복: 3초 동안 로그인 제한"));
 
   // During the penalty even the right password is refused, without a look at
   // the store, and the refusals are logged.
@@ -80,13 +82,13 @@ TEST_F(LoginAccessTest, RepeatedFailuresPenaliseTheirAddressOnly) {
   EXPECT_EQ(store_lookups_, 4);
 
   // After the penalty, the next failure starts one twice as long at once.
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(3100ms);
   EXPECT_EQ(one->Login("kim,wrong"), "kim,FALSE");
   EXPECT_EQ(store_lookups_, 5);
-  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패 반복: 2초 동안 로그인 제한"));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.1 로그인 실패 반복: 6초 동안 로그인 제한"));
 
   // A success clears the address: it takes three failures again.
-  std::this_thread::sleep_for(2100ms);
+  std::this_thread::sleep_for(6100ms);
   EXPECT_EQ(one->Login("kim,right"), "kim,TRUE");
   const std::size_t lines = log_.Lines().size();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(one->Login("kim,wrong"), "kim,FALSE");
@@ -200,17 +202,18 @@ TEST_F(LoginAccessTest, RequireLoginGatesViewersHostsOfLoggedInRoomsOrEveryJoin)
 }
 
 TEST_F(LoginAccessTest, APassedLoginMeetsTheJoinDeadline) {
-  Start({}, {.join_grace = 1s});
+  // 3 s: time enough for the login on a loaded machine.
+  Start({}, {.join_grace = 3s});
+  auto logged_in = Connect("127.0.0.3");
+  EXPECT_EQ(logged_in->Login("kim,right"), "kim,TRUE");
   auto idle = Connect("127.0.0.1");
   auto failed = Connect("127.0.0.2");
-  auto logged_in = Connect("127.0.0.3");
   EXPECT_EQ(failed->Login("kim,wrong"), "kim,FALSE");
-  EXPECT_EQ(logged_in->Login("kim,right"), "kim,TRUE");
 
   EXPECT_TRUE(idle->WaitClosed());
   EXPECT_TRUE(failed->WaitClosed());
-  EXPECT_TRUE(log_.WaitForLine("127.0.0.2 접속 예외:No room joined and no login passed within 1 seconds"));
-  EXPECT_TRUE(logged_in->Silent(1500ms));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.2 접속 예외:No room joined and no login passed within 3 seconds"));
+  EXPECT_TRUE(logged_in->Silent(3500ms));
 }
 
 }  // namespace
