@@ -67,8 +67,10 @@ TEST(RelayStats, AHostWithTwoViewersIsCountedAndShown) {
   EXPECT_EQ(stats.logins_true, 1u);
   EXPECT_EQ(stats.logins_false, 1u);
   EXPECT_EQ(stats.connections_accepted, 4u);
-  EXPECT_GE(stats.bytes_received, screen.size() + 16);
-  EXPECT_GE(stats.bytes_sent, 2 * screen.size() + 16);
+  // A write is counted as its sendmsg returns, which may be after the peer
+  // has read it: wait for the count.
+  EXPECT_TRUE(test::PollUntil([&] { return stats.bytes_received >= screen.size() + 16; }));
+  EXPECT_TRUE(test::PollUntil([&] { return stats.bytes_sent >= 2 * screen.size() + 16; }));
 
   const std::vector<RoomStatus> rooms = relay.RoomsInUse();
   ASSERT_EQ(rooms.size(), 1u);
