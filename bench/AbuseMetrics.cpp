@@ -25,7 +25,9 @@
 #include "LoopbackSocket.h"
 #include "OwnServer.h"
 #include "ProcessProbe.h"
+#include "Reopener.h"
 #include "TimedTries.h"
+#include "wire/Bytes.h"
 
 namespace tarn::bench {
 namespace {
@@ -42,7 +44,6 @@ constexpr int kTries = 5;
 constexpr auto kBetweenTries = std::chrono::seconds(1);
 constexpr auto kScrapeWait = std::chrono::seconds(10);  // Prometheus' default scrape_timeout
 constexpr double kGoalMs = 2000;
-constexpr auto kReopenEvery = std::chrono::milliseconds(10);
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr auto kListenWait = std::chrono::seconds(15);
 const std::string kHalfAHead = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
@@ -50,17 +51,6 @@ const std::string kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept:
 
 const std::string kBeforeOne = "0 of 5 answered (each timed out at 10 s)";
 const std::string kBeforeCrowd = "not measured (one address alone timed every scrape out)";
-
-std::span<const std::uint8_t> Bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Whether the endpoint has closed or reset `fd`, without reading from it.
-bool Ended(int fd) {
-  pollfd state{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  if (::poll(&state, 1, 0) <= 0) return false;
-  return (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
 
 // The attacker's unfinished requests, one socket for each address given,
 // every one opened again as soon as the endpoint ends it.
@@ -76,35 +66,21 @@ class UnfinishedCrowd {
   // Those the endpoint has not ended.
   int NotEnded() const {
     return static_cast<int>(std::count_if(sockets_.begin(), sockets_.end(), [](const Socket& socket) {
-      return socket.fd() >= 0 && !Ended(socket.fd());
+      return socket.fd() >= 0 && !EndedByServer(socket.fd());
     }));
   }
 
   // From now on, on a thread of its own, every request the endpoint ends is
   // opened again.
-  void StartReopening() {
-    reopener_ = std::thread([this] {
-      while (!stop_.load()) {
-        for (std::size_t i = 0; i < sockets_.size() && !stop_.load(); ++i) {
-          if (sockets_[i].fd() >= 0 && !Ended(sockets_[i].fd())) continue;
-          sockets_[i] = OpenOne(sources_[i]);
-          reopened_.fetch_add(1);
-        }
-        std::this_thread::sleep_for(kReopenEvery);
-      }
-    });
-  }
-  void StopReopening() {
-    stop_.store(true);
-    if (reopener_.joinable()) reopener_.join();
-  }
-  long reopened() const { return reopened_.load(); }
+  void StartReopening() { reopener_.Start(); }
+  void StopReopening() { reopener_.Stop(); }
+  long reopened() const { return reopener_.reopened(); }
 
  private:
   Socket OpenOne(const std::string& source) {
     try {
       Socket socket = ConnectLoopback(port_, source);
-      SendBytes(socket, Bytes(kHalfAHead));
+      SendBytes(socket, AsBytes(kHalfAHead));
       return socket;
     } catch (const std::exception&) {
       return Socket();  // reset before its half head went out: opened again next time
@@ -114,9 +90,7 @@ class UnfinishedCrowd {
   const int port_;
   const std::vector<std::string> sources_;
   std::vector<Socket> sockets_;  // the reopener's alone while it runs
-  std::atomic<bool> stop_{false};
-  std::atomic<long> reopened_{0};
-  std::thread reopener_;
+  Reopener reopener_{sockets_, [this](std::size_t i) { return OpenOne(sources_[i]); }};
 };
 
 // GETs /metrics from kScraperAddress and reads the answer to its end.
@@ -127,7 +101,7 @@ double TimeScrape(int port) {
   const Socket socket = ConnectLoopback(port, kScraperAddress);
   const timeval wait{static_cast<time_t>(kScrapeWait.count()), 0};
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  SendBytes(socket, Bytes(kScrape));
+  SendBytes(socket, AsBytes(kScrape));
   std::string answer;
   char buffer[16384];
   for (;;) {

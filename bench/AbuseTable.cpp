@@ -20,6 +20,7 @@
 #include "OwnServer.h"
 #include "Payloads.h"
 #include "ProcessProbe.h"
+#include "Reopener.h"
 #include "ServerPeer.h"
 #include "TimedTries.h"
 
@@ -42,7 +43,6 @@ constexpr auto kBetweenTrials = std::chrono::seconds(1);
 constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr double kGoalMs = 2000;
 constexpr auto kGreetedWithin = std::chrono::seconds(10);
-constexpr auto kReopenEvery = std::chrono::milliseconds(10);
 constexpr int kGraceSeconds = 5;
 
 const std::string kBefore = "5 of 5 honest hosts reset";
@@ -58,13 +58,6 @@ enum class CrowdMove {
 constexpr int kJoinCrowdFirstBlock = 50;
 constexpr int kJoinCrowdAddresses = 5;
 
-// Whether the server has closed or reset `fd`, without reading from it.
-bool Closed(int fd) {
-  pollfd state{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  if (::poll(&state, 1, 0) <= 0) return false;
-  return (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 bool Greeted(int fd) {
   pollfd state{fd, POLLIN, 0};
   return ::poll(&state, 1, 0) > 0 && (state.revents & POLLIN) != 0;
@@ -75,6 +68,8 @@ class Crowd {
  public:
   Crowd(int port, CrowdMove move) : port_(port), move_(move) {}
   ~Crowd() { StopReopening(); }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
 
   // Opens them all, then waits until each is greeted or ended.
   void Open() {
@@ -91,33 +86,19 @@ class Crowd {
   }
   int Held() const {
     return static_cast<int>(std::count_if(sockets_.begin(), sockets_.end(), [](const Socket& socket) {
-      return socket.fd() >= 0 && !Closed(socket.fd()) && Greeted(socket.fd());
+      return socket.fd() >= 0 && !EndedByServer(socket.fd()) && Greeted(socket.fd());
     }));
   }
   int Ended() const {
     return static_cast<int>(std::count_if(sockets_.begin(), sockets_.end(),
-                                          [](const Socket& socket) { return socket.fd() < 0 || Closed(socket.fd()); }));
+                                          [](const Socket& socket) { return socket.fd() < 0 || EndedByServer(socket.fd()); }));
   }
 
   // From now on, on a thread of its own, every connection the server ends
   // is opened again.
-  void StartReopening() {
-    reopener_ = std::thread([this] {
-      while (!stop_.load()) {
-        for (std::size_t i = 0; i < sockets_.size() && !stop_.load(); ++i) {
-          if (sockets_[i].fd() >= 0 && !Closed(sockets_[i].fd())) continue;
-          sockets_[i] = OpenOne(static_cast<int>(i));
-          reopened_.fetch_add(1);
-        }
-        std::this_thread::sleep_for(kReopenEvery);
-      }
-    });
-  }
-  void StopReopening() {
-    stop_.store(true);
-    if (reopener_.joinable()) reopener_.join();
-  }
-  long reopened() const { return reopened_.load(); }
+  void StartReopening() { reopener_.Start(); }
+  void StopReopening() { reopener_.Stop(); }
+  long reopened() const { return reopener_.reopened(); }
   long failed() const { return failed_.load(); }
 
  private:
@@ -141,10 +122,8 @@ class Crowd {
   const CrowdMove move_;
   std::vector<std::string> addresses_;
   std::vector<Socket> sockets_;  // the reopener's alone while it runs
-  std::atomic<bool> stop_{false};
-  std::atomic<long> reopened_{0};
   std::atomic<long> failed_{0};
-  std::thread reopener_;
+  Reopener reopener_{sockets_, [this](std::size_t i) { return OpenOne(static_cast<int>(i)); }};
 };
 
 // An honest host and viewer meet in `room` and the host's frame reaches the

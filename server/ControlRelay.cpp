@@ -339,12 +339,15 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMess
     auto rooms = core_.rooms().Lock();
     const std::int32_t room = rooms.Record(*peer)->Room;
     const MemberList* members = rooms.Find(room);
-    // Only a member's data reaches the room: a host displaced by another's
-    // join no longer speaks to the viewers of the room it lost.
-    if (!members || std::find(members->begin(), members->end(), peer) == members->end()) return;
+    if (!members) return;
+    bool is_member = false;
     for (const auto& member : *members) {
+      is_member = is_member || member == peer;
       if (!rooms.Record(*member)->IsHost) viewers.push_back(member);
     }
+    // Only a member's data reaches the room: a host displaced by another's
+    // join no longer speaks to the viewers of the room it lost.
+    if (!is_member) return;
     rooms.AddRelayed(room, head.size() * viewers.size());
   }
   if (viewers.empty()) return;

@@ -4,27 +4,31 @@
 
 namespace tarn {
 
+// The block of an address is worked out before the lock is taken: the lock
+// is held for the table work only.
+
 Refusal ConnectionLimiter::Admit(const std::string& address) {
+  const std::string block = SourceBlock(address);
   MutexLock lock(mutex_);
   if (limits_.max_connections != 0 && total_ >= limits_.max_connections) return Refusal::kTooManyInAll;
-  return CountIn(address);
+  return CountIn(address, block);
 }
 
 Refusal ConnectionLimiter::AdmitEvicting(const std::string& address) {
+  const std::string block = SourceBlock(address);
   MutexLock lock(mutex_);
   if (evictions_ >= kMaxEvictions) return Refusal::kTooManyInAll;
-  const Refusal refusal = CountIn(address);
+  const Refusal refusal = CountIn(address, block);
   if (refusal == Refusal::kNone) ++evictions_;
   return refusal;
 }
 
-Refusal ConnectionLimiter::CountIn(const std::string& address) {
+Refusal ConnectionLimiter::CountIn(const std::string& address, const std::string& block) {
   const auto from_address = per_address_.find(address);
   if (limits_.max_connections_per_address != 0 && from_address != per_address_.end() &&
       from_address->second >= limits_.max_connections_per_address) {
     return Refusal::kTooManyFromAddress;
   }
-  const std::string block = SourceBlock(address);
   const auto from_block = per_block_.find(block);
   if (limits_.max_connections_per_block != 0 && from_block != per_block_.end() &&
       from_block->second >= limits_.max_connections_per_block) {
@@ -37,21 +41,23 @@ Refusal ConnectionLimiter::CountIn(const std::string& address) {
 }
 
 void ConnectionLimiter::Release(const std::string& address) {
+  const std::string block = SourceBlock(address);
   MutexLock lock(mutex_);
-  CountOut(address);
+  CountOut(address, block);
 }
 
 void ConnectionLimiter::ReleaseEvicted(const std::string& address) {
+  const std::string block = SourceBlock(address);
   MutexLock lock(mutex_);
-  if (CountOut(address) && evictions_ > 0) --evictions_;
+  if (CountOut(address, block) && evictions_ > 0) --evictions_;
 }
 
-bool ConnectionLimiter::CountOut(const std::string& address) {
+bool ConnectionLimiter::CountOut(const std::string& address, const std::string& block) {
   const auto entry = per_address_.find(address);
   if (entry == per_address_.end()) return false;
   if (--entry->second == 0) per_address_.erase(entry);
-  const auto block = per_block_.find(SourceBlock(address));
-  if (block != per_block_.end() && --block->second == 0) per_block_.erase(block);
+  const auto from_block = per_block_.find(block);
+  if (from_block != per_block_.end() && --from_block->second == 0) per_block_.erase(from_block);
   --total_;
   return true;
 }

@@ -68,10 +68,11 @@ class ConnectionLimiter {
   void SetLimits(ConnectionLimits limits) EXCLUDES(mutex_);
 
  private:
-  // Counts one in from `address` unless its limit or its block's is reached.
-  Refusal CountIn(const std::string& address) REQUIRES(mutex_);
+  // Counts one in from `address` (of `block`, its SourceBlock) unless its
+  // limit or its block's is reached.
+  Refusal CountIn(const std::string& address, const std::string& block) REQUIRES(mutex_);
   // Counts one out; false when none from `address` was counted in.
-  bool CountOut(const std::string& address) REQUIRES(mutex_);
+  bool CountOut(const std::string& address, const std::string& block) REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   ConnectionLimits limits_ GUARDED_BY(mutex_);

@@ -84,16 +84,25 @@ std::string PeerLogBudget::SummaryLine(std::uint64_t count, std::uint32_t lines_
   return line + ")";
 }
 
+namespace {
+
+// `tokens` as of `refilled`, refilled up to `now` at `rate` a second and
+// capped at `burst`.
+double Refill(double tokens, std::chrono::steady_clock::time_point refilled, std::chrono::steady_clock::time_point now,
+              std::uint32_t rate, double burst) {
+  if (now <= refilled) return tokens;
+  const double seconds = std::chrono::duration<double>(now - refilled).count();
+  return std::min(burst, tokens + seconds * rate);
+}
+
+}  // namespace
+
 double PeerLogBudget::RefilledTotal(Clock::time_point now) const {
-  if (now <= total_refilled_) return total_tokens_;
-  const double seconds = std::chrono::duration<double>(now - total_refilled_).count();
-  return std::min(total_burst_, total_tokens_ + seconds * total_per_second_.load(std::memory_order_relaxed));
+  return Refill(total_tokens_, total_refilled_, now, total_per_second_.load(std::memory_order_relaxed), total_burst_);
 }
 
 double PeerLogBudget::Refilled(const Bucket& bucket, Clock::time_point now) const {
-  if (now <= bucket.refilled) return bucket.tokens;
-  const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
-  return std::min(burst_, bucket.tokens + seconds * lines_per_second_.load(std::memory_order_relaxed));
+  return Refill(bucket.tokens, bucket.refilled, now, lines_per_second_.load(std::memory_order_relaxed), burst_);
 }
 
 bool PeerLogBudget::Admit(const std::string& address, LogCeiling ceiling, Clock::time_point now) noexcept {

@@ -7,6 +7,22 @@
 
 namespace tarn {
 
+namespace {
+
+// "network/prefix_length" of an address of `family` (AF_INET, AF_INET6) in
+// `bytes`, its bits beyond `prefix_length` cleared.
+std::string NetworkText(int family, std::array<std::uint8_t, 16> bytes, int prefix_length) {
+  const int bits = family == AF_INET6 ? 128 : 32;
+  for (int bit = prefix_length; bit < bits; ++bit) {
+    bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  char network[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(family, bytes.data(), network, sizeof network);
+  return std::string(network) + "/" + std::to_string(prefix_length);
+}
+
+}  // namespace
+
 std::string SourceKey(std::string_view address, int ipv6_prefix_length) {
   // IPv4 text, the common case, is taken without parsing.
   if (address.find(':') == std::string_view::npos) return std::string(address);
@@ -14,27 +30,15 @@ std::string SourceKey(std::string_view address, int ipv6_prefix_length) {
   std::array<std::uint8_t, 16> bytes{};
   if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::string(address);
   if (ipv6_prefix_length < kMinIpv6PrefixLength || ipv6_prefix_length >= kMaxIpv6PrefixLength) return text;
-  for (int bit = ipv6_prefix_length; bit < kMaxIpv6PrefixLength; ++bit) {
-    bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-  }
-  char network[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, bytes.data(), network, sizeof network);
-  return std::string(network) + "/" + std::to_string(ipv6_prefix_length);
+  return NetworkText(AF_INET6, bytes, ipv6_prefix_length);
 }
 
 std::string SourceBlock(std::string_view source) {
   const std::string text(source.substr(0, source.find_first_of("/%")));
-  const bool v6 = text.find(':') != std::string::npos;
+  const int family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   std::array<std::uint8_t, 16> bytes{};
-  if (::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), bytes.data()) != 1) return std::string(source);
-  const int prefix_length = v6 ? kIpv6BlockPrefixLength : kIpv4BlockPrefixLength;
-  const int bits = v6 ? 128 : 32;
-  for (int bit = prefix_length; bit < bits; ++bit) {
-    bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-  }
-  char network[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), network, sizeof network);
-  return std::string(network) + "/" + std::to_string(prefix_length);
+  if (::inet_pton(family, text.c_str(), bytes.data()) != 1) return std::string(source);
+  return NetworkText(family, bytes, family == AF_INET6 ? kIpv6BlockPrefixLength : kIpv4BlockPrefixLength);
 }
 
 std::string PeerAddressText(const asio::ip::address& address) {
