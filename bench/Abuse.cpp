@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -223,6 +224,16 @@ void RunFlood(const BenchOptions& options, Report& report) {
   }
 }
 
+// The attack groups to play: all, or those named in TARN_ABUSE_ONLY (a comma
+// list of timing, hammer, logins, payloads, flood, table, metrics, texts,
+// readers, logs), for measuring one change without the whole scenario.
+bool Plays(const std::string& group) {
+  const char* only = std::getenv("TARN_ABUSE_ONLY");
+  if (only == nullptr || *only == '\0') return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + group + ",") != std::string::npos;
+}
+
 }  // namespace
 
 void RunAbuse(const BenchOptions& options, Report& report) {
@@ -230,23 +241,39 @@ void RunAbuse(const BenchOptions& options, Report& report) {
   report.AddFigure(kScenario, kPath, "source addresses",
                    "flood 127.0.0.1, room beside it .2, payloads .3, hammer .4, login burst .5, own account .6, "
                    "honest login .7 beside the crowd 127.0.5.1-20, check times .8 and up, clear-text row 127.0.6.x");
-  const std::optional<LoginTiming> timing = RunTiming(options, report);
-  SettleServer(options, idle_threads);
-  RunHammer(options, timing, report);
-  SettleServer(options, idle_threads);
-  RunLoginAttacks(options, report, [&] { SettleServer(options, idle_threads); });
-  SettleServer(options, idle_threads);
-  RunStalledPayloads(options, report);
-  SettleServer(options, idle_threads);
-  RunFlood(options, report);
-  RunFullTableAttacks(options, report);  // on servers of its own
-  RunMetricsHoldAttacks(options, report);  // on a server of its own
-  SettleServer(options, idle_threads);
-  RunTextAttacks(options, report);
-  SettleServer(options, idle_threads);
-  RunReaderAttacks(options, report);
-  SettleServer(options, idle_threads);
-  RunLogFloods(options, report);
+  const auto settle = [&] { SettleServer(options, idle_threads); };
+  std::optional<LoginTiming> timing;
+  if (Plays("timing") || Plays("hammer")) timing = RunTiming(options, report);
+  if (Plays("hammer")) {
+    settle();
+    RunHammer(options, timing, report);
+  }
+  if (Plays("logins")) {
+    settle();
+    RunLoginAttacks(options, report, settle);
+  }
+  if (Plays("payloads")) {
+    settle();
+    RunStalledPayloads(options, report);
+  }
+  if (Plays("flood")) {
+    settle();
+    RunFlood(options, report);
+  }
+  if (Plays("table")) RunFullTableAttacks(options, report);       // on servers of its own
+  if (Plays("metrics")) RunMetricsHoldAttacks(options, report);  // on a server of its own
+  if (Plays("texts")) {
+    settle();
+    RunTextAttacks(options, report);
+  }
+  if (Plays("readers")) {
+    settle();
+    RunReaderAttacks(options, report);
+  }
+  if (Plays("logs")) {
+    settle();
+    RunLogFloods(options, report);
+  }
 }
 
 }  // namespace tarn::bench

@@ -13,6 +13,11 @@
 #   scripts/bench.sh --scenarios abuse --hammer-seconds 20
 #                                             the attacks alone, the password
 #                                             hammer shortened from 120 s
+#   TARN_ABUSE_ONLY=readers,logs scripts/bench.sh --scenarios abuse
+#                                             only those attack groups (timing,
+#                                             hammer, logins, payloads, flood,
+#                                             table, metrics, texts, readers,
+#                                             logs)
 #   scripts/bench.sh --metrics --scenarios file,rtt
 #                                             also a second Tarn_Server and
 #                                             Tarn_Relay with METRICS_ADDRESS
