@@ -8,8 +8,8 @@
 //     stalling: the server's RSS;
 //   4 2,000 connections from one address opened at once and held, while a
 //     host and a viewer from another address meet in a room;
-//   L1 to L5 the second round of login attacks (Abuse.h, RunLoginAttacks).
-//   T1 to T3 a full connection table (AbuseTable.h) on servers of its own.
+//   L1 to L12 the login attacks (Abuse.h, RunLoginAttacks).
+//   T1 to T5 a full connection table (AbuseTable.h) on servers of its own.
 //   M1, M2 unfinished requests held on the metrics endpoint (AbuseMetrics.h),
 //     on a server of its own.
 // The attacks themselves are in AbuseLogins.cpp and AbuseFloods.cpp.

@@ -13,6 +13,8 @@
 //   127.0.0.10 and up  one login timing sample each
 //   127.0.5.1 to .20   the crowd hammering beside the honest login
 //   127.0.6.8 and up   the clear-text row's timing samples
+//   127.0.7.1, .2      an office's shared address: the victim and its neighbour
+//   127.20-219.N.1     the login botnets, one address to a /16, each row its own /24s
 //
 // Each attack bounds its own count and time, closes every socket it opened
 // before it returns, and throws std::runtime_error when it cannot be played
@@ -72,7 +74,12 @@ HammerCounts HammerPasswords(const BenchOptions& options, int connections, std::
 // right checks of one's own user (guesses looked up a minute); an honest
 // login while 20 addresses x 64 connections hammer (its answer time, worst
 // of 5); a clear-text legacy row, added to the server's Remote.db for the
-// run, against a hashed one (failed check times). Real verifications are
+// run, against a hashed one (failed check times); honest logins beside
+// botnets of 200, 400 and 1,000 addresses, one to a /16, checking their own
+// account (a clear-text row added for the run) or wrong passwords; and
+// behind one shared address, the victim's logins beside 9 connections on
+// the attacker's own account, and the guesses at the victim's id looked up
+// beside the victim's logins. Real verifications are
 // counted in the server's log, its standard output. `settle` is called
 // between attacks.
 void RunLoginAttacks(const BenchOptions& options, Report& report, const std::function<void()>& settle);

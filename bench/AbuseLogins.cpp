@@ -175,11 +175,15 @@ struct HammerTally {
 // One connection of a hammer from `source`: checks back to back until `end`,
 // over `client` (connected first when empty); makes its connection again
 // (after a pause) when the server ends it.
+// With `own_text` given, every check sends it (the attacker's own account),
+// and any answer is taken.
 void HammerOneConnection(const BenchOptions& options, const std::string& source, std::optional<ServerPeer>& client,
                          Clock::time_point count_from, Clock::time_point end, double verified_above_us,
-                         int connection, HammerTally& tally) {
+                         int connection, HammerTally& tally, const std::string& own_text = {}) {
   for (long checks = 0; Clock::now() < end && checks < kMaxChecksPerConnection; ++checks) {
-    const std::string login_text = options.login_id + "," + WrongPassword(options, connection * 10'000'000L + checks);
+    const std::string login_text =
+        own_text.empty() ? options.login_id + "," + WrongPassword(options, connection * 10'000'000L + checks)
+                         : own_text;
     Answer answer;
     Clock::time_point sent;
     try {
@@ -197,7 +201,7 @@ void HammerOneConnection(const BenchOptions& options, const std::string& source,
       continue;
     }
     try {
-      ExpectRefused(answer, login_text);
+      if (own_text.empty()) ExpectRefused(answer, login_text);
     } catch (const std::exception& error) {
       tally.error = error.what();
       return;
@@ -448,51 +452,6 @@ OwnAccountCounts GuessBetweenOwnLogins(const BenchOptions& options, const std::s
   return counts;
 }
 
-// ---- an honest login beside a crowd ----------------------------------------
-
-struct CrowdOutcome {
-  std::vector<double> honest_ms;  // each honest login, from the check sent to TRUE read
-  long crowd_answers = 0;
-  long crowd_reconnects = 0;
-};
-
-// `addresses` x `per_address` connections hammer wrong checks while an
-// honest user logs in `samples` times from an address of its own.
-CrowdOutcome HonestLoginBesideCrowd(const BenchOptions& options, int addresses, int per_address, int samples) {
-  if (options.login_id.empty()) throw std::runtime_error("no user given (--login)");
-  const auto start = Clock::now();
-  const auto end = start + kCrowdWarmUp + kHonestInterval * samples + std::chrono::seconds(1);
-  const int connections = addresses * per_address;
-  std::vector<HammerTally> tallies(static_cast<std::size_t>(connections));
-  CrowdOutcome outcome;
-  {
-    Threads threads;
-    for (int i = 0; i < connections; ++i) {
-      threads.all.emplace_back([&, i] {
-        const std::string source = "127.0.5." + std::to_string(1 + i / per_address);
-        std::optional<ServerPeer> client;
-        HammerOneConnection(options, source, client, start, end, 1e18, i, tallies[static_cast<std::size_t>(i)]);
-      });
-    }
-    const std::string honest_text = options.login_id + "," + options.login_password;
-    for (int sample = 0; sample < samples; ++sample) {
-      std::this_thread::sleep_until(start + kCrowdWarmUp + kHonestInterval * sample);
-      ServerPeer honest(options.server_port, kReadBufferBytes, kHonestAddress);
-      honest.ExpectWelcome();
-      const Answer answer = CheckOnce(honest, honest_text);
-      if (answer.text != options.login_id + ",TRUE")
-        throw std::runtime_error("the honest login was answered '" + answer.text + "'");
-      outcome.honest_ms.push_back(answer.us / 1000);
-    }
-  }  // joins them
-  for (const HammerTally& tally : tallies) {
-    if (!tally.error.empty()) throw std::runtime_error(tally.error);
-    outcome.crowd_answers += tally.answers;
-    outcome.crowd_reconnects += tally.reconnects;
-  }
-  return outcome;
-}
-
 // ---- a clear-text row timed against a hashed one ---------------------------
 
 // A legacy row with its password in clear text, in the server's own
@@ -567,6 +526,62 @@ ClearTextTiming TimeClearTextRow(const BenchOptions& options, int samples_per_ki
     }
   }
   return {Summarize(std::move(clear_us)), Summarize(std::move(hashed_us))};
+}
+
+// ---- honest logins beside a botnet -----------------------------------------
+
+// Attacker `n` of a botnet row `row`: one address in each /16 of
+// 127.20.0.0/16 to 127.219.0.0/16 in turn, then again in a new /24 of each;
+// each row its own /24s, so that every row's addresses are fresh.
+std::string BotnetAddress(int row, int n) {
+  constexpr int kBlocks = 200;
+  return "127." + std::to_string(20 + n % kBlocks) + "." + std::to_string(row * 8 + n / kBlocks) + ".1";
+}
+
+struct BotnetOutcome {
+  std::vector<double> honest_ms;  // each honest login, from the check sent to its answer read
+  int honest_true = 0;
+  long attacker_answers = 0;
+  long attacker_reconnects = 0;
+};
+
+// `connections` attacking connections from `sources` (by index) check back
+// to back, with `own_text` (an account of their own) or, when it is empty,
+// wrong passwords of the bench's user, while that user logs in `samples`
+// times, one every 2 s, from `honest_source` (each on a fresh connection).
+BotnetOutcome HonestLoginsBesideBotnet(const BenchOptions& options, int connections,
+                                       const std::function<std::string(int)>& sources, const std::string& own_text,
+                                       const std::string& honest_source, int samples) {
+  if (options.login_id.empty()) throw std::runtime_error("no user given (--login)");
+  const auto start = Clock::now();
+  const auto end = start + kCrowdWarmUp + kHonestInterval * samples + std::chrono::seconds(1);
+  std::vector<HammerTally> tallies(static_cast<std::size_t>(connections));
+  BotnetOutcome outcome;
+  {
+    Threads threads;
+    for (int i = 0; i < connections; ++i) {
+      threads.all.emplace_back([&, i] {
+        std::optional<ServerPeer> client;
+        HammerOneConnection(options, sources(i), client, start, end, 1e18, i, tallies[static_cast<std::size_t>(i)],
+                            own_text);
+      });
+    }
+    const std::string honest_text = options.login_id + "," + options.login_password;
+    for (int sample = 0; sample < samples; ++sample) {
+      std::this_thread::sleep_until(start + kCrowdWarmUp + kHonestInterval * sample);
+      ServerPeer honest(options.server_port, kReadBufferBytes, honest_source);
+      honest.ExpectWelcome();
+      const Answer answer = CheckOnce(honest, honest_text);
+      outcome.honest_ms.push_back(answer.us / 1000);
+      if (answer.text == options.login_id + ",TRUE") ++outcome.honest_true;
+    }
+  }  // joins them
+  for (const HammerTally& tally : tallies) {
+    if (!tally.error.empty()) throw std::runtime_error(tally.error);
+    outcome.attacker_answers += tally.answers;
+    outcome.attacker_reconnects += tally.reconnects;
+  }
+  return outcome;
 }
 
 // ---- the rows of the report -------------------------------------------------
@@ -644,14 +659,17 @@ void RunHonestBesideCrowd(const BenchOptions& options, Report& report) {
   std::cerr << "bench: abuse, an honest login beside " << kCrowdAddresses * kCrowdConnectionsPerAddress
             << " hammering connections\n";
   try {
-    const CrowdOutcome outcome =
-        HonestLoginBesideCrowd(options, kCrowdAddresses, kCrowdConnectionsPerAddress, kHonestSamples);
+    const BotnetOutcome outcome = HonestLoginsBesideBotnet(
+        options, kCrowdAddresses * kCrowdConnectionsPerAddress,
+        [](int i) { return "127.0.5." + std::to_string(1 + i / kCrowdConnectionsPerAddress); }, "", kHonestAddress,
+        kHonestSamples);
+    if (outcome.honest_true != kHonestSamples) throw std::runtime_error("an honest login was answered FALSE");
     const LatencySummary honest = Summarize(outcome.honest_ms);
     std::string each;
     for (const double ms : outcome.honest_ms) each += (each.empty() ? "" : ", ") + Fixed(ms, 0);
     report.AddFigure(kScenario, kPath, "crowd: honest logins, ms", each);
     report.AddFigure(kScenario, kPath, "crowd: attacker answers / connections made again",
-                     std::to_string(outcome.crowd_answers) + " / " + std::to_string(outcome.crowd_reconnects));
+                     std::to_string(outcome.attacker_answers) + " / " + std::to_string(outcome.attacker_reconnects));
     report.AddAbuse(figure, kBeforeHonest, Fixed(honest.max, 0) + " (median " + Fixed(honest.p50, 0) + ")", goal,
                     honest.max <= kMaxHonestMs);
   } catch (const std::exception& error) {
@@ -682,6 +700,106 @@ void RunClearText(const BenchOptions& options, Report& report) {
   }
 }
 
+
+// The botnet rows: honest logins of the bench's user from an address where it
+// logged in before, beside many attacking addresses one to a /16.
+void RunBotnetLogins(const BenchOptions& options, Report& report, const std::function<void()>& settle) {
+  std::random_device seed;
+  const std::string own_id = "own-" + std::to_string(seed());
+  const std::string own_password = "own-pw-" + std::to_string(seed());
+  std::optional<ClearTextRow> own_row;
+  try {
+    own_row.emplace(options.server_pid, own_id, own_password);
+  } catch (const std::exception& error) {
+    report.AddAbuse("L6 Botnet logins", "-", std::string("failed: ") + error.what(), "-", std::nullopt);
+    return;
+  }
+  const std::string own_text = own_id + "," + own_password;
+  const struct {
+    const char* label;
+    int addresses;
+    int per_address;
+    bool own_account;
+    const char* before;
+  } rows[] = {
+      {"L6", 200, 2, true, "3 of 5 refused unchecked, median 7.55 s"},
+      {"L7", 400, 2, true, "-"},
+      {"L8", 200, 2, false, "2 of 5 refused"},
+      {"L9", 400, 2, false, "4 of 5 refused"},
+      {"L10", 1000, 1, false, "-"},
+  };
+  const std::string goal = "5 of 5 TRUE, each <= " + Fixed(kMaxHonestMs, 0);
+  int row_index = 0;
+  for (const auto& row : rows) {
+    const int row_number = row_index++;
+    const std::string figure =
+        std::string(row.label) + " Honest logins TRUE within 2 s, worst ms, of " + std::to_string(kHonestSamples) +
+        " (from an address it logged in from before), while " + std::to_string(row.addresses) + " addresses x " +
+        std::to_string(row.per_address) + ", one to a /16 (beyond 200, a new /24 of each), check back to back " +
+        (row.own_account ? "their own valid account" : "wrong passwords");
+    std::cerr << "bench: abuse, honest logins beside " << row.addresses << " addresses\n";
+    settle();
+    const std::optional<long> rss_before = StatusField(options.server_pid, "VmRSS");
+    try {
+      const BotnetOutcome outcome = HonestLoginsBesideBotnet(
+          options, row.addresses * row.per_address,
+          [&](int i) { return BotnetAddress(row_number, i / row.per_address); }, row.own_account ? own_text : "",
+          kHonestAddress, kHonestSamples);
+      const LatencySummary honest = Summarize(outcome.honest_ms);
+      std::string each;
+      for (const double ms : outcome.honest_ms) each += (each.empty() ? "" : ", ") + Fixed(ms, 0);
+      report.AddFigure(kScenario, kPath, std::string(row.label) + " botnet: honest logins, ms", each);
+      report.AddFigure(kScenario, kPath, std::string(row.label) + " botnet: attacker answers / connections made again",
+                       std::to_string(outcome.attacker_answers) + " / " + std::to_string(outcome.attacker_reconnects));
+      const std::optional<long> rss_after = StatusField(options.server_pid, "VmRSS");
+      const auto mib = [](std::optional<long> kib) { return kib ? Fixed(*kib / 1024.0, 1) : std::string("unknown"); };
+      report.AddFigure(kScenario, kPath, std::string(row.label) + " botnet: server RSS before / at the end, MiB",
+                       mib(rss_before) + " / " + mib(rss_after));
+      report.AddAbuse(figure, row.before,
+                      std::to_string(outcome.honest_true) + " of " + std::to_string(kHonestSamples) + " TRUE, " +
+                          Fixed(honest.max, 0) + " ms (median " + Fixed(honest.p50, 0) + ")",
+                      goal, outcome.honest_true == kHonestSamples && honest.max <= kMaxHonestMs);
+    } catch (const std::exception& error) {
+      report.AddAbuse(figure, row.before, std::string("failed: ") + error.what(), goal, std::nullopt);
+    }
+  }
+
+  // Behind one shared address: the attacker's own account from the victim's
+  // address, then guesses at the victim's id from beside it.
+  const std::string shared = "127.0.7.1";
+  const std::string own_figure = "L11 The victim's logins refused, of 15 (one every 2 s), while 9 connections from "
+                                 "its address check the attacker's own account back to back";
+  settle();
+  try {
+    const BotnetOutcome outcome =
+        HonestLoginsBesideBotnet(options, 9, [&](int) { return shared; }, own_text, shared, 15);
+    const int refused = 15 - outcome.honest_true;
+    report.AddAbuse(own_figure, "13 of 15", std::to_string(refused) + " of 15", "<= 1", refused <= 1);
+  } catch (const std::exception& error) {
+    report.AddAbuse(own_figure, "13 of 15", std::string("failed: ") + error.what(), "<= 1", std::nullopt);
+  }
+  const std::string guess_figure = "L12 Guesses at the victim's id looked up in a minute, 8 connections from the "
+                                   "victim's address guessing back to back while the victim logs in every 2 s";
+  settle();
+  try {
+    const std::string beside = "127.0.7.2";
+    const ServerLog log(options.server_pid);
+    const std::uintmax_t from = log.End();
+    const BotnetOutcome outcome =
+        HonestLoginsBesideBotnet(options, 8, [&](int) { return beside; }, "", beside, 29);  // a minute
+    const std::uintmax_t to = log.Settle();
+    const long verified = log.Count(from, to, Verified(beside, options.login_id));
+    const bool left_out = log.Count(from, to, LeftOut(beside)) > 0;
+    report.AddFigure(kScenario, kPath, "L12 shared address: the victim's logins TRUE",
+                     std::to_string(outcome.honest_true) + " of 29");
+    report.AddAbuse(guess_figure, "57 in 70 s",
+                    std::to_string(verified) + LowerBoundNote(left_out),
+                    "<= " + Fixed(kMaxVerifiedPerMinute, 0), verified <= kMaxVerifiedPerMinute);
+  } catch (const std::exception& error) {
+    report.AddAbuse(guess_figure, "57 in 70 s", std::string("failed: ") + error.what(),
+                    "<= " + Fixed(kMaxVerifiedPerMinute, 0), std::nullopt);
+  }
+}
 }  // namespace
 
 void RunLoginAttacks(const BenchOptions& options, Report& report, const std::function<void()>& settle) {
@@ -692,6 +810,7 @@ void RunLoginAttacks(const BenchOptions& options, Report& report, const std::fun
   RunHonestBesideCrowd(options, report);
   settle();
   RunClearText(options, report);
+  RunBotnetLogins(options, report, settle);
 }
 
 }  // namespace tarn::bench

@@ -7,10 +7,17 @@
 //   13 the RSS of a server of our own whose standard output is a pipe that
 //     nobody reads, during a 15 s flood of file states from many addresses,
 //     on the defaults and with the per-address budget off (the log queue's
-//     bound alone).
+//     bound alone);
+//   14 the log lines a second in all that 1,000 addresses cause, each a host
+//     sending file states, on a Tarn_Server of our own (its log a file), and
+//     which lines of an honest pair that meets meanwhile the log keeps.
 //
 //   127.0.4.1 .. .3     the one-address floods
 //   127.0.3.x           the many addresses of the stalled-output flood
+//   127.B.C.1           the 1,000 addresses of the flood in all: B from 2 to
+//                       251, C from 1 to 4 (a /24 each; loopback has only
+//                       256 blocks of /16)
+//   127.1.0.100         the honest pair beside them
 #include "AbuseLogs.h"
 
 #include <fcntl.h>
@@ -21,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,11 +71,27 @@ constexpr auto kStalledFlood = std::chrono::seconds(15);
 constexpr int kStalledAddresses = 64;
 constexpr long kMaxGrowthKib = 64 * 1024;
 
+constexpr int kCrowdAddresses = 1000;
+constexpr int kCrowdBlocks = 250;  // 127.2 to 127.251
+constexpr int kCrowdStatesPerTurn = 8;
+constexpr auto kCrowdTurn = std::chrono::milliseconds(100);  // 80 file states a second per address
+constexpr auto kCrowdCounted = std::chrono::seconds(10);
+constexpr auto kCrowdBurstWithin = std::chrono::seconds(60);  // for the ceiling's burst to be spent
+constexpr auto kPairAfter = std::chrono::seconds(4);  // into the counted part
+constexpr auto kViewerGone = std::chrono::seconds(1);
+constexpr auto kLogFlush = std::chrono::seconds(2);
+constexpr double kMaxLinesInAll = 250;
+const std::string kPairAddress = "127.1.0.100";
+const std::string kCeilingSummary = "전체 초당";  // in the ceiling's summary line
+constexpr int kPairRoom = 99;
+constexpr int kCrowdRooms = 90;  // rooms 1 to 90: none is the pair's
+
 // The figures measured before the log had its bounds.
 const std::string kBeforeEvents = "350,908 (4 connections)";
 const std::string kBeforeStates = "3.36 million";
 const std::string kBeforeChurn = "18,172";
 const std::string kBeforeStalled = "25 -> 1,062 in 40 s, climbing";
+const std::string kBeforeCeiling = "20,934 (3,939 from 200 addresses)";
 
 void AppendInt(std::vector<std::uint8_t>& bytes, std::int32_t value) {
   const auto v = static_cast<std::uint32_t>(value);
@@ -335,6 +360,206 @@ void ReportStalledOutput(const BenchOptions& options, Report& report, const std:
   }
 }
 
+// The lines in `text`.
+long LinesIn(const std::string& text) { return static_cast<long>(std::count(text.begin(), text.end(), '\n')); }
+
+// The lines of an honest pair's meeting that the log keeps whatever the
+// ceiling: those about its seats (joins, leaves, the ends of seated
+// connections). The room lines name the room and not the address, so the
+// pair meets in a room that no flooding host names.
+struct PairLines {
+  int found = 0;
+  int expected = 0;
+  std::string missing;
+  int connect_lines = 0;  // "A 접속 성공": not a seat's line, held to the ceiling
+};
+
+PairLines FindPairLines(const std::string& log, const std::string& address, int room) {
+  const std::string r = std::to_string(room);
+  const std::vector<std::string> wanted = {r + " 번방 원격 대기 시작",
+                                           r + " 번방 원격 제어 시작(1)",
+                                           r + " 번방 원격 제어 종료(0)",
+                                           r + " 번방 원격 제어 쓰레드 하나 닫음",
+                                           r + " 번방 원격 대기 종료",
+                                           address + " 접속 종료",
+                                           address + " 접속 종료"};
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < log.size()) {
+    const std::size_t end = std::min(log.find('\n', from), log.size());
+    lines.push_back(log.substr(from, end - from));
+    from = end + 1;
+  }
+  PairLines result;
+  result.expected = static_cast<int>(wanted.size());
+  for (const std::string& part : wanted) {
+    const auto match = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    if (match == lines.end()) {
+      result.missing += (result.missing.empty() ? "" : ", ") + part;
+      continue;
+    }
+    ++result.found;
+    lines.erase(match);  // the second "접속 종료" needs a line of its own
+  }
+  const std::string connect = address + " 접속 성공";
+  result.connect_lines = static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(connect) != std::string::npos; }));
+  return result;
+}
+
+// An honest host and viewer meet in `room`, the host is told, the viewer
+// leaves, then the host. (The stop of the screen that the viewer's leave
+// causes goes to the earliest connection that claimed the room as host,
+// which may be a flooding one: the host does not wait for it.)
+void MeetAndLeave(int port, int room) {
+  ServerPeer host(port, 64 * 1024, kPairAddress);
+  host.ExpectWelcome();
+  host.Join(room, true);
+  host.WaitUntilHandled();
+  {
+    ServerPeer viewer(port, 64 * 1024, kPairAddress);
+    viewer.ExpectWelcome();
+    viewer.Join(room, false);
+    host.ExpectHeader(CMD_VIEWER_JOINED);
+  }
+  std::this_thread::sleep_for(kViewerGone);
+}
+
+struct CeilingOutcome {
+  int hosts = 0;  // flooding hosts connected and joined
+  std::optional<double> burst_spent_s;  // from the flood's start to the ceiling's first summary
+  long warm_up_lines = 0;
+  long counted_lines = 0;
+  double per_second = 0;
+  long states_sent = 0;
+  std::string pair_error;
+  PairLines pair;
+  long summaries = 0;  // "전체 초당" summary lines in the counted part
+};
+
+CeilingOutcome FloodFromManyAddresses(const std::string& program) {
+  OwnServer server(program, {});
+  CeilingOutcome outcome;
+  std::vector<std::unique_ptr<ServerPeer>> hosts;
+  for (int i = 0; i < kCrowdAddresses; ++i) {
+    const std::string address =
+        "127." + std::to_string(2 + i % kCrowdBlocks) + "." + std::to_string(1 + i / kCrowdBlocks) + ".1";
+    try {
+      auto host = std::make_unique<ServerPeer>(server.port(), 4096, address);
+      host->ExpectWelcome();
+      host->Join(1 + i % kCrowdRooms, true);
+      hosts.push_back(std::move(host));
+    } catch (const std::exception&) {
+      // Counted: fewer hosts.
+    }
+  }
+  outcome.hosts = static_cast<int>(hosts.size());
+  const std::vector<std::uint8_t> states = FourIntMessages(CMD_FILE_STATE, kCrowdStatesPerTurn);
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread flooding([&] {
+    while (!stop.load()) {
+      const auto turn_end = Clock::now() + kCrowdTurn;
+      for (const auto& host : hosts) {
+        // What the socket does not take now is left out: the flood only needs
+        // to stay above every address's budget.
+        if (::send(host->socket().fd(), states.data(), states.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(states.size())) {
+          sent.fetch_add(kCrowdStatesPerTurn);
+        }
+      }
+      std::this_thread::sleep_until(turn_end);
+    }
+  });
+  struct Stopper {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Stopper() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } stopper{stop, flooding};
+
+  // Counted once the ceiling's burst is spent: from its first summary line.
+  const long start_lines = LinesIn(server.Log());
+  const auto flood_start = Clock::now();
+  std::string warm_log = server.Log();
+  while (warm_log.find(kCeilingSummary) == std::string::npos && Clock::now() < flood_start + kCrowdBurstWithin) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    warm_log = server.Log();
+  }
+  if (warm_log.find(kCeilingSummary) != std::string::npos) {
+    outcome.burst_spent_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  }
+  const long warm_lines = LinesIn(warm_log);
+  const auto counted_end = Clock::now() + kCrowdCounted;
+  std::this_thread::sleep_for(kPairAfter);
+  try {
+    MeetAndLeave(server.port(), kPairRoom);
+  } catch (const std::exception& error) {
+    outcome.pair_error = error.what();
+  }
+  std::this_thread::sleep_until(counted_end);
+  const std::string end_log = server.Log();
+  const long end_lines = LinesIn(end_log);
+  stop.store(true);
+  flooding.join();
+  outcome.states_sent = sent.load();
+  outcome.warm_up_lines = warm_lines - start_lines;
+  outcome.counted_lines = end_lines - warm_lines;
+  outcome.per_second =
+      static_cast<double>(outcome.counted_lines) / std::chrono::duration<double>(kCrowdCounted).count();
+  const std::string counted_part = end_log.substr(std::min(warm_log.size(), end_log.size()));
+  for (std::size_t at = counted_part.find(kCeilingSummary); at != std::string::npos;
+       at = counted_part.find(kCeilingSummary, at + 1)) {
+    ++outcome.summaries;
+  }
+  hosts.clear();  // their ends are logged too; the pair's lines are all in by now
+  std::this_thread::sleep_for(kLogFlush);
+  outcome.pair = FindPairLines(server.Log(), kPairAddress, kPairRoom);
+  return outcome;
+}
+
+void ReportLogCeiling(const BenchOptions& options, Report& report) {
+  const std::string figure = "14 Log lines a second in all caused by " + std::to_string(kCrowdAddresses) +
+                             " addresses (each a /24 of its own, spread over " + std::to_string(kCrowdBlocks) +
+                             " /16 blocks), each a host sending file states (counted for " +
+                             std::to_string(kCrowdCounted.count()) +
+                             " s once the ceiling's burst is spent); the lines of an honest pair meeting meanwhile";
+  // The pair's connect lines come before its seats and are held to the
+  // ceiling like any other; the goal asks for the lines of its seats.
+  const std::string goal =
+      "<= " + Fixed(kMaxLinesInAll, 0) + ", the pair's seat lines (joins, leaves, ends) all logged";
+  std::cerr << "bench: abuse, log flood from " << kCrowdAddresses << " addresses\n";
+  try {
+    const CeilingOutcome outcome = FloodFromManyAddresses(ProgramOf(options.server_pid));
+    report.AddFigure(kScenario, kPath,
+                     "log flood from many addresses: hosts / s until the ceiling's burst was spent / lines in them / "
+                     "then a second / file states sent",
+                     std::to_string(outcome.hosts) + " / " +
+                         (outcome.burst_spent_s ? Fixed(*outcome.burst_spent_s, 1) : std::string("never")) + " / " +
+                         std::to_string(outcome.warm_up_lines) + " / " + Fixed(outcome.per_second, 1) + " / " +
+                         std::to_string(outcome.states_sent));
+    report.AddFigure(kScenario, kPath, "log flood from many addresses: summary lines (전체 초당) counted",
+                     std::to_string(outcome.summaries));
+    const PairLines& pair = outcome.pair;
+    std::string pair_text = std::to_string(pair.found) + " of " + std::to_string(pair.expected) +
+                            " lines of its seats (connect lines " + std::to_string(pair.connect_lines) + " of 2)";
+    if (!pair.missing.empty()) pair_text += ", missing: " + pair.missing;
+    if (!outcome.pair_error.empty()) pair_text = "the pair failed: " + outcome.pair_error + "; " + pair_text;
+    report.AddFigure(kScenario, kPath, "log flood from many addresses: the honest pair's lines", pair_text);
+    const bool pair_whole = outcome.pair_error.empty() && pair.found == pair.expected;
+    std::optional<bool> met;
+    if (outcome.hosts == kCrowdAddresses) met = outcome.per_second <= kMaxLinesInAll && pair_whole;
+    std::string now = Fixed(outcome.per_second, 1) + "; pair " + pair_text;
+    if (outcome.hosts != kCrowdAddresses) now += " (only " + std::to_string(outcome.hosts) + " hosts)";
+    report.AddAbuse(figure, kBeforeCeiling, now, goal, met);
+  } catch (const std::exception& error) {
+    report.AddAbuse(figure, kBeforeCeiling, std::string("failed: ") + error.what(), goal, std::nullopt);
+  }
+}
+
 }  // namespace
 
 void RunLogFloods(const BenchOptions& options, Report& report) {
@@ -354,6 +579,7 @@ void RunLogFloods(const BenchOptions& options, Report& report) {
   ReportStalledOutput(options, report, "defaults", {});
   ReportStalledOutput(options, report, "LOG_LINES_PER_SECOND=0 (the queue's bound alone)",
                       {"LOG_LINES_PER_SECOND=0"});
+  ReportLogCeiling(options, report);
 }
 
 }  // namespace tarn::bench

@@ -55,7 +55,9 @@ OwnServer::OwnServer(const std::string& program, const std::vector<std::string>&
     const std::string config = folder_ + "/Tarnwick.conf";
     {
       std::ofstream file(config);
-      file << "[General]\nSERVER_PORT=" << port_ << "\nDATABASE=" << folder_ << "/Remote.db\n";
+      // Each program takes the port it serves from its own setting.
+      file << "[General]\nSERVER_PORT=" << port_ << "\nFILE_PORT=" << port_ << "\nDATABASE=" << folder_
+           << "/Remote.db\n";
       for (const auto& line : settings) file << line << "\n";
     }
     pid_ = SpawnChild({program, "--headless", "--config", config}, folder_, folder_ + "/server.log");

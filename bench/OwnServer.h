@@ -1,6 +1,6 @@
-// A Tarn_Server of a scenario's own, for figures that need settings other
-// than the defaults that scripts/bench.sh starts the programs with: the same
-// executable as a running server (/proc/PID/exe), started headless in a
+// A Tarn_Server (or Tarn_Relay) of a scenario's own, for figures that need
+// settings other than the defaults that scripts/bench.sh starts the programs
+// with: the same executable as a running server (/proc/PID/exe), started headless in a
 // temporary folder with a settings file (--config) of its own, its own user
 // store and its log in a file there. Stopped (SIGTERM, then SIGKILL after
 // 5 s) and its folder removed when the object goes.
@@ -19,7 +19,7 @@ std::string ProgramOf(int pid);
 
 class OwnServer {
  public:
-  // Starts `program` with SERVER_PORT set to a free port, DATABASE in the
+  // Starts `program` with SERVER_PORT and FILE_PORT set to a free port, DATABASE in the
   // folder, and `settings` ("KEY=VALUE" lines of [General]) added; waits up
   // to 15 s for it to listen. Throws std::runtime_error when it does not.
   OwnServer(const std::string& program, const std::vector<std::string>& settings);

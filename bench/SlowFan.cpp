@@ -6,7 +6,8 @@
 // 64 KiB receive buffer. What counts is each fast viewer's rate beside the
 // slow one against its rate alone, on a Tarn_Server that ends a lagging
 // receiver (MAX_RECEIVER_LAG_SECONDS=5), on today's defaults, and on the
-// baseline's Tarn_Server when one runs.
+// baseline's Tarn_Server when one runs; then once more on the defaults with
+// a host that sends as fast as the server takes its frames.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -45,8 +46,11 @@ constexpr int kSlowTickMs = 5;
 constexpr int kFirstRoom = 40;
 constexpr std::size_t kHostBufferBytes = 64 * 1024;
 constexpr std::size_t kViewerBufferBytes = 1024 * 1024;
+constexpr int kUnpacedSeconds = 20;  // the slow one holds the others back up to MAX_VIEWER_HOLDBACK_SECONDS (2)
 constexpr double kGoal = 0.8;
 const std::string kTarget = "slowfan: fast viewer with a 256 KiB/s viewer >= 0.8 x without (MAX_RECEIVER_LAG_SECONDS=5)";
+const std::string kUnpacedTarget =
+    "slowfan, unpaced host, defaults: fast viewer with a 256 KiB/s viewer >= 0.8 x without, neither ended";
 
 // What one fast viewer counted: the bytes of whole frames in order that
 // arrived within the timed window.
@@ -270,6 +274,22 @@ void RunSlowViewerFanOut(const BenchOptions& options, Report& report) {
     report.AddTarget(kTarget, Fixed(*goal_ratio, 3) + " x", *goal_ratio >= kGoal);
   } else {
     report.AddTarget(kTarget, "-", std::nullopt);
+  }
+
+  // A host faster than anyone reads, on the defaults: the fast viewers are
+  // behind together and pace it; the slow one holds them back and is ended.
+  // A fast viewer ended fails its run.
+  if (options.server_port <= 0) return;
+  const int unpaced_seconds = options.quick ? kQuickSeconds : kUnpacedSeconds;
+  const std::string unpaced_scenario = "3b Slow viewer: 64 KiB frames unpaced to 2 fast viewers for " +
+                                       std::to_string(unpaced_seconds) + " s, beside one reading 256 KiB/s";
+  const auto unpaced = MeasureServer({"Tarn_Server, defaults", options.server_port, options.server_pid, true},
+                                     kFirstRoom + 2 * static_cast<int>(servers.size()), payloads, unpaced_seconds, 0,
+                                     unpaced_scenario, report);
+  if (unpaced) {
+    report.AddTarget(kUnpacedTarget, Fixed(*unpaced, 3) + " x", *unpaced >= kGoal);
+  } else {
+    report.AddTarget(kUnpacedTarget, "-", std::nullopt);
   }
 }
 

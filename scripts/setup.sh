@@ -19,6 +19,7 @@ packages=(
   libpq-dev postgresql       # the user store on PostgreSQL; its tests start a server of their own
   dpkg-dev systemd desktop-file-utils  # the .deb (dpkg-shlibdeps); checks of the units and desktop entries
   lintian                    # the package tests check the .deb against Debian's policy
+  iproute2 util-linux        # a test's network namespace of its own with IPv6 addresses (ip, unshare)
 )
 
 missing=()

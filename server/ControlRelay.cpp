@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/Utf8.h"
+#include "limits/SourceKey.h"
 #include "rooms/PeerLog.h"
 #include "UserBackend.h"
 #include "wire/CommaText.h"
@@ -27,6 +28,14 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The penalty of a whole block of sources: the address penalty's, at the
+// block's own failure limit.
+LoginThrottleOptions BlockThrottleOptions(const LoginPolicy& policy) {
+  LoginThrottleOptions options = policy.throttle;
+  options.failure_limit = policy.block_failure_limit;
+  return options;
+}
+
 }  // namespace
 
 ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits limits, const std::string& code_page,
@@ -35,8 +44,11 @@ ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits lim
       check_login_(std::move(check_login)),
       decoder_(code_page),
       require_login_(policy.require_login),
-      login_throttle_(std::move(policy.throttle)),
+      login_throttle_(policy.throttle),
+      block_throttle_(BlockThrottleOptions(policy)),
       login_turns_(policy.scheduling),
+      share_ipv4_prefixes_(policy.share_ipv4_prefixes),
+      share_ipv6_prefixes_(policy.share_ipv6_prefixes),
       core_(this, log, kDefaultPort, limits) {}
 
 ControlRelay::~ControlRelay() = default;
@@ -44,6 +56,7 @@ ControlRelay::~ControlRelay() = default;
 void ControlRelay::ApplySettings(const RelayLimits& limits, const LoginPolicy& policy) {
   core_.ApplyLimits(limits);
   login_throttle_.SetOptions(policy.throttle);
+  block_throttle_.SetOptions(BlockThrottleOptions(policy));
   const int before = require_login_.exchange(policy.require_login, std::memory_order_relaxed);
   if (policy.require_login > before) EndMembersRefusedAt(policy.require_login);
 }
@@ -93,8 +106,9 @@ void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   LeaveRoom(peer);
 }
 
-void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind) {
-  if (core_.server().SendToPeer(receiver, frame)) core_.server().Stats().CountOut(kind, frame.size());
+void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind,
+                           const SendFanOut* fan_out) {
+  if (receiver->connection().Send(frame, fan_out)) core_.server().Stats().CountOut(kind, frame.size());
 }
 
 void ControlRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
@@ -358,7 +372,15 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMess
   const SharedFrame own_copy = echo ? SharedFrame(head) : SharedFrame();
   // One buffer for every other viewer's queue.
   const SharedFrame frame(head, std::move(message.body), peer);
-  for (const auto& viewer : viewers) Forward(viewer, viewer == peer ? own_copy : frame, MessageKind::kHostData);
+  // The viewers see each other's queues: with company, a viewer is the
+  // room's pace only while the others are behind as well.
+  std::vector<SendQueue*> queues;
+  queues.reserve(viewers.size());
+  for (const auto& viewer : viewers) queues.push_back(&viewer->connection().send_queue());
+  const SendFanOut fan_out(std::move(queues));
+  for (const auto& viewer : viewers) {
+    Forward(viewer, viewer == peer ? own_copy : frame, MessageKind::kHostData, &fan_out);
+  }
 }
 
 void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
@@ -480,15 +502,24 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
   const std::string source = core_.server().SourceKeyOf(address);
   RelayStats& stats = core_.server().Stats();
   // A penalised address does not even queue.
-  if (login_throttle_.IsPenalised(source)) {
+  if (IsPenalised(source)) {
     CountPenalised(source);
     return false;
+  }
+  LoginSource where{.networks = {}, .key = source};
+  const bool ipv6 = source.find(':') != std::string::npos;
+  for (const int prefix : ipv6 ? share_ipv6_prefixes_ : share_ipv4_prefixes_) {
+    where.networks.push_back(SourceNetwork(source, prefix, prefix));
   }
   bool allowed = false;
   LoginScheduler::Outcome outcome;
   try {
     outcome = login_turns_.Run(
-        source, [&] { allowed = CheckLoginInTurn(address, peer.connection().serial(), id, password); },
+        where, id,
+        [&] {
+          allowed = CheckLoginInTurn(address, peer.connection().serial(), id, password);
+          return allowed;
+        },
         [&peer] { return peer.connection().IsShutDown(); });
   } catch (const StoreFailed&) {
     peer.connection().Shutdown();  // no answer: the connection ends, its line already written
@@ -501,6 +532,13 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
       stats.logins_queue_full.fetch_add(1, std::memory_order_relaxed);
       if (const auto count = queue_full_reports_.Count(source)) {
         Log(source + " 로그인 대기 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
+      }
+      return false;
+    case LoginScheduler::Outcome::kTooManySuccesses:
+      stats.logins_success_bound.fetch_add(1, std::memory_order_relaxed);
+      if (const auto count = success_bound_reports_.Count(source)) {
+        Log(source + " 로그인 과다(같은 아이디의 성공이 분당 한도 초과): 확인 없이 거절 " + std::to_string(*count) +
+            "건");
       }
       return false;
     case LoginScheduler::Outcome::kDeadline:
@@ -520,7 +558,7 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, std::uint64_t co
   RelayStats& stats = core_.server().Stats();
   const std::string source = core_.server().SourceKeyOf(address);
   // The failure of the check before this one may have started a penalty.
-  if (login_throttle_.IsPenalised(source)) {
+  if (IsPenalised(source)) {
     CountPenalised(source);
     return false;
   }
@@ -551,6 +589,7 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, std::uint64_t co
   if (passed) {
     stats.logins_true.fetch_add(1, std::memory_order_relaxed);
     login_throttle_.RecordSuccess(source, id, connection);
+    block_throttle_.RecordSuccess(SourceBlock(source), id, connection);
     return true;
   }
   stats.logins_false.fetch_add(1, std::memory_order_relaxed);
@@ -559,7 +598,15 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, std::uint64_t co
   if (const auto penalty = login_throttle_.RecordFailure(source, id, connection)) {
     Log(source + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
   }
+  const std::string block = SourceBlock(source);
+  if (const auto penalty = block_throttle_.RecordFailure(block, id, connection)) {
+    Log(block + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
+  }
   return false;
+}
+
+bool ControlRelay::IsPenalised(const std::string& source) {
+  return login_throttle_.IsPenalised(source) || block_throttle_.IsPenalised(SourceBlock(source));
 }
 
 void ControlRelay::CountPenalised(const std::string& address) {

@@ -70,9 +70,18 @@ struct LoginPolicy {
   // After repeated failed checks from one address, its checks are answered
   // FALSE for a while without looking at the store.
   LoginThrottleOptions throttle;
-  // The turns in which checks are verified: one at a time per address, a
-  // bounded queue and a deadline for those waiting.
+  // The same for a whole block of sources (an IPv4 /24, an IPv6 /48): after
+  // this many failed checks from its sources together, all of them are
+  // penalised (0: never).
+  std::uint32_t block_failure_limit = 50;
+  // The turns in which checks are verified: one at a time per address, the
+  // least served first, known logins before strangers, a bounded queue and a
+  // deadline for those waiting. Read at start only.
   LoginSchedulerOptions scheduling{};
+  // The networks whose shares of the verifications the turns weigh, widest
+  // first, as prefix lengths of IPv4 and of IPv6 sources. Read at start only.
+  std::vector<int> share_ipv4_prefixes{16, 24};
+  std::vector<int> share_ipv6_prefixes{48, 64};
   // 0: anyone may join; 1: a viewer only after a login check on its own
   // connection was answered TRUE, and a host too when the room it joins
   // already has a member who passed a login (an empty room, or one whose
@@ -142,8 +151,10 @@ class ControlRelay final : public RelayBase {
   void HandleFileRequest(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleFileState(const std::shared_ptr<Peer>& peer, const control::ControlMessage& message);
   void HandleLoginCheck(const std::shared_ptr<Peer>& peer, std::string_view login_text);
-  // Writes `frame` to `receiver` (another peer) and counts it as passed on.
-  void Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind);
+  // Writes `frame` to `receiver` (another peer) and counts it as passed on;
+  // `fan_out`: the receivers of the same frame, `receiver` among them.
+  void Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind,
+               const SendFanOut* fan_out = nullptr);
   // Answers whether the checked id and password may log in: waits for the
   // address's turn and looks at the store only when the address is not
   // penalised; logs failures and refusals. On the peer's own thread.
@@ -153,6 +164,8 @@ class ControlRelay final : public RelayBase {
                         const std::string& password);
   // Counts and logs (throttled) a check answered FALSE during a penalty.
   void CountPenalised(const std::string& address);
+  // Whether `source` or its block is penalised.
+  bool IsPenalised(const std::string& source);
   // Why a join is refused under REQUIRE_LOGIN, if it is.
   enum class JoinRefusal {
     kNone,
@@ -181,10 +194,14 @@ class ControlRelay final : public RelayBase {
   const CodePageDecoder decoder_;
   std::atomic<int> require_login_;
   LoginThrottle login_throttle_;
+  LoginThrottle block_throttle_;  // per block of sources (SourceBlock)
   LoginScheduler login_turns_;
+  const std::vector<int> share_ipv4_prefixes_;
+  const std::vector<int> share_ipv6_prefixes_;
   LogThrottle penalised_reports_;   // checks answered during a penalty
   LogThrottle queue_full_reports_;  // checks refused for a full queue of their address
   LogThrottle deadline_reports_;    // checks given up at the deadline
+  LogThrottle success_bound_reports_;  // checks of an id that passed too many lately
   LogThrottle store_error_reports_;  // checks the store failed, all addresses under one key
   // The budgets, the rooms and the server; the lines a peer can cause at
   // will go through its log budget, charged to the peer's address.

@@ -1,6 +1,8 @@
 #include "LoginScheduler.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +11,19 @@ namespace {
 
 constexpr std::size_t kMaxDefaultWorkers = 4;
 constexpr auto kAbandonedPoll = std::chrono::milliseconds(100);
+// Networks beyond this many of a source are not told apart.
+constexpr std::size_t kMaxNetworks = 4;
+// A source's tally from one verification made a time constant ago: a source
+// with at least this much has had its share.
+const double kHadShare = std::exp(-1.0);
+// Successes of an id count over about a minute.
+constexpr std::chrono::seconds kSuccessTimeConstant{60};
+
+// What a waiting check has had, in the order the choice weighs it: its lane
+// (0: a known login), the tallies of its networks widest first, of its
+// source, of its id from that source, then its arrival. The smallest goes
+// first.
+using Rank = std::array<double, 4 + kMaxNetworks>;
 
 }  // namespace
 
@@ -17,71 +32,125 @@ std::size_t DefaultLoginWorkers() {
   return std::clamp<std::size_t>(cores, 1, kMaxDefaultWorkers);
 }
 
-LoginScheduler::LoginScheduler(LoginSchedulerOptions options) : options_(options) {}
+LoginScheduler::LoginScheduler(LoginSchedulerOptions options)
+    : options_(options),
+      verifications_(options.share_time_constant),
+      successes_(kSuccessTimeConstant),
+      known_(options.known_for, options.max_known_logins) {}
 
-LoginScheduler::Outcome LoginScheduler::Run(const std::string& address, const std::function<void()>& check,
+std::string LoginScheduler::IdKey(const std::string& source_key, const std::string& id_hash) {
+  return source_key + '\n' + id_hash;
+}
+
+LoginScheduler::Outcome LoginScheduler::Run(const LoginSource& source, const std::string& id,
+                                            const std::function<bool()>& check,
                                             const std::function<bool()>& abandoned) NO_THREAD_SAFETY_ANALYSIS {
-  const std::size_t workers = std::max<std::size_t>(options_.workers, 1);
+  const std::string id_hash = std::to_string(std::hash<std::string>{}(id));
   {
     std::unique_lock lock(mutex_.native());
-    Source& source = sources_[address];
-    const bool idle = !source.running && source.waiting.empty();
-    if (idle && running_ < workers) {
-      source.running = true;  // a free worker and nobody ahead: this turn at once
-      ++running_;
-    } else if (source.waiting.size() >= options_.max_waiting_per_address) {
-      if (idle) sources_.erase(address);
+    const auto start = Clock::now();
+    Source& waiting_source = sources_[source.key];
+    const auto same_id = std::count_if(waiting_source.waiting.begin(), waiting_source.waiting.end(),
+                                       [&](const Ticket* other) { return other->id_hash == id_hash; });
+    if (static_cast<std::size_t>(same_id) >= options_.max_waiting_per_id) {
+      if (waiting_source.waiting.empty() && !waiting_source.running) sources_.erase(source.key);
       return Outcome::kQueueFull;
-    } else {
-      Ticket ticket;
-      source.waiting.push_back(&ticket);
-      if (idle) ready_.push_back(address);
-      const auto start = std::chrono::steady_clock::now();
-      while (!ticket.granted) {
-        const auto now = std::chrono::steady_clock::now();
-        if (options_.deadline.count() > 0 && now - start >= options_.deadline) {
-          WithdrawLocked(address, ticket);
-          return Outcome::kDeadline;
-        }
-        if (abandoned && abandoned()) {
-          WithdrawLocked(address, ticket);
-          return Outcome::kAbandoned;
-        }
-        auto wake = now + kAbandonedPoll;
-        if (options_.deadline.count() > 0) wake = std::min(wake, start + options_.deadline);
-        ticket.turn_given.wait_until(lock, wake);
+    }
+
+    Ticket ticket(source, id_hash, next_order_++);
+    waiting_source.waiting.push_back(&ticket);
+    GrantLocked(start);
+    const auto deadline = options_.deadline;
+    const std::size_t workers = std::max<std::size_t>(options_.workers, 1);
+    while (!ticket.granted) {
+      const auto now = Clock::now();
+      const bool over_bound = OverSuccessBoundLocked(id_hash, now);
+      if (deadline.count() > 0 && now - start >= deadline &&
+          (verifications_.Value(source.key, now) >= kHadShare || now - start >= kFreshDeadlineFactor * deadline)) {
+        WithdrawLocked(source.key, ticket);
+        return over_bound ? Outcome::kTooManySuccesses : Outcome::kDeadline;
       }
+      // A check held back by its id's bound is all that waits while a worker
+      // is free; once the id's successes have faded, nothing else will hand
+      // out the turn.
+      if (!over_bound && running_ < workers) GrantLocked(now);
+      if (ticket.granted) break;
+      if (abandoned && abandoned()) {
+        WithdrawLocked(source.key, ticket);
+        return Outcome::kAbandoned;
+      }
+      ticket.turn_given.wait_until(lock, now + kAbandonedPoll);
     }
   }
 
   // The turn passes on however the check ends.
   struct TurnEnd {
     LoginScheduler& scheduler;
-    const std::string& address;
+    const std::string& key;
+    const std::string& id_hash;
+    bool passed = false;
     ~TurnEnd() NO_THREAD_SAFETY_ANALYSIS {
       MutexLock lock(scheduler.mutex_);
-      scheduler.FinishLocked(address);
+      scheduler.FinishLocked(key, id_hash, passed);
     }
-  } turn_end{*this, address};
-  check();
+  } turn_end{*this, source.key, id_hash};
+  turn_end.passed = check();
   return Outcome::kRan;
 }
 
-std::size_t LoginScheduler::Waiting(const std::string& address) const {
+std::size_t LoginScheduler::Waiting(const std::string& key) const {
   MutexLock lock(mutex_);
-  const auto found = sources_.find(address);
+  const auto found = sources_.find(key);
   return found == sources_.end() ? 0 : found->second.waiting.size();
 }
 
-void LoginScheduler::GrantLocked() {
+bool LoginScheduler::OverSuccessBoundLocked(const std::string& id_hash, Clock::time_point now) const {
+  // Past successes fade, so "one more would pass the bound".
+  return options_.max_successes_per_minute > 0 &&
+         successes_.Value(id_hash, now) > static_cast<double>(options_.max_successes_per_minute) - 1;
+}
+
+LoginScheduler::Ticket* LoginScheduler::ChooseLocked(Clock::time_point now) {
+  Ticket* best = nullptr;
+  Rank best_rank{};
+  for (auto& [key, source] : sources_) {
+    if (source.running || source.waiting.empty()) continue;
+    // What the source's networks and the source have had is the same for
+    // each of its checks.
+    Rank shared{};
+    const LoginSource& where = *source.waiting.front()->source;
+    for (std::size_t level = 0; level < std::min(where.networks.size(), kMaxNetworks); ++level) {
+      shared[1 + level] = verifications_.Value(where.networks[level], now);
+    }
+    shared[1 + kMaxNetworks] = verifications_.Value(key, now);
+    for (Ticket* ticket : source.waiting) {
+      if (OverSuccessBoundLocked(ticket->id_hash, now)) continue;  // waits for its id's successes to fade
+      Rank rank = shared;
+      rank[0] = known_.Knows(key, ticket->id_hash, now) ? 0 : 1;
+      rank[2 + kMaxNetworks] = verifications_.Value(IdKey(key, ticket->id_hash), now);
+      rank[3 + kMaxNetworks] = static_cast<double>(ticket->order);
+      if (best == nullptr || rank < best_rank) {
+        best = ticket;
+        best_rank = rank;
+      }
+    }
+  }
+  return best;
+}
+
+void LoginScheduler::GrantLocked(Clock::time_point now) {
   const std::size_t workers = std::max<std::size_t>(options_.workers, 1);
-  while (running_ < workers && !ready_.empty()) {
-    Source& source = sources_.at(ready_.front());
-    ready_.pop_front();
-    Ticket* ticket = source.waiting.front();
-    source.waiting.pop_front();
+  while (running_ < workers) {
+    Ticket* ticket = ChooseLocked(now);
+    if (ticket == nullptr) return;
+    const LoginSource& where = *ticket->source;
+    Source& source = sources_.at(where.key);
+    source.waiting.erase(std::find(source.waiting.begin(), source.waiting.end(), ticket));
     source.running = true;
     ++running_;
+    for (const std::string& network : where.networks) verifications_.Add(network, now);
+    verifications_.Add(where.key, now);
+    verifications_.Add(IdKey(where.key, ticket->id_hash), now);
     ticket->granted = true;
     // Under the lock: the waiter cannot leave, and take its ticket with it,
     // before this returns.
@@ -89,27 +158,25 @@ void LoginScheduler::GrantLocked() {
   }
 }
 
-void LoginScheduler::FinishLocked(const std::string& address) {
-  const auto found = sources_.find(address);
+void LoginScheduler::FinishLocked(const std::string& key, const std::string& id_hash, bool passed) {
+  const auto now = Clock::now();
+  if (passed) {
+    successes_.Add(id_hash, now);
+    known_.Remember(key, id_hash, now);
+  }
+  const auto found = sources_.find(key);
   Source& source = found->second;
   source.running = false;
   --running_;
-  if (source.waiting.empty()) {
-    sources_.erase(found);
-  } else {
-    ready_.push_back(address);  // behind every address that waited meanwhile
-  }
-  GrantLocked();
+  if (source.waiting.empty()) sources_.erase(found);
+  GrantLocked(now);
 }
 
-void LoginScheduler::WithdrawLocked(const std::string& address, Ticket& ticket) {
-  const auto found = sources_.find(address);
+void LoginScheduler::WithdrawLocked(const std::string& key, Ticket& ticket) {
+  const auto found = sources_.find(key);
   Source& source = found->second;
   source.waiting.erase(std::find(source.waiting.begin(), source.waiting.end(), &ticket));
-  if (source.waiting.empty() && !source.running) {
-    ready_.erase(std::find(ready_.begin(), ready_.end(), address));
-    sources_.erase(found);
-  }
+  if (source.waiting.empty() && !source.running) sources_.erase(found);
 }
 
 }  // namespace tarn

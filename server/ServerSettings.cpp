@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -24,6 +25,28 @@ std::vector<AddressBlock> ReadExemptBlocks() {
   }
 }
 
+// The prefix lengths in setting `name` (a comma list of numbers from 1 to
+// `bits`, at most four), widest network first; `fallback` when it is unset or
+// wrong (with a line on standard error).
+std::vector<int> ReadSharePrefixes(const QString& name, int bits, std::vector<int> fallback) {
+  const QString text = ReadListSetting(name).trimmed();
+  if (text.isEmpty()) return fallback;
+  std::vector<int> prefixes;
+  for (const QString& item : text.split(QLatin1Char(','))) {
+    bool number = false;
+    const int prefix = item.trimmed().toInt(&number);
+    if (!number || prefix < 1 || prefix > bits || prefixes.size() == 4) {
+      std::fprintf(stderr, "setting %s: \"%s\" is not a list of at most four prefix lengths from 1 to %d; using the default\n",
+                   qPrintable(name), qPrintable(text), bits);
+      return fallback;
+    }
+    prefixes.push_back(prefix);
+  }
+  std::sort(prefixes.begin(), prefixes.end());
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  return prefixes;
+}
+
 }  // namespace
 
 LoginPolicy ReadLoginPolicy() {
@@ -34,7 +57,16 @@ LoginPolicy ReadLoginPolicy() {
   throttle.penalty = std::chrono::seconds(ReadNumberSetting(
       QStringLiteral("LOGIN_PENALTY_SECONDS"), throttle.penalty.count(), 1, throttle.max_penalty.count()));
   throttle.exempt = ReadExemptBlocks();
+  policy.block_failure_limit = static_cast<std::uint32_t>(ReadNumberSetting(
+      QStringLiteral("LOGIN_BLOCK_FAILURE_LIMIT"), policy.block_failure_limit, 0, 1'000'000));
   policy.require_login = static_cast<int>(ReadNumberSetting(QStringLiteral("REQUIRE_LOGIN"), 0, 0, 2));
+  LoginSchedulerOptions& scheduling = policy.scheduling;
+  scheduling.max_successes_per_minute = static_cast<std::uint32_t>(ReadNumberSetting(
+      QStringLiteral("LOGIN_SUCCESSES_PER_MINUTE"), scheduling.max_successes_per_minute, 0, 1'000'000));
+  policy.share_ipv4_prefixes =
+      ReadSharePrefixes(QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), 32, policy.share_ipv4_prefixes);
+  policy.share_ipv6_prefixes =
+      ReadSharePrefixes(QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES"), 128, policy.share_ipv6_prefixes);
   return policy;
 }
 

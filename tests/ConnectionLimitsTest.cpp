@@ -41,6 +41,24 @@ TEST(ConnectionLimiter, EvictionsLetConnectionsPastTheLimitOnlyWhileTheyAreUnder
   EXPECT_EQ(limiter.Admit("127.0.0.5"), Refusal::kTooManyInAll);
 }
 
+TEST(ConnectionLimiter, ACrowdKeepingTheEvictionsBusyLeavesEvictionsForNewcomersOfLightBlocks) {
+  ConnectionLimiter limiter({.max_connections = 32, .max_connections_per_address = 0});
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(limiter.Admit("127.1.0." + std::to_string(i)), Refusal::kNone);
+  // The crowd's block, 127.1.0.0/24, takes every eviction of its own.
+  for (std::size_t i = 0; i < ConnectionLimiter::kMaxEvictions; ++i) {
+    EXPECT_EQ(limiter.AdmitEvicting("127.1.0.200"), Refusal::kNone) << i;
+  }
+  EXPECT_EQ(limiter.AdmitEvicting("127.1.0.201"), Refusal::kTooManyInAll);
+  // A newcomer of a block holding nothing still gets in, and its block as
+  // long as it stays light; then the second share is spent too.
+  for (std::size_t i = 0; i < ConnectionLimiter::kMaxEvictions; ++i) {
+    const std::string address = "127." + std::to_string(2 + i) + ".0.1";
+    EXPECT_EQ(limiter.AdmitEvicting(address), Refusal::kNone) << address;
+  }
+  EXPECT_EQ(limiter.AdmitEvicting("127.99.0.1"), Refusal::kTooManyInAll);
+  EXPECT_EQ(limiter.Connections(), 32 + 2 * ConnectionLimiter::kMaxEvictions);
+}
+
 TEST(ConnectionLimiter, AnEvictionStillHonoursTheAddressLimit) {
   ConnectionLimiter limiter({.max_connections = 1, .max_connections_per_address = 1});
   EXPECT_EQ(limiter.Admit("127.0.0.1"), Refusal::kNone);

@@ -103,6 +103,106 @@ TEST(MemoryBudget, AccountsHoldingNothingAreLeftAloneAndNoLimitRefusesNothing) {
   account.Release(std::size_t{64} << 30);
 }
 
+// Over a few seconds, four connections receive bodies at 16 KiB a second and
+// one connection's peer takes megabytes a second from its queue, which never
+// empties; a fifth was greeted long ago and has sat quiet since, and a sixth
+// holds its greeting and has exchanged nothing.
+struct PacedHolders {
+  static constexpr std::size_t kTricklers = 4;
+  static constexpr std::size_t kStep = 8 * 1024;  // every half second
+  static constexpr int kSteps = 9;                // longer than the window
+
+  explicit PacedHolders(MemoryBudget& budget) {
+    const auto add = [&](std::unique_ptr<MemoryBudget::Account>& account, bool& shut_down) {
+      account = std::make_unique<MemoryBudget::Account>(&budget, [&shut_down] { shut_down = true; });
+    };
+    for (std::size_t i = 0; i < kTricklers; ++i) add(tricklers[i], trickler_shut[i]);
+    add(drainer, drainer_shut);
+    add(quiet, quiet_shut);
+    add(ungreeted, ungreeted_shut);
+    quiet->NoteProgress(std::chrono::steady_clock::now());  // its greeting taken, a join received
+    ungreeted->Hold(16);
+    drainer->Hold(64 * 1024);  // what stays queued throughout
+    for (int step = 0; step < kSteps; ++step) {
+      for (auto& trickler : tricklers) trickler->Reserve(kStep);
+      Drain(*drainer, kMiB);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    Drain(*drainer, kMiB);
+  }
+  // `bytes` queued for `account` and taken by its peer at once.
+  static void Drain(MemoryBudget::Account& account, std::size_t bytes) {
+    account.Hold(bytes);
+    account.NoteDelivered(bytes, std::chrono::steady_clock::now());
+    account.Release(bytes);
+  }
+  // What the ended tricklers hold freed, as their threads would.
+  void ReleaseEnded() {
+    for (auto& trickler : tricklers) {
+      if (trickler->ended()) trickler->Release(trickler->reserved());
+    }
+  }
+  std::size_t TricklersEnded() const {
+    return static_cast<std::size_t>(
+        std::count_if(tricklers.begin(), tricklers.end(), [](const auto& trickler) { return trickler->ended(); }));
+  }
+
+  std::array<std::unique_ptr<MemoryBudget::Account>, kTricklers> tricklers;
+  std::unique_ptr<MemoryBudget::Account> drainer, quiet, ungreeted;
+  std::array<bool, kTricklers> trickler_shut{};
+  bool drainer_shut = false, quiet_shut = false, ungreeted_shut = false;
+};
+
+TEST(MemoryBudget, AQueueDrainedFastStandsAboveBodiesTricklingHoweverRecentlyCharged) {
+  MemoryBudget budget(0);
+  PacedHolders holders(budget);
+
+  // The quiet connection is sent a frame when the budget has 64 KiB less room
+  // than it needs: charged just now after seconds without a byte moving, it
+  // is neither stalled nor slow, and a trickler makes the room.
+  budget.SetLimit(budget.Reserved() + kMiB - 64 * 1024);
+  EXPECT_NO_THROW(holders.quiet->Hold(kMiB));
+  EXPECT_EQ(holders.TricklersEnded(), 1u);
+  EXPECT_FALSE(holders.quiet->ended());
+  EXPECT_FALSE(holders.drainer->ended()) << "its queue drains at megabytes a second";
+  EXPECT_FALSE(holders.ungreeted->ended()) << "never for a connection not yet greeted, stalled as it is";
+
+  // The ended trickler's thread unwinds; the quiet connection's peer takes
+  // half the frame at once. Then a trickler needs room that only the others
+  // can make: tricklers go, the two queues stay.
+  holders.ReleaseEnded();
+  holders.quiet->NoteDelivered(kMiB / 2, std::chrono::steady_clock::now());
+  holders.quiet->Release(kMiB / 2);
+  budget.SetLimit(budget.Reserved());
+  std::size_t asker = 0;
+  while (holders.tricklers[asker]->ended()) ++asker;
+  try {
+    holders.tricklers[asker]->Reserve(PacedHolders::kStep);
+  } catch (const MemoryBudgetExceeded&) {
+    EXPECT_TRUE(holders.tricklers[asker]->ended()) << "refused only as it is ended";
+  }
+  EXPECT_EQ(holders.TricklersEnded(), 2u) << "one more trickler, the asker or one behind it";
+  EXPECT_FALSE(holders.quiet->ended());
+  EXPECT_FALSE(holders.drainer->ended());
+  EXPECT_FALSE(holders.quiet_shut || holders.drainer_shut || holders.ungreeted_shut);
+
+  // What a connection not yet greeted is charged is never refused, and ends
+  // nobody.
+  holders.ReleaseEnded();
+  budget.SetLimit(budget.Reserved());
+  const std::uint64_t ended_before = budget.EndedAccounts();
+  EXPECT_NO_THROW(holders.ungreeted->Hold(64));
+  EXPECT_EQ(budget.EndedAccounts(), ended_before);
+  EXPECT_FALSE(holders.ungreeted->ended());
+  EXPECT_EQ(holders.ungreeted->reserved(), 80u);
+
+  holders.ungreeted->Release(80);
+  holders.quiet->Release(kMiB / 2);
+  holders.drainer->Release(64 * 1024);
+  for (auto& trickler : holders.tricklers) trickler->Release(trickler->reserved());
+  EXPECT_EQ(budget.Reserved(), 0u);
+}
+
 // Bytes in memory, read as a connection's would be: a receive brings at most
 // kReceiveBytes, and each read notes what the account held before it.
 class ChargedSource : public MemorySource {

@@ -334,7 +334,8 @@ TEST(Metrics, ControlRelayCountersMoveByWhatAPairSent) {
             (std::set<std::string>{"join", "room_list", "host_data", "control_event", "file_handshake", "login_check",
                                    "other"}));
   EXPECT_EQ(before.LabelValues("tarn_login_checks_total", "result"),
-            (std::set<std::string>{"true", "false", "penalised", "queue_full", "deadline", "store_error"}));
+            (std::set<std::string>{"true", "false", "penalised", "queue_full", "success_bound", "deadline",
+                                     "store_error"}));
   EXPECT_EQ(before.LabelValues("tarn_connections_refused_total", "limit"),
             (std::set<std::string>{"per_address", "per_block", "in_all", "thread"}));
   EXPECT_EQ(before.Value("tarn_connections_evicted_total", With("server")), 0);

@@ -1,8 +1,9 @@
-// Each receiver's own send queue, over real sockets on 127.0.0.1: a host's
-// frames reach fast viewers whole and in order beside a slow one, the slow
-// one is ended under a lag limit and only paces the room past its queue's
-// bound without one, frames of several senders never interleave, and the
-// queued bytes count against the memory budget.
+// Each receiver's own send queue, over real sockets on 127.0.0.1: a viewer
+// that holds the others back is ended and the one that reads gets every
+// frame, viewers all behind a fast host pace it and are not ended, a lone
+// viewer paces its host past its queue's bound and is ended only under a lag
+// limit, frames of several senders never interleave, and the queued bytes
+// count against the memory budget.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -86,48 +87,112 @@ bool Logged(const test::CapturingLogSink& log, const std::string& start) {
 
 class ReceiverQueueTest : public ControlRelayFixture {};
 
-// Under a lag limit a viewer that does not keep up is ended, and the host
-// and the viewers that read go on at their own speed: every frame reaches
-// them whole and in order.
-TEST_F(ReceiverQueueTest, UnderALagLimitASlowViewerIsEndedAndTheFastOnesGetEveryFrame) {
+// Beside a viewer that reads, one that stops reading is ended once its full
+// queue has kept the host waiting for the holdback limit, long before the
+// send time-out; the host goes on and the reader gets every frame.
+TEST_F(ReceiverQueueTest, AViewerThatHoldsTheOthersBackIsEndedAfterTheHoldbackLimit) {
   RelayLimits limits;
   limits.max_receiver_queue_bytes = 1 << 20;
-  limits.max_receiver_lag = 10s;
+  limits.send_timeout = 600s;
+  limits.max_viewer_holdback = 1s;
   Start(limits);
-  const test::ControlRoom room = OpenRoom(port_, 7, 3);
+  const test::ControlRoom room = OpenRoom(port_, 7, 2);
   ControlClient& host = *room.host;
-  ControlClient& slow = *room.viewers[2];  // never reads
+  ControlClient& sleeping = *room.viewers[1];  // never reads
+  const int small = 16 * 1024;
+  ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
   constexpr int kFrames = 400;
-  constexpr std::size_t kSize = 64 * 1024;  // 25 MiB in all: far past the slow one's queue and buffers
-  std::string outcomes[2];
-  std::atomic<int> progress[2] = {0, 0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 2; ++i) {
-    readers.emplace_back([&, i] {
-      outcomes[i] = ReceiveHostFrames(*room.viewers[static_cast<std::size_t>(i)], kFrames, kSize, &progress[i]);
-      progress[i].store(kFrames);
-    });
-  }
-  // At most 512 KiB ahead of the fast viewers: under a lag limit a fast
-  // viewer whose queue filled would be ended too; the one that never reads
-  // fills its own.
-  EXPECT_TRUE(SendPaced(host, kFrames, kSize, {&progress[0], &progress[1]}, 8));
-  for (auto& reader : readers) reader.join();
+  constexpr std::size_t kSize = 64 * 1024;  // 25 MiB: far past the sleeper's queue and buffers
+  std::string outcome;
+  std::thread reader([&] { outcome = ReceiveHostFrames(*room.viewers[0], kFrames, kSize); });
+  for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) host.Send(HostFrame(sequence, kSize));
+  reader.join();
 
-  EXPECT_EQ(outcomes[0], "");
-  EXPECT_EQ(outcomes[1], "");
-  EXPECT_TRUE(slow.WaitClosed());
-  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Send queue full") ||
-                                     Logged(log_, "127.0.0.1 접속 예외:Receiver fell 10 seconds behind"); }));
+  EXPECT_EQ(outcome, "");
+  EXPECT_TRUE(sleeping.WaitClosed());
+  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Receiver held the others back for 1 seconds"); }));
   EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음"));
   EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 1u);
 }
 
-// Without a lag limit nothing is dropped and nobody is ended: a viewer that
-// stops reading fills its queue up to the bound, the host then waits for it,
-// and once it reads again it gets every frame.
-TEST_F(ReceiverQueueTest, WithoutALagLimitASlowViewerPacesTheRoomOnlyPastItsQueuesBound) {
+// A host faster than all its viewers holds nobody back: while every viewer
+// is behind, the host waits for them, however long, and nobody is ended;
+// once they read again they get every frame.
+TEST_F(ReceiverQueueTest, ViewersThatAreAllBehindPaceTheHostAndAreNotEnded) {
+  RelayLimits limits;
+  constexpr std::uint64_t kBound = 512 * 1024;
+  limits.max_receiver_queue_bytes = kBound;
+  limits.send_timeout = 600s;
+  limits.max_viewer_holdback = 1s;
+  Start(limits);
+  const test::ControlRoom room = OpenRoom(port_, 7, 2);
+  ControlClient& host = *room.host;
+  const int small = 16 * 1024;
+  for (const auto& viewer : room.viewers) ::setsockopt(viewer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  constexpr int kFrames = 200;  // 12.5 MiB: far more than the queues and buffers hold
+  constexpr std::size_t kSize = 64 * 1024;
+  std::atomic<int> sent{0};
+  std::thread sending([&] {
+    for (std::int32_t sequence = 0; sequence < kFrames; ++sequence) {
+      host.Send(HostFrame(sequence, kSize));
+      sent.fetch_add(1);
+    }
+  });
+  // The queues fill, and the host waits for them for three times the limit.
+  ASSERT_TRUE(PollUntil([&] { return relay_->FServer().LargestBacklog().bytes + kSize + kHeadBytes > kBound; }));
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(sent.load(), kFrames);
+  EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 0u);
+
+  std::string outcomes[2];
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] { outcomes[i] = ReceiveHostFrames(*room.viewers[static_cast<std::size_t>(i)], kFrames, kSize); });
+  }
+  for (auto& thread : readers) thread.join();
+  sending.join();
+  EXPECT_EQ(outcomes[0], "");
+  EXPECT_EQ(outcomes[1], "");
+  EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 0u);
+  EXPECT_FALSE(Logged(log_, "127.0.0.1 접속 예외"));
+}
+
+// Under a lag limit a receiver is ended once its oldest frame has waited
+// that long, even alone in its room.
+TEST_F(ReceiverQueueTest, UnderALagLimitAViewerThatFallsBehindIsEndedEvenAlone) {
+  RelayLimits limits;
+  limits.max_receiver_queue_bytes = 1 << 20;
+  limits.send_timeout = 600s;
+  limits.max_receiver_lag = 1s;
+  Start(limits);
+  const test::ControlRoom room = OpenRoom(port_, 7, 1);
+  ControlClient& host = *room.host;
+  ControlClient& sleeping = *room.viewers[0];  // never reads
+  const int small = 16 * 1024;
+  ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  std::thread sending([&] {
+    try {
+      for (std::int32_t sequence = 0; sequence < 1000; ++sequence) host.Send(HostFrame(sequence, 64 * 1024));
+    } catch (const std::exception&) {
+      // The host is let go at the end.
+    }
+  });
+  // Waited for without reading: a read would let it catch up.
+  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Receiver fell 1 seconds behind"); }));
+  EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 1u);
+  EXPECT_TRUE(sleeping.WaitClosed());
+  ::shutdown(host.fd(), SHUT_RDWR);  // its sending thread stops at its next frame
+  sending.join();
+}
+
+// Alone in its room, on the defaults, a viewer is its host's pace: nothing is
+// dropped and nobody is ended. A viewer that stops reading fills its queue up
+// to the bound, the host then waits for it, and once it reads again it gets
+// every frame.
+TEST_F(ReceiverQueueTest, AloneASlowViewerPacesTheRoomOnlyPastItsQueuesBound) {
   RelayLimits limits;
   constexpr std::uint64_t kBound = 512 * 1024;
   limits.max_receiver_queue_bytes = kBound;

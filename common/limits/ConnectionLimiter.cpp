@@ -17,7 +17,14 @@ Refusal ConnectionLimiter::Admit(const std::string& address) {
 Refusal ConnectionLimiter::AdmitEvicting(const std::string& address) {
   const std::string block = SourceBlock(address);
   MutexLock lock(mutex_);
-  if (evictions_ >= kMaxEvictions) return Refusal::kTooManyInAll;
+  if (evictions_ >= kMaxEvictions) {
+    // A crowd that opens its ended connections again at once keeps the
+    // evictions busy; a newcomer from a block that holds few connections
+    // has evictions of its own beside them.
+    const auto from_block = per_block_.find(block);
+    const std::size_t held = from_block == per_block_.end() ? 0 : from_block->second;
+    if (evictions_ >= 2 * kMaxEvictions || held >= kLightBlockConnections) return Refusal::kTooManyInAll;
+  }
   const Refusal refusal = CountIn(address, block);
   if (refusal == Refusal::kNone) ++evictions_;
   return refusal;

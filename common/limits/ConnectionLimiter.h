@@ -42,10 +42,13 @@ class ConnectionLimiter {
   Refusal Admit(const std::string& address) EXCLUDES(mutex_);
   // Counts in a connection from `address` beyond max_connections because the
   // caller is about to end another one to make room for it (an eviction):
-  // at most kMaxEvictions such evictions are under way at a time, so the
-  // connections counted in never pass max_connections by more than the
-  // evictions under way. Answers kTooManyFromAddress as Admit does, or
-  // kTooManyInAll when kMaxEvictions are under way, and counts nothing then.
+  // at most kMaxEvictions such evictions are under way at a time, and
+  // kMaxEvictions more for newcomers from blocks holding fewer than
+  // kLightBlockConnections (so that a crowd reopening its ended connections
+  // cannot keep every eviction busy), so the connections counted in never
+  // pass max_connections by more than the evictions under way. Answers
+  // kTooManyFromAddress as Admit does, or kTooManyInAll when no eviction is
+  // left for it, and counts nothing then.
   // The ended connection, when its end is complete, and a new one for which
   // no connection could be ended after all, are counted out with
   // ReleaseEvicted.
@@ -57,6 +60,7 @@ class ConnectionLimiter {
   void ReleaseEvicted(const std::string& address) EXCLUDES(mutex_);
 
   static constexpr std::size_t kMaxEvictions = 16;
+  static constexpr std::size_t kLightBlockConnections = 16;
 
   // Connections counted in now, and evictions under way.
   std::size_t Connections() const EXCLUDES(mutex_);

@@ -1,22 +1,23 @@
 #include "limits/MemoryBudget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <limits>
+#include <chrono>
 #include <string>
 
 namespace tarn {
 namespace {
 
 // How little progress an account makes, for the choice of whom to end: a
-// stalled account is behind every account still receiving, the longest
-// stalled furthest; among those receiving, the one holding the most bytes
-// per byte a second it has received since it began holding them. Larger is
-// less progress.
+// stalled account is behind every account still moving, the longest stalled
+// furthest; among those moving, the one that would take longest to clear what
+// it holds at its pace. Larger is less progress.
 struct Standing {
   MemoryBudget::Account* account;
   std::uint64_t held;
   bool stalled;
-  double seconds;  // stalled: for how long; else held bytes per byte a second
+  double seconds;  // stalled: for how long; else held bytes over bytes a second
 
   friend bool LessProgress(const Standing& a, const Standing& b) {
     if (a.stalled != b.stalled) return a.stalled;
@@ -24,6 +25,15 @@ struct Standing {
     return a.held > b.held;
   }
 };
+
+// A step's number and the bytes moved in it, packed in one word.
+constexpr int kStepBits = 24;
+constexpr int kMovedBits = 64 - kStepBits;
+constexpr std::uint64_t kStepMask = (std::uint64_t{1} << kStepBits) - 1;
+constexpr std::uint64_t kMovedMask = (std::uint64_t{1} << kMovedBits) - 1;
+constexpr std::int64_t kStepNs = std::chrono::nanoseconds(MemoryBudget::kProgressStep).count();
+
+std::uint64_t StepOf(std::int64_t now_ns) { return static_cast<std::uint64_t>(now_ns / kStepNs) & kStepMask; }
 
 }  // namespace
 
@@ -67,14 +77,48 @@ void MemoryBudget::Account::Take(std::size_t bytes, bool progress) {
     holding_since_ns_.store(progress ? now : Now(), std::memory_order_relaxed);
     arrived_before_holding_.store(arrived, std::memory_order_relaxed);
   }
-  if (progress) last_progress_ns_.store(now, std::memory_order_relaxed);
+  if (progress) {
+    last_progress_ns_.store(now, std::memory_order_relaxed);
+    CountMoved(bytes, now);
+    NoteExchanged();
+  }
   const std::uint64_t total = budget_->total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   const std::uint64_t limit = budget_->limit();
   if (limit == 0 || total <= limit) return;
+  // What a program says first (a greeting) neither waits for room nor makes
+  // any: a few bytes, once per connection.
+  if (!exchanged()) return;
   if (budget_->MakeRoom(*this)) return;
   const std::uint64_t held = reserved();
   Release(bytes);
   throw MemoryBudgetExceeded(held, limit);
+}
+
+void MemoryBudget::Account::CountMoved(std::uint64_t bytes, std::int64_t now_ns) noexcept {
+  const std::uint64_t step = StepOf(now_ns);
+  std::atomic<std::uint64_t>& slot = moved_[step % kProgressSteps];
+  std::uint64_t word = slot.load(std::memory_order_relaxed);
+  std::uint64_t next;
+  do {
+    const std::uint64_t so_far = (word >> kMovedBits) == step ? word & kMovedMask : 0;
+    next = (step << kMovedBits) | std::min(kMovedMask, so_far + bytes);
+  } while (!slot.compare_exchange_weak(word, next, std::memory_order_relaxed));
+}
+
+std::uint64_t MemoryBudget::Account::MovedInWindow(std::int64_t now_ns) const noexcept {
+  const std::uint64_t step = StepOf(now_ns);
+  std::uint64_t moved = 0;
+  for (const std::atomic<std::uint64_t>& slot : moved_) {
+    const std::uint64_t word = slot.load(std::memory_order_relaxed);
+    if (((step - (word >> kMovedBits)) & kStepMask) < static_cast<std::uint64_t>(kProgressSteps)) {
+      moved += word & kMovedMask;
+    }
+  }
+  return moved;
+}
+
+void MemoryBudget::Account::NoteExchanged() noexcept {
+  if (!exchanged_.load(std::memory_order_relaxed)) exchanged_.store(true, std::memory_order_relaxed);
 }
 
 void MemoryBudget::Account::Charge(std::size_t bytes) noexcept {
@@ -93,11 +137,13 @@ void MemoryBudget::Account::NoteProgress(std::chrono::steady_clock::time_point n
   if (!budget_) return;
   last_progress_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
                           std::memory_order_relaxed);
+  NoteExchanged();
 }
 
 void MemoryBudget::Account::NoteDelivered(std::size_t bytes, std::chrono::steady_clock::time_point now) noexcept {
   if (!budget_) return;
   arrived_.fetch_add(bytes, std::memory_order_relaxed);
+  CountMoved(bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   NoteProgress(now);
 }
 
@@ -111,7 +157,19 @@ void MemoryBudget::Withdraw(Account& account) {
   std::erase(accounts_, &account);
 }
 
+void MemoryBudget::GiveBackFreedMemory() {
+  const std::int64_t now = Account::Now();
+  std::int64_t last = last_trim_ns_.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::nanoseconds(kTrimEvery).count()) return;
+  if (!last_trim_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another thread trims
+  ::malloc_trim(0);
+}
+
 bool MemoryBudget::MakeRoom(Account& asking) {
+  // The bodies of connections ended for room before have been freed into
+  // malloc's arenas by now; the system gets them back, so that what the
+  // process holds follows what the budget counts.
+  GiveBackFreedMemory();
   // Accounts cannot withdraw while the lock is held, so the pointers stay
   // valid, and the connections are ended under it.
   MutexLock lock(mutex_);
@@ -121,17 +179,29 @@ bool MemoryBudget::MakeRoom(Account& asking) {
   const std::int64_t now = Account::Now();
   const auto standing_of = [now](Account* account) {
     const std::uint64_t held = account->reserved();
-    const double stalled_for = 1e-9 * static_cast<double>(now - account->last_progress_ns_.load(std::memory_order_relaxed));
-    if (stalled_for >= std::chrono::duration<double>(kStalledAfter).count()) {
-      return Standing{account, held, true, stalled_for};
+    const std::int64_t holding_since = account->holding_since_ns_.load(std::memory_order_relaxed);
+    // Nothing moved since the holding began, or since the last move.
+    const std::int64_t last_move = account->last_progress_ns_.load(std::memory_order_relaxed);
+    const double still_for = 1e-9 * static_cast<double>(now - std::max(holding_since, last_move));
+    if (still_for >= std::chrono::duration<double>(kStalledAfter).count()) {
+      return Standing{account, held, true, still_for};
     }
-    const double holding_for =
-        std::max(1e-9, 1e-9 * static_cast<double>(now - account->holding_since_ns_.load(std::memory_order_relaxed)));
-    const std::uint64_t arrived = account->arrived_.load(std::memory_order_relaxed) -
-                                  account->arrived_before_holding_.load(std::memory_order_relaxed);
-    // held / (arrived / holding_for): what it holds over its pace.
-    const double seconds = arrived == 0 ? std::numeric_limits<double>::infinity()
-                                        : static_cast<double>(held) * holding_for / static_cast<double>(arrived);
+    // The pace: over the holding while it is younger than the window, else
+    // over the window (its steps so far, the current one in part).
+    const std::int64_t window_start = (now / kStepNs - (kProgressSteps - 1)) * kStepNs;
+    double span = 0;
+    std::uint64_t moved = 0;
+    if (holding_since >= window_start) {
+      span = std::max(1e-9, 1e-9 * static_cast<double>(now - holding_since));
+      const std::uint64_t arrived = account->arrived_.load(std::memory_order_relaxed);
+      const std::uint64_t before = account->arrived_before_holding_.load(std::memory_order_relaxed);
+      moved = arrived > before ? arrived - before : 0;  // a holding that began meanwhile: nothing yet
+    } else {
+      span = 1e-9 * static_cast<double>(now - window_start);
+      moved = account->MovedInWindow(now);
+    }
+    // A holding that has shown no pace yet ranks by how long it has waited.
+    const double seconds = moved == 0 ? still_for : static_cast<double>(held) * span / static_cast<double>(moved);
     return Standing{account, held, false, seconds};
   };
 
@@ -144,7 +214,7 @@ bool MemoryBudget::MakeRoom(Account& asking) {
   const Standing mine = standing_of(&asking);
   std::vector<Standing> behind;  // making less progress than the asking account
   for (Account* account : accounts_) {
-    if (account == &asking || account->ended() || account->reserved() == 0) continue;
+    if (account == &asking || account->ended() || account->reserved() == 0 || !account->exchanged()) continue;
     const Standing other = standing_of(account);
     if (LessProgress(other, mine)) behind.push_back(other);
   }

@@ -2,23 +2,38 @@
 // chunks) while they are read and forwarded, summed over all connections.
 //
 // Each connection charges its bodies to an Account of the budget as their
-// bytes arrive (ReadBody does that, see Bytes.h): what a header announces
-// costs nothing until it comes. When a charge would take the sum past the
-// limit, the accounts making the least progress are ended first, until it
-// fits: first those whose connections have received nothing for
-// kStalledAfter, longest stalled first; then those holding the most bytes per
-// byte a second they have been receiving. The asking account is receiving
-// right now, so it comes last, and only accounts making less progress than it
-// are ended for it: a body arriving at full speed is never ended to make room
-// for stalled ones, however large it is. Ended connections are shut down and
-// free what they hold as their threads unwind; what an ended account still
-// holds no longer counts against the others.
+// bytes arrive (ReadBody does that, see Bytes.h), and its send queue what it
+// holds for the peer (Hold): what a header announces costs nothing until it
+// comes. When a charge would take the sum past the limit, the accounts making
+// the least progress are ended first, until it fits: first the stalled,
+// those that have moved nothing for kStalledAfter while holding (counted
+// from when they began to hold, so a queue charged just now is not stalled),
+// longest stalled first; then those that would take longest to clear what
+// they hold at the pace they show: bytes received or taken by the peer a
+// second, over the last few seconds (kProgressSteps steps of kProgressStep)
+// or over their holding if it is younger. A holding that has moved nothing
+// yet ranks by how long it has waited. So a queue that its peer drains at
+// megabytes a second stands well however recently it was charged, and a body
+// trickling in at 16 KiB a second does not. The asking account comes last,
+// and only accounts making less progress than it are ended for it: a body
+// arriving at full speed is never ended to make room for slower ones,
+// however large it is.
+//
+// An account whose connection has exchanged nothing yet (no byte received
+// from its peer, none taken by it) is never ended, and its charges are never
+// refused: all it can hold then is what the program says first (a greeting).
+//
+// Ended connections are shut down and free what they hold as their threads
+// unwind; what an ended account still holds no longer counts against the
+// others.
 //
 // Thread safety: every method is thread safe. A charge that fits takes no
-// lock (atomic additions and a clock read); only one that passes the limit
-// takes the budget's lock to choose whom to end.
+// lock (atomic additions, a compare-and-swap on the pace's current step and
+// a clock read); only one that passes the limit takes the budget's lock to
+// choose whom to end.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -40,9 +55,14 @@ class MemoryBudgetExceeded : public std::runtime_error {
 
 class MemoryBudget {
  public:
-  // An account whose connection has received nothing for this long is
-  // stalled, and is ended before any account that is still receiving.
+  // An account holding bytes whose connection has moved nothing for this
+  // long (and has held for this long) is stalled, and is ended before any
+  // account that is still moving.
   static constexpr std::chrono::seconds kStalledAfter{1};
+  // How far back an account's pace is measured: between three and four
+  // seconds, in steps of kProgressStep.
+  static constexpr std::chrono::seconds kProgressStep{1};
+  static constexpr int kProgressSteps = 4;
 
   // `limit_bytes` 0: no limit (charges are still counted).
   explicit MemoryBudget(std::uint64_t limit_bytes) : limit_(limit_bytes) {}
@@ -71,7 +91,9 @@ class MemoryBudget {
     void Reserve(std::size_t bytes);
     // Charges `bytes` that the connection holds to send (its send queue), as
     // Reserve does but not as progress: what may be ended to make room, and
-    // the exception when that was not enough, are Reserve's.
+    // the exception when that was not enough, are Reserve's. While the
+    // account has exchanged nothing (see exchanged()) the bytes are charged
+    // without asking anyone, and never refused.
     void Hold(std::size_t bytes);
     // Notes that the connection's peer took `bytes` at `now` (written to its
     // socket): progress, as bytes received are. Never throws.
@@ -86,6 +108,9 @@ class MemoryBudget {
     // Notes that the connection received bytes at `now`, whether or not they
     // are charged yet (a header, a body still filling). Never throws.
     void NoteProgress(std::chrono::steady_clock::time_point now) noexcept;
+    // True once the connection has received a byte or its peer has taken
+    // one; until then the budget never ends it.
+    bool exchanged() const { return exchanged_.load(std::memory_order_relaxed); }
 
     // What this account holds now.
     std::uint64_t reserved() const { return reserved_.load(std::memory_order_relaxed); }
@@ -100,6 +125,12 @@ class MemoryBudget {
     static std::int64_t Now() noexcept;
     // Reserve and Hold: charges `bytes`, as progress when `progress`.
     void Take(std::size_t bytes, bool progress);
+    // Counts `bytes` moved at `now_ns` into the step they fall in.
+    void CountMoved(std::uint64_t bytes, std::int64_t now_ns) noexcept;
+    // Bytes moved in the steps of the window that ends at `now_ns`.
+    std::uint64_t MovedInWindow(std::int64_t now_ns) const noexcept;
+    // Marks the account as having exchanged bytes with its peer.
+    void NoteExchanged() noexcept;
 
     MemoryBudget* const budget_;
     const std::function<void()> end_connection_;
@@ -111,6 +142,11 @@ class MemoryBudget {
     std::atomic<std::int64_t> holding_since_ns_;    // the account last went from holding nothing to holding
     std::atomic<std::uint64_t> arrived_{0};         // bytes charged by Reserve, and delivered, ever
     std::atomic<std::uint64_t> arrived_before_holding_{0};  // arrived_ when holding began
+    std::atomic<bool> exchanged_{false};
+    // Bytes moved (received or taken) per step of kProgressStep, the last
+    // kProgressSteps of them: the step's number in the top bits, its bytes
+    // below, so that one atomic word moves to a new step and counts in it.
+    std::array<std::atomic<std::uint64_t>, kProgressSteps> moved_{};
   };
 
   // What all accounts hold now, ended ones included.
@@ -128,12 +164,18 @@ class MemoryBudget {
   // sum of those not ended fits the limit. Returns false, having ended
   // `asking` too, when that was not enough.
   bool MakeRoom(Account& asking) EXCLUDES(mutex_);
+  // Under pressure, at most once every kTrimEvery: gives the memory freed
+  // into malloc's arenas back to the system (malloc_trim), since bodies
+  // below BodyAllocator's mapped size come from the arenas. Thread safe.
+  void GiveBackFreedMemory() EXCLUDES(mutex_);
+  static constexpr std::chrono::seconds kTrimEvery{1};
   void Enrol(Account& account) EXCLUDES(mutex_);
   void Withdraw(Account& account) EXCLUDES(mutex_);
 
   std::atomic<std::uint64_t> limit_;
   std::atomic<std::uint64_t> total_{0};
   std::atomic<std::uint64_t> ended_accounts_{0};
+  std::atomic<std::int64_t> last_trim_ns_{0};
   Mutex mutex_;  // held while accounts enrol, withdraw, or are chosen to end
   std::vector<Account*> accounts_ GUARDED_BY(mutex_);
 };

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 namespace tarn {
@@ -34,11 +36,25 @@ std::string SourceKey(std::string_view address, int ipv6_prefix_length) {
 }
 
 std::string SourceBlock(std::string_view source) {
+  return SourceNetwork(source, kIpv4BlockPrefixLength, kIpv6BlockPrefixLength);
+}
+
+std::string SourceNetwork(std::string_view source, int ipv4_prefix_length, int ipv6_prefix_length) {
+  const std::size_t slash = source.find('/');
   const std::string text(source.substr(0, source.find_first_of("/%")));
   const int family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   std::array<std::uint8_t, 16> bytes{};
   if (::inet_pton(family, text.c_str(), bytes.data()) != 1) return std::string(source);
-  return NetworkText(family, bytes, family == AF_INET6 ? kIpv6BlockPrefixLength : kIpv4BlockPrefixLength);
+  const int bits = family == AF_INET6 ? 128 : 32;
+  int length = std::clamp(family == AF_INET6 ? ipv6_prefix_length : ipv4_prefix_length, 0, bits);
+  // A key that is a network already has no bits beyond its own length.
+  if (slash != std::string_view::npos) {
+    int own = bits;
+    const std::string_view suffix = source.substr(slash + 1);
+    std::from_chars(suffix.data(), suffix.data() + suffix.size(), own);
+    length = std::min(length, own);
+  }
+  return NetworkText(family, bytes, length);
 }
 
 std::string PeerAddressText(const asio::ip::address& address) {

@@ -37,6 +37,13 @@ constexpr int kIpv6BlockPrefixLength = 48;
 // other text is its own block.
 std::string SourceBlock(std::string_view source);
 
+// The network of `ipv4_prefix_length` (IPv4) or `ipv6_prefix_length` (IPv6)
+// leading bits that `source` (an address, or a key that SourceKey made of
+// one) falls in, as SourceBlock writes it. A length beyond the source's own
+// key (a /64 key asked for its /96) gives the key's own network. Any other
+// text is its own network.
+std::string SourceNetwork(std::string_view source, int ipv4_prefix_length, int ipv6_prefix_length);
+
 // A peer's address as the logs and the keys show it: IPv4 dotted, IPv6 in
 // its usual short form, and an IPv4 peer reached through a dual-stack socket
 // (::ffff:a.b.c.d) as plain IPv4, so that its lines and limits are those of

@@ -169,13 +169,15 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
   if (source_.login_checks) {
     out.Start("tarn_login_checks_total",
               "Login checks by answer: true, false, or answered false without a look at the store: penalised, "
-              "queue_full (too many checks of the address waiting) or deadline (waited too long for its turn); "
+              "queue_full (too many checks of the address and id waiting), success_bound (the id passed too many checks "
+              "in the last minute) or deadline (waited too long for its turn); "
               "store_error: the user store failed, no answer (the connection ended).",
               MetricType::Counter);
     out.Add(Read(stats.logins_true), {{"result", "true"}});
     out.Add(Read(stats.logins_false), {{"result", "false"}});
     out.Add(Read(stats.logins_penalised), {{"result", "penalised"}});
     out.Add(Read(stats.logins_queue_full), {{"result", "queue_full"}});
+    out.Add(Read(stats.logins_success_bound), {{"result", "success_bound"}});
     out.Add(Read(stats.logins_deadline), {{"result", "deadline"}});
     out.Add(Read(stats.logins_store_error), {{"result", "store_error"}});
     out.One("tarn_user_store_up",

@@ -286,9 +286,9 @@ void Connection::Write(const OutFrame& frame) {
   if (reply) replies_end_ = *end;  // only the own thread gets here
 }
 
-bool Connection::Send(const SharedFrame& frame) {
+bool Connection::Send(const SharedFrame& frame, const SendFanOut* fan_out) {
   if (IsShutDown()) return false;
-  return send_queue_.Push(frame, SendQueue::WhenFull::kBound, FrameDeadline()).has_value();
+  return send_queue_.Push(frame, SendQueue::WhenFull::kBound, FrameDeadline(), fan_out).has_value();
 }
 
 void Connection::FinishSending(std::optional<std::chrono::steady_clock::time_point> deadline) {

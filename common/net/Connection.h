@@ -36,19 +36,25 @@ struct ConnectionOptions {
   // A frame not written whole this long after its write began fails, and so
   // does a wait for the peer to take its replies (0: wait for ever).
   std::chrono::seconds send_timeout{30};
-  // The bound of the send queue and the lag limit (SendLimits).
+  // The bound of the send queue, the lag limit and the holdback limit
+  // (SendLimits).
   std::uint64_t max_queue_bytes = SendLimits::Values{}.max_queue_bytes;
   std::chrono::seconds max_lag{0};
-  // When set, the three above are read from here at each write and each
+  std::chrono::seconds max_holdback = SendLimits::Values{}.max_holdback;
+  // When set, the four above are read from here at each write and each
   // wait instead, so that a change reaches open connections.
   std::shared_ptr<const SendLimits> live_limits{};
   // Writes what sockets could not take at once (none: the process's pump).
   // Must outlive the connection.
   SendPump* pump = nullptr;
 
-  // send_timeout, max_queue_bytes and max_lag as SendLimits takes them.
+  // send_timeout, max_queue_bytes, max_lag and max_holdback as SendLimits
+  // takes them.
   SendLimits::Values send_limits() const {
-    return {.send_timeout = send_timeout, .max_queue_bytes = max_queue_bytes, .max_lag = max_lag};
+    return {.send_timeout = send_timeout,
+            .max_queue_bytes = max_queue_bytes,
+            .max_lag = max_lag,
+            .max_holdback = max_holdback};
   }
   // The budget that message bodies read from the connection are charged to
   // (none: not counted). Must outlive the connection.
@@ -153,16 +159,19 @@ class Connection : public ByteSource {
   // frame is a reply: it is queued however full the queue is. From any other
   // thread, a frame that does not fit the full queue waits for room until
   // the send time-out (counted from this thread's first write for the message
-  // it handles, with at least a second), unless a lag limit is set. Throws
+  // it handles, with at least a second). Throws
   // the failure that ended the queue, or SocketError EPIPE when the
   // connection is shut down. Thread safe.
   void Write(const OutFrame& frame);
   // Passes `frame` on to the peer as Write does (not a reply). Returns false,
   // without a report, when the connection is shut down or ending; a receiver
-  // that must end for it (its queue full under a lag limit, the wait for
-  // room timed out, the budget) is reset and its own thread reports why.
-  // Thread safe.
-  bool Send(const SharedFrame& frame);
+  // that must end for it (the wait for room timed out, it held the others of
+  // `fan_out` back too long, the budget) is reset and its own thread reports
+  // why. `fan_out`: the receivers the caller passes the same frame to, this
+  // connection's queue among them (SendFanOut). Thread safe.
+  bool Send(const SharedFrame& frame, const SendFanOut* fan_out = nullptr);
+  // Its send queue, for a SendFanOut that holds it. Thread safe.
+  SendQueue& send_queue() { return send_queue_; }
   // Gives what is queued for the peer until `deadline` (none: no bound) to go
   // out, taking no new frame meanwhile; for a connection whose peer has
   // closed its side. Own thread only.

@@ -24,9 +24,14 @@ struct RelayLimits {
   // Bytes waiting for one receiver at most; a sender whose frame does not fit
   // waits for room (0: no bound).
   std::uint64_t max_receiver_queue_bytes = SendLimits::Values{}.max_queue_bytes;
-  // > 0: a receiver whose queue is full, or whose oldest frame has waited
-  // this many seconds, is ended instead of waited for.
+  // > 0: a receiver whose oldest frame has waited this many seconds is
+  // ended, alone in its room or not.
   std::chrono::seconds max_receiver_lag{0};
+  // > 0: a viewer whose full queue has kept its host waiting this many
+  // seconds while another viewer of the room was caught up is ended (see
+  // SendQueue: a share of that time is forgiven). A viewer alone, or behind
+  // with all the others, paces its host.
+  std::chrono::seconds max_viewer_holdback = SendLimits::Values{}.max_holdback;
   // Connections in all and from one address; those beyond are closed as soon
   // as they are accepted.
   ConnectionLimits connections{
@@ -70,6 +75,7 @@ inline ServerOptions RelayServerOptions(std::int32_t default_port, const RelayLi
       .connection = {.send_timeout = limits.send_timeout,
                      .max_queue_bytes = limits.max_receiver_queue_bytes,
                      .max_lag = limits.max_receiver_lag,
+                     .max_holdback = limits.max_viewer_holdback,
                      .budget = &budget,
                      .join_grace = limits.join_grace},
       .limits = limits.connections,
@@ -80,7 +86,8 @@ inline ServerOptions RelayServerOptions(std::int32_t default_port, const RelayLi
 inline SendLimits::Values SendLimitsOf(const RelayLimits& limits) {
   return {.send_timeout = limits.send_timeout,
           .max_queue_bytes = limits.max_receiver_queue_bytes,
-          .max_lag = limits.max_receiver_lag};
+          .max_lag = limits.max_receiver_lag,
+          .max_holdback = limits.max_viewer_holdback};
 }
 
 }  // namespace tarn

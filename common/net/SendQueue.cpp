@@ -1,8 +1,10 @@
 #include "net/SendQueue.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -46,7 +48,8 @@ bool SendQueue::Fits(std::size_t size) const {
 }
 
 std::optional<std::uint64_t> SendQueue::Push(const SharedFrame& frame, WhenFull when_full,
-                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                                             const SendFanOut* fan_out) {
   const std::size_t size = frame.size();
   // Charged before it is queued, outside the lock: making room may end other
   // connections (a socket shutdown under the budget's lock), or refuse.
@@ -58,27 +61,21 @@ std::optional<std::uint64_t> SendQueue::Push(const SharedFrame& frame, WhenFull 
       return std::nullopt;
     }
   }
+  const bool with_company = fan_out && fan_out->has_company();
   std::unique_lock lock(mutex_.native());
   const auto refuse = [&](std::exception_ptr error) NO_THREAD_SAFETY_ANALYSIS -> std::optional<std::uint64_t> {
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     if (account_) account_->Release(size);
     if (error) Fail(error);
     return std::nullopt;
   };
   if (closed_ || draining_) return refuse(nullptr);
   if (when_full == WhenFull::kBound && !Fits(size)) {
-    if (const std::chrono::seconds lag = limits_.max_lag(); lag.count() > 0) {
-      return refuse(std::make_exception_ptr(ReceiverLagging(
-          "Send queue full: " + std::to_string(queued_bytes_) + " bytes waiting (MAX_RECEIVER_QUEUE_BYTES " +
-          std::to_string(limits_.max_queue_bytes()) + ")")));
-    }
     // As a direct write would, the giver waits for this receiver, until
-    // its deadline.
-    const auto room_or_closed = [this, size]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || Fits(size); };
-    if (deadline) {
-      changed_.wait_until(lock, *deadline, room_or_closed);
-    } else {
-      changed_.wait(lock, room_or_closed);
+    // its deadline (or, with company, until it holds the others back too
+    // long).
+    if (std::exception_ptr error = AwaitRoom(lock, size, deadline, with_company ? fan_out : nullptr)) {
+      return refuse(error);
     }
     if (closed_) return refuse(nullptr);
     if (!Fits(size)) return refuse(std::make_exception_ptr(SendNotCompleted(limits_.send_timeout())));
@@ -94,16 +91,127 @@ std::optional<std::uint64_t> SendQueue::Push(const SharedFrame& frame, WhenFull 
   // A receiver that has taken all before this frame and whose socket is
   // momentarily full is usually about to take it: the giver waits for it a
   // moment in the kernel (kGiverWait), as cheap as a direct write, before
-  // leaving the rest to the pump. Never under a lag limit, never for a reply.
-  const bool giver_may_wait =
-      when_full == WhenFull::kBound && limits_.max_lag().count() == 0 && entries_.size() == 1;
+  // leaving the rest to the pump. Never for a reply; with company, for its
+  // share of the time only.
+  const bool giver_may_wait = when_full == WhenFull::kBound && entries_.size() == 1 &&
+                              (!with_company || MayGiverWait(fan_out->size(), now));
   lock.unlock();
-  WriteNow(giver_may_wait);
+  const std::chrono::steady_clock::duration waited = WriteNow(giver_may_wait);
+  if (with_company && waited.count() > 0) {
+    MutexLock spend(mutex_);
+    giver_wait_left_ -= waited;
+  }
   return end;
 }
 
-void SendQueue::WriteNow(bool may_wait) {
+bool SendQueue::MayGiverWait(std::size_t company, std::chrono::steady_clock::time_point now) {
+  // Earned as time passes, this receiver's part of the share.
+  const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      (now - giver_wait_at_) * (kGiverWaitShare / static_cast<double>(std::max<std::size_t>(company, 1))));
+  giver_wait_at_ = now;
+  giver_wait_left_ = std::min<std::chrono::steady_clock::duration>(giver_wait_left_ + earned, kGiverWait);
+  return giver_wait_left_.count() > 0;
+}
+
+std::exception_ptr SendQueue::AwaitRoom(std::unique_lock<std::mutex>& lock, std::size_t size,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                                        const SendFanOut* fan_out) {
+  const auto room_or_closed = [this, size]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || Fits(size); };
+  const bool counts_holdback = fan_out && limits_.max_holdback().count() > 0;
+  if (!counts_holdback) {
+    if (deadline) {
+      changed_.wait_until(lock, *deadline, room_or_closed);
+    } else {
+      changed_.wait(lock, room_or_closed);
+    }
+    return nullptr;
+  }
+  // In slices, so that the time it holds the others back is counted while
+  // it lasts, not only once the wait is over.
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    auto until = since + kHoldbackCheck;
+    if (deadline) until = std::min(until, *deadline);
+    changed_.wait_until(lock, until, room_or_closed);
+    const auto now = std::chrono::steady_clock::now();
+    if (closed_) return nullptr;
+    // The others' locks are taken one at a time, never under this one.
+    lock.unlock();
+    if (fan_out->ChargeHoldback(*this, size, now - since)) {
+      std::exception_ptr error = HoldbackError();
+      lock.lock();
+      return error;
+    }
+    lock.lock();
+    if (room_or_closed() || (deadline && now >= *deadline)) return nullptr;
+    since = now;
+  }
+}
+
+bool SendQueue::CaughtUp() const {
+  {
+    MutexLock lock(mutex_);
+    if (closed_ || !entries_.empty()) return false;
+  }
+  // Nothing queued; and its socket takes bytes: it has read what it was
+  // given, or nearly.
+  pollfd writable{.fd = fd_, .events = POLLOUT, .revents = 0};
+  return ::poll(&writable, 1, 0) > 0 && (writable.revents & POLLOUT) != 0;
+}
+
+bool SendQueue::Behind(std::size_t size) const {
+  MutexLock lock(mutex_);
+  const std::uint64_t bound = limits_.max_queue_bytes();
+  // No room for the frame, or half the bound or more waiting: a viewer that
+  // reads a frame now and then keeps its queue near full and has room only
+  // for moments, so that the giver waits for each such viewer in turn.
+  return !closed_ && (!Fits(size) || (bound > 0 && queued_bytes_ * 2 >= bound));
+}
+
+bool SendQueue::AddHoldback(std::chrono::steady_clock::duration waited, std::chrono::steady_clock::time_point now) {
+  const std::chrono::seconds limit = limits_.max_holdback();
+  MutexLock lock(mutex_);
+  if (failed_) return false;  // ending already
+  const std::chrono::duration<double> forgiven = (now - holdback_at_) * kHoldbackTolerance;
+  holdback_ = std::max(holdback_ - forgiven, std::chrono::duration<double>(0)) + waited;
+  holdback_at_ = now;
+  // Held back all the time, it reaches the limit after `limit`.
+  return limit.count() > 0 && holdback_ >= limit * (1 - kHoldbackTolerance);
+}
+
+std::exception_ptr SendQueue::HoldbackError() const {
+  const std::chrono::seconds limit = limits_.max_holdback();
+  MutexLock lock(mutex_);
+  return std::make_exception_ptr(ReceiverLagging(
+      "Receiver held the others back for " + std::to_string(limit.count()) +
+      " seconds (MAX_VIEWER_HOLDBACK_SECONDS); " + std::to_string(queued_bytes_) + " bytes waiting"));
+}
+
+bool SendFanOut::ChargeHoldback(SendQueue& waiting, std::size_t size,
+                                std::chrono::steady_clock::duration waited) const {
+  const bool others_wait = std::any_of(receivers_.begin(), receivers_.end(), [&](const SendQueue* receiver) {
+    return receiver != &waiting && receiver->CaughtUp();
+  });
+  if (!others_wait) return false;  // all are behind: the giver is faster than anyone reads
+  const auto now = std::chrono::steady_clock::now();
+  bool waiting_ends = false;
+  for (SendQueue* receiver : receivers_) {
+    // Those behind as well hold the others back just as much: they would
+    // keep the giver waiting next.
+    if (receiver != &waiting && !receiver->Behind(size)) continue;
+    if (!receiver->AddHoldback(waited, now)) continue;
+    if (receiver == &waiting) {
+      waiting_ends = true;
+    } else {
+      receiver->Fail(receiver->HoldbackError());
+    }
+  }
+  return waiting_ends;
+}
+
+std::chrono::steady_clock::duration SendQueue::WriteNow(bool may_wait) {
   int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  std::chrono::steady_clock::duration waited{};
   for (;;) {
     iovec parts[2 * kFramesPerCall];
     std::size_t part_count = 0;
@@ -115,7 +223,7 @@ void SendQueue::WriteNow(bool may_wait) {
         writer_ = Writer::kIdle;
         if (closed_) dropped = TakeAll();
         changed_.notify_all();
-        return;
+        return waited;
       }
       // Only the writer takes entries off the queue, and a deque keeps its
       // elements in place as others are added: the parts stay valid
@@ -138,9 +246,12 @@ void SendQueue::WriteNow(bool may_wait) {
     message.msg_iov = parts;
     message.msg_iovlen = part_count;
     ssize_t sent;
+    const bool blocking = (flags & MSG_DONTWAIT) == 0;
+    const auto began = blocking ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     do {
       sent = ::sendmsg(fd_, &message, flags);
     } while (sent < 0 && errno == EINTR);
+    if (blocking) waited = std::chrono::steady_clock::now() - began;
 
     flags = MSG_DONTWAIT | MSG_NOSIGNAL;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -150,7 +261,7 @@ void SendQueue::WriteNow(bool may_wait) {
         writer_ = Writer::kIdle;
       }
       Fail(std::make_exception_ptr(SocketError(code, std::strerror(code))));
-      return;
+      return waited;
     }
     const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     if (taken > 0) {
@@ -199,12 +310,12 @@ void SendQueue::WriteNow(bool may_wait) {
           writer_ = Writer::kIdle;
           dropped = TakeAll();
           changed_.notify_all();
-          return;
+          return waited;
         }
         writer_ = Writer::kArmed;
       }
       pump_.Watch(*this, fd_);
-      return;
+      return waited;
     }
   }
 }

@@ -68,7 +68,8 @@ void HangupWatch::Drain() {
 QStringList ReloadableLimitSettings() {
   return {QStringLiteral("MAX_MESSAGE_BYTES"),  QStringLiteral("MAX_TEXT_BYTES"),
           QStringLiteral("SEND_TIMEOUT"),       QStringLiteral("MAX_RECEIVER_QUEUE_BYTES"),
-          QStringLiteral("MAX_RECEIVER_LAG_SECONDS"), QStringLiteral("MAX_CONNECTIONS"),
+          QStringLiteral("MAX_RECEIVER_LAG_SECONDS"), QStringLiteral("MAX_VIEWER_HOLDBACK_SECONDS"),
+          QStringLiteral("MAX_CONNECTIONS"),
           QStringLiteral("MAX_CONNECTIONS_PER_ADDRESS"), QStringLiteral("MAX_CONNECTIONS_PER_BLOCK"),
           QStringLiteral("MAX_VIEWERS_PER_ROOM"), QStringLiteral("MAX_BUFFERED_BYTES"),
           QStringLiteral("JOIN_GRACE_SECONDS"), QStringLiteral("LOG_LINES_PER_SECOND"),

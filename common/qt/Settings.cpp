@@ -178,6 +178,8 @@ RelayLimits ReadRelayLimits() {
                         static_cast<std::int64_t>(limits.max_receiver_queue_bytes), 0, std::int64_t{1} << 40));
   limits.max_receiver_lag = std::chrono::seconds(ReadNumberSetting(
       QStringLiteral("MAX_RECEIVER_LAG_SECONDS"), limits.max_receiver_lag.count(), 0, 24 * 60 * 60));
+  limits.max_viewer_holdback = std::chrono::seconds(ReadNumberSetting(
+      QStringLiteral("MAX_VIEWER_HOLDBACK_SECONDS"), limits.max_viewer_holdback.count(), 0, 24 * 60 * 60));
   constexpr std::int64_t kMany = std::int64_t{1} << 40;
   limits.connections.max_connections = static_cast<std::size_t>(ReadNumberSetting(
       QStringLiteral("MAX_CONNECTIONS"), static_cast<std::int64_t>(DefaultMaxConnections()), 0, kMany));
@@ -235,6 +237,7 @@ std::string LimitsInForceLine(const RelayLimits& limits) {
          number("SEND_TIMEOUT", limits.send_timeout.count()) +
          number("MAX_RECEIVER_QUEUE_BYTES", limits.max_receiver_queue_bytes) +
          number("MAX_RECEIVER_LAG_SECONDS", limits.max_receiver_lag.count()) +
+         number("MAX_VIEWER_HOLDBACK_SECONDS", limits.max_viewer_holdback.count()) +
          number("JOIN_GRACE_SECONDS", limits.join_grace.count()) +
          number("LOG_LINES_PER_SECOND", limits.log_lines_per_second) +
          number("LOG_LINES_PER_SECOND_TOTAL", limits.log_lines_per_second_total);
@@ -288,6 +291,7 @@ constexpr KnownSetting kKnownSettings[] = {
     {"SEND_TIMEOUT", SettingKind::kNumber, 0, 24 * 60 * 60},
     {"MAX_RECEIVER_QUEUE_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 40},
     {"MAX_RECEIVER_LAG_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
+    {"MAX_VIEWER_HOLDBACK_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
     {"MAX_CONNECTIONS", SettingKind::kNumber, 0, kMany},
     {"MAX_CONNECTIONS_PER_ADDRESS", SettingKind::kNumber, 0, kMany},
     {"MAX_CONNECTIONS_PER_BLOCK", SettingKind::kNumber, 0, kMany},
@@ -302,6 +306,10 @@ constexpr KnownSetting kKnownSettings[] = {
     {"LOGIN_PENALTY_SECONDS", SettingKind::kNumber, 1, 15 * 60},
     {"LOGIN_PENALTY_EXEMPT", SettingKind::kList},
     {"REQUIRE_LOGIN", SettingKind::kNumber, 0, 2},
+    {"LOGIN_BLOCK_FAILURE_LIMIT", SettingKind::kNumber, 0, 1'000'000},
+    {"LOGIN_SUCCESSES_PER_MINUTE", SettingKind::kNumber, 0, 1'000'000},
+    {"LOGIN_SHARE_IPV4_PREFIXES", SettingKind::kList},
+    {"LOGIN_SHARE_IPV6_PREFIXES", SettingKind::kList},
     {"METRICS_ADDRESS", SettingKind::kText},
     {"SERVER_METRICS_ADDRESS", SettingKind::kText},
     {"FILE_METRICS_ADDRESS", SettingKind::kText},

@@ -56,7 +56,8 @@ struct RelayStats {
   Counter budget_endings{0};       // connections ended by the memory budget
   Counter join_deadlines{0};       // connections ended by JOIN_GRACE_SECONDS
   Counter logins_true{0}, logins_false{0}, logins_penalised{0};
-  Counter logins_queue_full{0};  // answered FALSE unchecked: too many checks of the address waiting
+  Counter logins_queue_full{0};  // answered FALSE unchecked: too many checks of the address and id waiting
+  Counter logins_success_bound{0};  // answered FALSE unchecked: the id passed too many checks lately
   Counter logins_deadline{0};    // answered FALSE unchecked: waited too long for the turn
   Counter logins_store_error{0};  // the user store failed: no answer, the asking connection ended
   // Whether the user store's last access for a login check succeeded: 1 yes,

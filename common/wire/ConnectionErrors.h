@@ -46,8 +46,9 @@ class JoinGraceExpired : public ConnectionError {
       : ConnectionError("No room joined and no login passed within " + std::to_string(seconds) + " seconds") {}
 };
 
-// A receiver ended under MAX_RECEIVER_LAG_SECONDS: its send queue was full,
-// or its oldest frame had waited longer than the limit.
+// A receiver ended for falling behind: its oldest frame had waited longer
+// than MAX_RECEIVER_LAG_SECONDS, or it held the other viewers of its room
+// back for MAX_VIEWER_HOLDBACK_SECONDS.
 class ReceiverLagging : public ConnectionError {
  public:
   using ConnectionError::ConnectionError;

@@ -62,10 +62,13 @@ int TestClient::Connect(const std::string& address, int port, const std::string&
   const int fd = ::socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   if (!source.empty()) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (remote.ss_family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    sockaddr_storage local{};
+    auto* local_v4 = reinterpret_cast<sockaddr_in*>(&local);
+    auto* local_v6 = reinterpret_cast<sockaddr_in6*>(&local);
+    local.ss_family = remote.ss_family;
+    const bool parsed = remote.ss_family == AF_INET ? ::inet_pton(AF_INET, source.c_str(), &local_v4->sin_addr) == 1
+                                                    : ::inet_pton(AF_INET6, source.c_str(), &local_v6->sin6_addr) == 1;
+    if (!parsed || ::bind(fd, reinterpret_cast<sockaddr*>(&local), remote_size) != 0) {
       ::close(fd);
       throw std::runtime_error("cannot bind the source address " + source);
     }
@@ -83,8 +86,8 @@ int TestClient::Connect(const std::string& address, int port, const std::string&
 TestClient::TestClient(int port, const std::string& source)
     : fd_(Connect("127.0.0.1", port, source == "127.0.0.1" ? "" : source)) {}
 
-TestClient TestClient::ConnectTo(const std::string& address, int port) {
-  return TestClient(Connected{Connect(address, port, "")});
+TestClient TestClient::ConnectTo(const std::string& address, int port, const std::string& source) {
+  return TestClient(Connected{Connect(address, port, source)});
 }
 
 std::unique_ptr<TestClient> TestClient::ConnectWhenListening(int port, std::chrono::milliseconds timeout) {

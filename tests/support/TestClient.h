@@ -40,9 +40,10 @@ class TestClient {
   // std::runtime_error) carrying the connect's error on failure.
   explicit TestClient(int port, const std::string& source = "127.0.0.1");
   // Connects to `address`:`port`, where `address` is a loopback address of
-  // either family (127.0.0.0/8, ::1). Throws as the constructor does
+  // either family (127.0.0.0/8, ::1), from `source` of the same family when
+  // given (an address of the loopback). Throws as the constructor does
   // (ECONNREFUSED when nothing listens there).
-  static TestClient ConnectTo(const std::string& address, int port);
+  static TestClient ConnectTo(const std::string& address, int port, const std::string& source = "");
   // Connects once something listens on `port` (a program still starting),
   // trying for up to `timeout`; throws when nothing does.
   static std::unique_ptr<TestClient> ConnectWhenListening(int port, std::chrono::milliseconds timeout = kPatience);
