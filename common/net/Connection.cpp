@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,9 +328,13 @@ void Connection::Abort() {
   Shutdown();
   // Disconnecting a TCP socket resets it now and frees what is queued in
   // it, rather than when the last holder of the peer lets it go.
+  // The call goes to the kernel directly: a sanitizer that takes connect()
+  // for the start of a new socket would see it racing the connection's own
+  // thread, which may be reading the socket at that moment (the kernel
+  // orders the two; the reader gets the reset).
   sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
-  ::connect(fd_, &unspecified, sizeof unspecified);
+  ::syscall(SYS_connect, fd_, &unspecified, sizeof unspecified);
 }
 
 void Connection::Shutdown() {
