@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -242,38 +243,23 @@ void RunAbuse(const BenchOptions& options, Report& report) {
                    "flood 127.0.0.1, room beside it .2, payloads .3, hammer .4, login burst .5, own account .6, "
                    "honest login .7 beside the crowd 127.0.5.1-20, check times .8 and up, clear-text row 127.0.6.x");
   const auto settle = [&] { SettleServer(options, idle_threads); };
+  // Plays `attack` when its group is wanted, on a settled server.
+  const auto play = [&](const std::string& group, const std::function<void()>& attack) {
+    if (!Plays(group)) return;
+    settle();
+    attack();
+  };
   std::optional<LoginTiming> timing;
   if (Plays("timing") || Plays("hammer")) timing = RunTiming(options, report);
-  if (Plays("hammer")) {
-    settle();
-    RunHammer(options, timing, report);
-  }
-  if (Plays("logins")) {
-    settle();
-    RunLoginAttacks(options, report, settle);
-  }
-  if (Plays("payloads")) {
-    settle();
-    RunStalledPayloads(options, report);
-  }
-  if (Plays("flood")) {
-    settle();
-    RunFlood(options, report);
-  }
+  play("hammer", [&] { RunHammer(options, timing, report); });
+  play("logins", [&] { RunLoginAttacks(options, report, settle); });
+  play("payloads", [&] { RunStalledPayloads(options, report); });
+  play("flood", [&] { RunFlood(options, report); });
   if (Plays("table")) RunFullTableAttacks(options, report);       // on servers of its own
   if (Plays("metrics")) RunMetricsHoldAttacks(options, report);  // on a server of its own
-  if (Plays("texts")) {
-    settle();
-    RunTextAttacks(options, report);
-  }
-  if (Plays("readers")) {
-    settle();
-    RunReaderAttacks(options, report);
-  }
-  if (Plays("logs")) {
-    settle();
-    RunLogFloods(options, report);
-  }
+  play("texts", [&] { RunTextAttacks(options, report); });
+  play("readers", [&] { RunReaderAttacks(options, report); });
+  play("logs", [&] { RunLogFloods(options, report); });
 }
 
 }  // namespace tarn::bench

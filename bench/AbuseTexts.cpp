@@ -195,6 +195,20 @@ struct PairOutcome {
 // 1,024 connections from four addresses each send a header announcing 60 MiB
 // of host data and nothing more; then a host and a viewer from another
 // address meet and pass 2 MiB frames, one at a time, each checked.
+// The host sends frame `sequence` of `payloads` as host data and the viewer
+// reads it whole, every byte checked; throws when it comes out of order or
+// damaged.
+void PassCheckedFrame(ServerPeer& host, ServerPeer& viewer, const PayloadSet& payloads, std::int32_t sequence) {
+  const auto length = static_cast<std::int32_t>(kPairFrameBytes);
+  host.Send(OutFrame({control::CMD_HOST_BROADCAST_A, sequence, length}, payloads.For(sequence)));
+  const FrameHeader got = viewer.ExpectHeader(control::CMD_HOST_BROADCAST_A);
+  if (got.Param1 != sequence || got.Param2 != length) throw std::runtime_error("a frame came out of order");
+  StreamHash hash;
+  viewer.reader().Consume(kPairFrameBytes,
+                          [&hash](const std::uint8_t* data, std::size_t size) { hash.Update(data, size); });
+  if (hash.Final() != payloads.HashFor(sequence)) throw std::runtime_error("a frame arrived damaged");
+}
+
 PairOutcome PairBesideHeaderOnly(const BenchOptions& options) {
   PairOutcome outcome;
   const int pid = options.server_pid;
@@ -215,7 +229,6 @@ PairOutcome PairBesideHeaderOnly(const BenchOptions& options) {
   outcome.rss_held_kib = StatusField(pid, "VmRSS");
 
   const PayloadSet payloads(2, kPairFrameBytes, 97);
-  const auto length = static_cast<std::int32_t>(kPairFrameBytes);
   const auto start = Clock::now();
   try {
     ServerPeer host(options.server_port, 64 * 1024, kPairAddress);
@@ -227,13 +240,7 @@ PairOutcome PairBesideHeaderOnly(const BenchOptions& options) {
     viewer.Join(kPairRoom, false);
     host.ExpectHeader(control::CMD_VIEWER_JOINED);
     for (std::int32_t sequence = 0; sequence < kPairFrames; ++sequence) {
-      host.Send(OutFrame({control::CMD_HOST_BROADCAST_A, sequence, length}, payloads.For(sequence)));
-      const FrameHeader got = viewer.ExpectHeader(control::CMD_HOST_BROADCAST_A);
-      if (got.Param1 != sequence || got.Param2 != length) throw std::runtime_error("a frame came out of order");
-      StreamHash hash;
-      viewer.reader().Consume(kPairFrameBytes,
-                              [&hash](const std::uint8_t* data, std::size_t size) { hash.Update(data, size); });
-      if (hash.Final() != payloads.HashFor(sequence)) throw std::runtime_error("a frame arrived damaged");
+      PassCheckedFrame(host, viewer, payloads, sequence);
       ++outcome.frames;
     }
     outcome.pair_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -375,16 +382,9 @@ TrickleOutcome PairBesideTrickledBodies(int port, int pid) {
   });
   std::jthread pair([&] {
     const PayloadSet payloads(2, kPairFrameBytes, 96);
-    const auto length = static_cast<std::int32_t>(kPairFrameBytes);
     try {
       for (std::int32_t sequence = 0; Clock::now() - start < kTricklePairFor; ++sequence) {
-        host.Send(OutFrame({control::CMD_HOST_BROADCAST_A, sequence, length}, payloads.For(sequence)));
-        const FrameHeader got = viewer.ExpectHeader(control::CMD_HOST_BROADCAST_A);
-        if (got.Param1 != sequence || got.Param2 != length) throw std::runtime_error("a frame came out of order");
-        StreamHash hash;
-        viewer.reader().Consume(kPairFrameBytes,
-                                [&hash](const std::uint8_t* data, std::size_t size) { hash.Update(data, size); });
-        if (hash.Final() != payloads.HashFor(sequence)) throw std::runtime_error("a frame arrived damaged");
+        PassCheckedFrame(host, viewer, payloads, sequence);
         ++outcome.frames;
         if (Clock::now() - start >= kBudgetFullAt) ++outcome.frames_when_full;
       }

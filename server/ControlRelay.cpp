@@ -349,6 +349,9 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMess
   const OutFrame head = message.body.empty() ? OutFrame({header.Code, 0, 0})
                                              : OutFrame({header.Code, header.Param1, header.Param2}, message.body);
   MemberList viewers;
+  // The viewers see each other's queues: with company, a viewer is the
+  // room's pace only while the others are behind as well.
+  std::vector<SendQueue*> queues;
   {
     auto rooms = core_.rooms().Lock();
     const std::int32_t room = rooms.Record(*peer)->Room;
@@ -357,7 +360,9 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMess
     bool is_member = false;
     for (const auto& member : *members) {
       is_member = is_member || member == peer;
-      if (!rooms.Record(*member)->IsHost) viewers.push_back(member);
+      if (rooms.Record(*member)->IsHost) continue;
+      viewers.push_back(member);
+      queues.push_back(&member->connection().send_queue());
     }
     // Only a member's data reaches the room: a host displaced by another's
     // join no longer speaks to the viewers of the room it lost.
@@ -372,11 +377,6 @@ void ControlRelay::HandleHostData(const std::shared_ptr<Peer>& peer, ControlMess
   const SharedFrame own_copy = echo ? SharedFrame(head) : SharedFrame();
   // One buffer for every other viewer's queue.
   const SharedFrame frame(head, std::move(message.body), peer);
-  // The viewers see each other's queues: with company, a viewer is the
-  // room's pace only while the others are behind as well.
-  std::vector<SendQueue*> queues;
-  queues.reserve(viewers.size());
-  for (const auto& viewer : viewers) queues.push_back(&viewer->connection().send_queue());
   const SendFanOut fan_out(std::move(queues));
   for (const auto& viewer : viewers) {
     Forward(viewer, viewer == peer ? own_copy : frame, MessageKind::kHostData, &fan_out);

@@ -87,6 +87,13 @@ bool Logged(const test::CapturingLogSink& log, const std::string& start) {
 
 class ReceiverQueueTest : public ControlRelayFixture {};
 
+// Gives `viewer` a small receive buffer, so that what it does not read
+// backs up into its queue at once.
+void ShrinkReceiveBuffer(ControlClient& viewer) {
+  const int small = 16 * 1024;
+  ::setsockopt(viewer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
 // Beside a viewer that reads, one that stops reading is ended once its full
 // queue has kept the host waiting for the holdback limit, long before the
 // send time-out; the host goes on and the reader gets every frame.
@@ -99,8 +106,7 @@ TEST_F(ReceiverQueueTest, AViewerThatHoldsTheOthersBackIsEndedAfterTheHoldbackLi
   const test::ControlRoom room = OpenRoom(port_, 7, 2);
   ControlClient& host = *room.host;
   ControlClient& sleeping = *room.viewers[1];  // never reads
-  const int small = 16 * 1024;
-  ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ShrinkReceiveBuffer(sleeping);
 
   constexpr int kFrames = 400;
   constexpr std::size_t kSize = 64 * 1024;  // 25 MiB: far past the sleeper's queue and buffers
@@ -128,8 +134,7 @@ TEST_F(ReceiverQueueTest, ViewersThatAreAllBehindPaceTheHostAndAreNotEnded) {
   Start(limits);
   const test::ControlRoom room = OpenRoom(port_, 7, 2);
   ControlClient& host = *room.host;
-  const int small = 16 * 1024;
-  for (const auto& viewer : room.viewers) ::setsockopt(viewer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  for (const auto& viewer : room.viewers) ShrinkReceiveBuffer(*viewer);
 
   constexpr int kFrames = 200;  // 12.5 MiB: far more than the queues and buffers hold
   constexpr std::size_t kSize = 64 * 1024;
@@ -170,8 +175,7 @@ TEST_F(ReceiverQueueTest, UnderALagLimitAViewerThatFallsBehindIsEndedEvenAlone) 
   const test::ControlRoom room = OpenRoom(port_, 7, 1);
   ControlClient& host = *room.host;
   ControlClient& sleeping = *room.viewers[0];  // never reads
-  const int small = 16 * 1024;
-  ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ShrinkReceiveBuffer(sleeping);
 
   std::thread sending([&] {
     try {
@@ -200,10 +204,8 @@ TEST_F(ReceiverQueueTest, AloneASlowViewerPacesTheRoomOnlyPastItsQueuesBound) {
   const test::ControlRoom room = OpenRoom(port_, 7, 1);
   ControlClient& host = *room.host;
   ControlClient& viewer = *room.viewers[0];
-  // A small window, so that the kernel holds little for it: what waits, waits
-  // in its queue.
-  const int small = 16 * 1024;
-  ::setsockopt(viewer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // The kernel holds little for it: what waits, waits in its queue.
+  ShrinkReceiveBuffer(viewer);
 
   constexpr int kFrames = 1000;  // 64 MiB: far more than the sockets on the host's side hold
   constexpr std::size_t kSize = 64 * 1024;
@@ -304,8 +306,7 @@ TEST_F(ReceiverQueueTest, QueuedBytesAreChargedToTheBudgetUntilDropped) {
   const test::ControlRoom room = OpenRoom(port_, 7, 1);
   ControlClient& host = *room.host;
   ControlClient& sleeping = *room.viewers[0];  // never reads
-  const int small = 16 * 1024;
-  ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ShrinkReceiveBuffer(sleeping);
 
   constexpr std::size_t kSize = 64 * 1024;
   std::thread sending([&] {
@@ -339,8 +340,7 @@ TEST_F(ReceiverQueueTest, AQueueTheBudgetCannotHoldEndsItsReceiverOnly) {
   ControlClient& host = *room.host;
   ControlClient& reading = *room.viewers[0];
   ControlClient& sleeping = *room.viewers[1];  // never reads
-  const int small = 16 * 1024;
-  ::setsockopt(sleeping.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ShrinkReceiveBuffer(sleeping);
 
   constexpr int kFrames = 200;
   constexpr std::size_t kSize = 64 * 1024;  // 12.5 MiB: three times the budget
