@@ -228,7 +228,15 @@ class ChargedSource : public MemorySource {
   MemoryBudget::Account& account_;
 };
 
-TEST(MemoryBudget, ABodyIsChargedAsItsBytesArriveUntilFreedWhoeverHoldsIt) {
+// What ReadBody may hold charged before a receive at `offset` of a body of
+// `total` bytes: the first step as it came, beyond it the buffer the bytes
+// are read into, at most 1 MiB or twice what came.
+std::uint64_t MostChargedAt(std::size_t offset, std::size_t total) {
+  if (offset < kBodyChargeStep) return offset;
+  return std::min<std::uint64_t>(total, std::max<std::uint64_t>(kMiB, 2 * offset));
+}
+
+TEST(MemoryBudget, ABodyIsChargedForWhatItHoldsUntilFreedWhoeverHoldsIt) {
   MemoryBudget budget(0);
   MemoryBudget::Account account(&budget, nullptr);
   const std::vector<std::uint8_t> bytes(5 * kMiB + 7, 0x5A);
@@ -237,7 +245,15 @@ TEST(MemoryBudget, ABodyIsChargedAsItsBytesArriveUntilFreedWhoeverHoldsIt) {
     Bytes body = ReadBody(source, static_cast<std::int32_t>(bytes.size()), 0);
     ASSERT_GT(source.held_before_read.size(), 5 * kMiB / ChargedSource::kReceiveBytes);
     for (const auto& [offset, held] : source.held_before_read) {
-      EXPECT_EQ(held, offset) << "never charged ahead of the bytes, nor behind a receive";
+      EXPECT_GE(held, offset) << "every byte that came is charged";
+      if (offset < kBodyChargeStep) {
+        EXPECT_EQ(held, offset) << "the first step is never charged ahead of its bytes";
+      } else {
+        std::uint64_t buffer = kBodyChargeStep;  // 64 KiB, 1 MiB, 2 MiB, 4 MiB, the whole
+        while (buffer <= offset) buffer = std::min<std::uint64_t>(bytes.size(), std::max(kMiB, 2 * buffer));
+        EXPECT_EQ(held, buffer) << "beyond it, the buffer the bytes go into, charged whole";
+        EXPECT_LE(held, MostChargedAt(offset, bytes.size()));
+      }
     }
     EXPECT_EQ(body, Bytes(bytes.begin(), bytes.end()));
     EXPECT_EQ(account.reserved(), bytes.size());
@@ -270,9 +286,9 @@ TEST(MemoryBudget, ABodyCutShortOrRefusedGivesBackAllItWasCharged) {
     } else {
       EXPECT_THROW(ReadBody(source, c.announced, 0), ConnectionClosed) << c.name;
     }
-    std::uint64_t most = 0;
-    for (const auto& [offset, held] : source.held_before_read) most = std::max(most, held);
-    EXPECT_LE(most, c.sent) << c.name << ": what came, at most";
+    for (const auto& [offset, held] : source.held_before_read) {
+      EXPECT_LE(held, MostChargedAt(offset, static_cast<std::size_t>(c.announced))) << c.name << " at " << offset;
+    }
     EXPECT_EQ(budget.Reserved(), 0u) << c.name;
   }
 }

@@ -94,6 +94,15 @@ void MemoryBudget::Account::Take(std::size_t bytes, bool progress) {
   throw MemoryBudgetExceeded(held, limit);
 }
 
+void MemoryBudget::Account::NoteReceived(std::size_t bytes) noexcept {
+  if (!budget_ || bytes == 0) return;
+  const std::int64_t now = Now();
+  arrived_.fetch_add(bytes, std::memory_order_relaxed);
+  last_progress_ns_.store(now, std::memory_order_relaxed);
+  CountMoved(bytes, now);
+  NoteExchanged();
+}
+
 void MemoryBudget::Account::CountMoved(std::uint64_t bytes, std::int64_t now_ns) noexcept {
   const std::uint64_t step = StepOf(now_ns);
   std::atomic<std::uint64_t>& slot = moved_[step % kProgressSteps];

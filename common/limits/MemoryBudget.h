@@ -2,10 +2,11 @@
 // chunks) while they are read and forwarded, summed over all connections.
 //
 // Each connection charges its bodies to an Account of the budget as their
-// bytes arrive (ReadBody does that, see Bytes.h), and its send queue what it
-// holds for the peer (Hold): what a header announces costs nothing until it
-// comes. When a charge would take the sum past the limit, the accounts making
-// the least progress are ended first, until it fits: first the stalled,
+// bytes arrive, and each larger buffer a big body grows into as it is made
+// (ReadBody does that, see WireCodec.h), and its send queue what it holds for
+// the peer (Hold): what a header announces costs nothing until it comes.
+// When a charge would take the sum past the limit, the accounts making the
+// least progress are ended first, until it fits: first the stalled,
 // those that have moved nothing for kStalledAfter while holding (counted
 // from when they began to hold, so a queue charged just now is not stalled),
 // longest stalled first; then those that would take longest to clear what
@@ -89,12 +90,17 @@ class MemoryBudget {
     // nothing, when that was not enough (this account goes as well) or when
     // this account was ended before.
     void Reserve(std::size_t bytes);
-    // Charges `bytes` that the connection holds to send (its send queue), as
-    // Reserve does but not as progress: what may be ended to make room, and
+    // Charges `bytes` that the connection holds but that are not progress
+    // (its send queue, or a body's buffer made ready for bytes still to
+    // come), as Reserve does: what may be ended to make room, and
     // the exception when that was not enough, are Reserve's. While the
     // account has exchanged nothing (see exchanged()) the bytes are charged
     // without asking anyone, and never refused.
     void Hold(std::size_t bytes);
+    // Notes that `bytes` were received into a buffer charged before (Hold),
+    // as progress, as Reserve counts it, without charging them again. Never
+    // throws.
+    void NoteReceived(std::size_t bytes) noexcept;
     // Notes that the connection's peer took `bytes` at `now` (written to its
     // socket): progress, as bytes received are. Never throws.
     void NoteDelivered(std::size_t bytes, std::chrono::steady_clock::time_point now) noexcept;

@@ -20,8 +20,8 @@ namespace tarn {
 // written over at once by the socket, so clearing them first would only cost
 // time). An allocator made for a connection gives a buffer's bytes back to
 // that connection's account of the memory budget when the buffer is freed,
-// whoever frees it; charging them is the reader's part (ReadBody), as they
-// arrive, so a buffer made ready ahead of its bytes costs only what has come.
+// whoever frees it; charging them is the reader's part (ReadBody: a body's
+// first step as its bytes arrive, every larger buffer whole as it is made).
 // A buffer must be charged whole before it is freed. A body must not outlive
 // the account it is charged to. A default-made allocator charges nothing.
 template <class T>
@@ -43,7 +43,7 @@ class BodyAllocator {
   // memory of bodies long gone would still count against the machine.
   static constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
 
-  // Charges nothing: the bytes are charged as they arrive. Throws
+  // Charges nothing: the reader charges the buffer (see above). Throws
   // std::bad_alloc when the memory cannot be had.
   T* allocate(std::size_t count) {
     if (count * sizeof(T) < kMappedBytes) return std::allocator<T>().allocate(count);

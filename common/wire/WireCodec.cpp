@@ -59,34 +59,52 @@ Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes)
   const auto total = static_cast<std::size_t>(length);
   if (max_bytes != 0 && total > max_bytes) throw MessageTooLarge(length, max_bytes);
 
-  // Once the first step has come, the buffer takes up to 1 MiB at once, then
-  // doubles each time the bytes have filled it.
+  // The first step is charged as its bytes arrive, so a header that announces
+  // a body and stalls costs only what came. Once it is full, the buffer takes
+  // up to 1 MiB at once, then doubles each time the bytes have filled it; each
+  // such buffer is charged whole as it is made, since the memory it takes may
+  // be the process's already (freed by another body into malloc's arenas),
+  // whatever part of it the bytes have reached.
   constexpr std::size_t kSecondStep = std::size_t{1} << 20;
-  std::size_t charged = 0;  // arrived, and charged to the account
+  std::size_t received = 0;   // bytes that have come
+  std::size_t uncharged = 0;  // of the buffer now in use, what is not charged yet
   try {
-    while (charged < total) {
-      if (charged == body.size()) {
-        const std::size_t target =
-            std::min(total, charged == 0 ? kBodyChargeStep : std::max(kSecondStep, charged * 2));
-        // The copy into the larger buffer holds the bytes twice for a moment;
-        // the old buffer, charged whole, is given back as it is freed.
-        if (account) account->Charge(charged);
-        try {
-          body.reserve(target);  // exactly: resize alone would round up to twice the size
-        } catch (...) {
-          if (account) account->Release(charged);
-          throw;
+    while (received < total) {
+      if (received == body.size()) {
+        if (received == 0) {
+          const std::size_t first = std::min(total, kBodyChargeStep);
+          body.reserve(first);  // exactly: resize alone would round up to twice the size
+          body.resize(first);
+          uncharged = first;
+        } else {
+          const std::size_t target = std::min(total, std::max(kSecondStep, received * 2));
+          // The copy into the larger buffer holds the bytes twice for a
+          // moment; the old buffer, charged whole, is given back as it is freed.
+          if (account) account->Hold(target);  // may end others, or this connection
+          try {
+            body.reserve(target);
+          } catch (...) {
+            if (account) account->Release(target);
+            throw;
+          }
+          body.resize(target);
         }
-        body.resize(target);
       }
-      // What one receive brings, charged as soon as it is there.
-      const std::size_t got = source.ReadSome(body.data() + charged, body.size() - charged);
-      if (account) account->Reserve(got);  // may end others, or this connection
-      charged += got;
+      const std::size_t got = source.ReadSome(body.data() + received, body.size() - received);
+      received += got;
+      if (!account) continue;
+      // What one receive brings is progress, and within the first step it is
+      // charged as soon as it is there.
+      const std::size_t charge = std::min(got, uncharged);
+      if (charge != 0) {
+        account->Reserve(charge);  // may end others, or this connection
+        uncharged -= charge;
+      }
+      if (charge != got) account->NoteReceived(got - charge);
     }
   } catch (...) {
     // The buffer is given back whole as it is freed: charge what never came.
-    if (account) account->Charge(body.size() - charged);
+    if (account) account->Charge(uncharged);
     throw;
   }
   return body;

@@ -97,12 +97,14 @@ inline constexpr std::size_t kBodyChargeStep = 64 * 1024;
 
 // Reads a text or payload of `length` bytes: nothing when `length` is 0 or
 // less. A length above `max_bytes` (0: no bound) throws MessageTooLarge before
-// any byte is read. The bytes are charged to the source's body account as
-// they arrive, what each receive brought, never ahead of them: a header that
-// announces gigabytes and then stalls costs nothing, one that stalls half-way
-// costs what came. The budget may refuse a charge (MemoryBudgetExceeded). The
-// buffer grows as the bytes fill it (at most twice what has come, and the
-// first kBodyChargeStep before any), so what is not charged is never written.
+// any byte is read. The first kBodyChargeStep bytes are charged to the
+// source's body account as they arrive, what each receive brought, never ahead
+// of them: a header that announces gigabytes and then stalls costs nothing,
+// one that stalls within the first step costs what came. Beyond it the buffer
+// grows as the bytes fill it (to 1 MiB, then twice what has come), and each
+// larger buffer is charged whole as it is made, so what a body costs the
+// process is always charged, and at most twice what has come (or 1 MiB) is
+// charged for it. The budget may refuse a charge (MemoryBudgetExceeded).
 Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes);
 
 // A ByteSource over bytes in memory; running out of them throws
