@@ -90,12 +90,19 @@ Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes)
           account->Charge(received);
         }
         try {
-          body.reserve(target);
+          Bytes grown{body.get_allocator()};
+          grown.reserve(target);  // exactly, as the first step
+          grown.resize(target);
+          std::memcpy(grown.data(), body.data(), received);
+          // Under pressure the old buffer's pages go back to the system as
+          // it is freed: kept in malloc's arenas they would still be the
+          // process's, and no longer charged.
+          if (account && account->UnderPressure()) BodyAllocator<std::uint8_t>::GiveBackPages(body.data(), received);
+          body = std::move(grown);
         } catch (...) {
           if (account) account->Release(target);
           throw;
         }
-        body.resize(target);
         std::memcpy(body.data() + received, ahead.data(), got);
         received += got;
         if (account) account->NoteReceived(got);
