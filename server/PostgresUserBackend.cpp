@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -97,7 +98,39 @@ constexpr const char* kRunSchema = "run `Tarn_Server users schema` as the databa
 using Parameters = std::vector<std::optional<std::string>>;
 
 // The password of `uri` as written in it (user info or query), or "".
+// The password of a keyword=value string as written in it (quotes
+// included), or "" when none.
+std::string RawConninfoPassword(const std::string& text) {
+  std::size_t at = 0;
+  const auto blank = [&text](std::size_t i) { return i < text.size() && std::isspace(static_cast<unsigned char>(text[i])); };
+  while (at < text.size()) {
+    while (blank(at)) ++at;
+    const std::size_t equals = text.find('=', at);
+    if (equals == std::string::npos) return {};
+    std::string keyword = text.substr(at, equals - at);
+    while (!keyword.empty() && std::isspace(static_cast<unsigned char>(keyword.back()))) keyword.pop_back();
+    std::size_t begin = equals + 1;
+    while (blank(begin)) ++begin;
+    std::size_t end = begin;
+    if (end < text.size() && text[end] == '\'') {
+      for (++end; end < text.size() && text[end] != '\''; ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end + 1, text.size());
+    } else {
+      for (; end < text.size() && !blank(end); ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end, text.size());
+    }
+    if (keyword == "password") return text.substr(begin, end - begin);
+    at = end;
+  }
+  return {};
+}
+
 std::string RawPassword(const std::string& uri) {
+  if (IsConninfoString(uri)) return RawConninfoPassword(uri);
   const std::size_t scheme = uri.find("://");
   if (scheme == std::string::npos) return {};
   const std::string rest = uri.substr(scheme + 3);
@@ -140,7 +173,7 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets) {
 // part of a password.
 std::string UriUpToUserName(const std::string& uri) {
   const std::size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return "a PostgreSQL URI";
+  if (scheme == std::string::npos) return "(a keyword=value string)";
   const std::size_t end = uri.find_first_of(":@/?", scheme + 3);
   return uri.substr(0, end) + (end == std::string::npos ? "" : "...");
 }
@@ -347,13 +380,37 @@ class PostgresUserBackend::Session {
   PGconn* const connection_;
 };
 
+bool IsConninfoString(const std::string& location) {
+  const std::size_t begin = location.find_first_not_of(" \t");
+  const std::size_t equals = location.find('=');
+  if (begin == std::string::npos || equals == std::string::npos || equals <= begin) return false;
+  std::string keyword = location.substr(begin, equals - begin);
+  while (!keyword.empty() && (keyword.back() == ' ' || keyword.back() == '\t')) keyword.pop_back();
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse("", &error);  // every keyword, nothing from the environment
+  PQfreemem(error);
+  if (options == nullptr) return false;
+  bool known = false;
+  for (PQconninfoOption* option = options; option->keyword != nullptr && !known; ++option) {
+    known = keyword == option->keyword;
+  }
+  PQconninfoFree(options);
+  return known;
+}
+
 bool IsPostgresLocation(const std::string& location) {
-  return location.starts_with("postgresql://") || location.starts_with("postgres://");
+  return location.starts_with("postgresql://") || location.starts_with("postgres://") ||
+         IsConninfoString(location);
 }
 
 std::string RedactedLocation(const std::string& location) {
   if (!IsPostgresLocation(location)) return location;
-  return Redact(location, {RawPassword(location)});
+  if (!IsConninfoString(location)) return Redact(location, {RawPassword(location)});
+  try {
+    return Redact(location, {RawPassword(location), ParsedPassword(location)});
+  } catch (const EPostgresError&) {
+    return UriUpToUserName(location);  // where it cannot be read, no part of it can be trusted
+  }
 }
 
 PostgresUserBackend::PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size)

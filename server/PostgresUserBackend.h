@@ -37,12 +37,18 @@
 
 namespace tarn {
 
-// True when `location` is a PostgreSQL connection URI ("postgresql://..."
-// or "postgres://...") rather than a file's path.
+// True when `location` is libpq's keyword=value form ("host=db dbname=tarn
+// ..."): its first word, before '=', is one of libpq's keywords.
+bool IsConninfoString(const std::string& location);
+
+// True when `location` names a PostgreSQL database rather than a file's
+// path: a connection URI ("postgresql://..." or "postgres://...") or a
+// keyword=value string (IsConninfoString).
 bool IsPostgresLocation(const std::string& location);
 
-// `location` with the password of its user info (if any) replaced by "***",
-// for log lines and messages.
+// `location` with its password (of the URI's user info, its query or the
+// keyword=value string's password=) replaced by "***", for log lines and
+// messages.
 std::string RedactedLocation(const std::string& location);
 
 // The version of the schema this program reads and writes.

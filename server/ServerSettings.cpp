@@ -72,7 +72,7 @@ LoginPolicy ReadLoginPolicy() {
 
 std::string ReadDatabasePath() {
   const QString executable_folder = QCoreApplication::applicationDirPath();
-  const QString path = ReadSetting(QStringLiteral("DATABASE")).trimmed();
+  const QString path = WithoutEnclosingQuotes(ReadSetting(QStringLiteral("DATABASE"))).trimmed();
   if (path.isEmpty()) {
     // A program with windows is a desktop user's: when it is installed where
     // it may not write, its store is the user's own.

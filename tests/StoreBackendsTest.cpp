@@ -340,6 +340,14 @@ TEST(PostgresLocationTest, UrisAreTellFromPathsAndTheirPasswordsHidden) {
   EXPECT_EQ(RedactedLocation("postgres://db/reg?user=tarn&password=hidden&x=1"),
             "postgres://db/reg?user=tarn&password=***&x=1");
   EXPECT_EQ(RedactedLocation("Remote.db"), "Remote.db");
+  // libpq's keyword=value form is a PostgreSQL location too, never a file.
+  EXPECT_TRUE(IsPostgresLocation("host=db dbname=tarn password=x"));
+  EXPECT_TRUE(IsPostgresLocation("  dbname = tarn"));
+  EXPECT_FALSE(IsPostgresLocation("/srv/a=b.db"));
+  EXPECT_FALSE(IsPostgresLocation("store=1.db"));
+  EXPECT_EQ(RedactedLocation("host=db password='se cr\\'et' dbname=tarn"), "host=db password=*** dbname=tarn");
+  EXPECT_EQ(RedactedLocation("host=db password = s3;cr#t user=tarn"), "host=db password = *** user=tarn");
+  EXPECT_EQ(RedactedLocation("host=db password='never closed"), "(a keyword=value string)");
 }
 
 TEST(PostgresLocationTest, AnUnreadableUriIsNamedOnlyUpToItsUserNameAndTheStoreSaysItIsPostgreSql) {

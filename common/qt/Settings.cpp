@@ -33,16 +33,22 @@ IniText ReadIni() {
   return IniText(file.readAll());
 }
 
-QVariant ReadValue(const QString& name) {
-  const auto raw = ReadIni().RawValue(name);
-  return raw ? DecodeIniValue(*raw) : QVariant();
-}
-
 std::string Quoted(const char* format, const QString& name) {
   std::string text = format;
   text.replace(text.find("%s"), 2, name.toStdString());
   return text;
 }
+
+// The text of a raw value as the programs take it, cut at its first zero
+// character. Throws SettingError "Invalid data type" for one that is not
+// text.
+QString ValueText(const QString& name, const QByteArray& raw) {
+  std::optional<QString> text = IniValueText(raw);
+  if (!text) throw SettingError(Quoted("Invalid data type for '%s'", name));
+  if (const auto nul = text->indexOf(QChar(0)); nul >= 0) text->truncate(nul);
+  return *text;
+}
+
 
 // Whether `text` is an IPv4 or IPv6 address that a socket can be bound to.
 bool IsListenAddress(const QString& text) {
@@ -115,19 +121,17 @@ QString SettingsFilePath() {
 }
 
 QString ReadSetting(const QString& name) {
-  const QVariant value = ReadValue(name);
-  if (!value.isValid()) return {};
-  if (value.typeId() != QMetaType::QString) throw SettingError(Quoted("Invalid data type for '%s'", name));
-  QString text = value.toString();
-  if (const auto nul = text.indexOf(QChar(0)); nul >= 0) text.truncate(nul);
+  const auto raw = ReadIni().RawValue(name);
+  return raw ? ValueText(name, *raw) : QString();
+}
+
+QString WithoutEnclosingQuotes(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') return trimmed.mid(1).chopped(1);
   return text;
 }
 
-QString ReadListSetting(const QString& name) {
-  const QVariant value = ReadValue(name);
-  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',');
-  return ReadSetting(name);
-}
+QString ReadListSetting(const QString& name) { return WithoutEnclosingQuotes(ReadSetting(name)); }
 
 void WriteSetting(const QString& name, const QString& value) {
   const QString path = SettingsFilePath();
@@ -137,8 +141,10 @@ void WriteSetting(const QString& name, const QString& value) {
     if (!file.open(QIODevice::ReadOnly)) throw SettingError(Quoted("Failed to set data for '%s'", name));
     bytes = file.readAll();
   }
+  const std::optional<QByteArray> raw = EncodeIniValue(value);
+  if (!raw) throw SettingError(Quoted("Failed to set data for '%s'", name));
   IniText text(bytes);
-  text.Set(name, EncodeIniString(value));
+  text.Set(name, *raw);
   if (!ReplaceFile(path, text.bytes())) throw SettingError(Quoted("Failed to set data for '%s'", name));
 }
 
@@ -399,22 +405,15 @@ std::vector<std::string> CheckSettingsFile() {
       problems.push_back(UnknownKeyLine(key));
       continue;
     }
-    const QVariant value = DecodeIniValue(*ini.RawValue(key));
     const std::string name = key.toStdString();
-    if (known->kind == SettingKind::kList && value.typeId() == QMetaType::QStringList) {
-      try {
-        ParseAddressBlocks(value.toStringList().join(',').toStdString());
-      } catch (const std::exception& error) {
-        problems.push_back("setting " + name + ": " + error.what() + "; using none");
-      }
+    QString text;
+    try {
+      text = ValueText(key, *ini.RawValue(key)).trimmed();
+    } catch (const SettingError& error) {
+      problems.push_back("setting " + name + ": " + error.what());
       continue;
     }
-    if (!value.isValid()) continue;
-    if (value.typeId() != QMetaType::QString) {
-      problems.push_back("setting " + name + ": " + Quoted("Invalid data type for '%s'", key));
-      continue;
-    }
-    const QString text = value.toString().trimmed();
+    if (known->kind == SettingKind::kList || key == "DATABASE") text = WithoutEnclosingQuotes(text).trimmed();
     if (text.isEmpty()) continue;
     if (known->kind == SettingKind::kPort) {
       const auto port = ReadPortText(text.toStdString());

@@ -32,14 +32,20 @@ class SettingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The named value as text, cut at its first zero character; empty when the
-// value is missing or empty. Throws SettingError "Invalid data type for
-// 'NAME'" when the value is not a plain string (a list, say).
+// The named value as written (IniText.h: no comment, quote or escape in a
+// value), cut at its first zero character; empty when the value is missing
+// or empty. Throws SettingError "Invalid data type for 'NAME'" when the value
+// is not text (the "@Type(...)" form of QSettings).
 QString ReadSetting(const QString& name);
 
-// A comma list: the value as text, with or without quotes (unquoted, the
-// settings file itself reads it as a list). Empty when missing. Throws
-// SettingError "Invalid data type for 'NAME'" for any other kind of value.
+// `text` without one pair of double quotes around it all (and the blanks
+// outside them), as older versions wrote a comma list or a URI; any other
+// text as it is. Where a value cannot begin and end with a quote (a list, a
+// store's location) the quotes are no part of it.
+QString WithoutEnclosingQuotes(const QString& text);
+
+// A comma list: ReadSetting's text WithoutEnclosingQuotes. Empty when
+// missing; throws as ReadSetting.
 QString ReadListSetting(const QString& name);
 
 // Stores `value` under `name`: that key's line changes in place (a missing
