@@ -550,7 +550,8 @@ void PostgresUserBackend::Drop(std::unique_ptr<Session> session) {
   freed_.notify_one();
 }
 
-std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const std::vector<Statement>& statements) {
+std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const std::vector<Statement>& statements,
+                                                                           const std::string* adding) {
   CheckFailFast();
   const auto deadline = Clock::now() + timeout_;
   std::vector<Statement> whole;
@@ -577,6 +578,7 @@ std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const 
       // request never began, so it is sent once more on a new one.
       if (failure.broken && !failure.timed_out && !failure.answered && pooled && attempt == 0) continue;
       if (failure.broken) NoteUnreachable(failure.message);
+      if (failure.sqlstate == "23505" && adding != nullptr) throw EUserExists(*adding);
       if (failure.sqlstate == "23505") Fail("a user with this ID exists already");
       if (failure.sqlstate == "42501") Fail(failure.message + ": " + kRunSchema);
       Fail(failure.message);
@@ -703,7 +705,7 @@ Parameters WithDetails(Parameters parameters, const UserFields& user) {
 }  // namespace
 
 void PostgresUserBackend::AddUser(const UserFields& user, const std::string& stored_password) {
-  Transaction({{sql::kAddUser, WithDetails({user.user_id, stored_password}, user)}});
+  Transaction({{sql::kAddUser, WithDetails({user.user_id, stored_password}, user)}}, &user.user_id);
 }
 
 void PostgresUserBackend::UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) {

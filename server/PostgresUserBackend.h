@@ -95,7 +95,9 @@ class PostgresUserBackend final : public UserBackend {
 
   // Runs `statements` in one transaction (with its statement_timeout) on a
   // pooled connection, in one round trip; the replies of `statements`.
-  std::vector<Result> Transaction(const std::vector<Statement>& statements);
+  // `adding` names the ID being added, for the refusal of a second one
+  // (EUserExists).
+  std::vector<Result> Transaction(const std::vector<Statement>& statements, const std::string* adding = nullptr);
   // A connection from the pool or a new one (schema checked), by `deadline`.
   std::unique_ptr<Session> Take(Clock::time_point deadline, bool& pooled) NO_THREAD_SAFETY_ANALYSIS;
   // Back into the pool, or closed when it is not idle.

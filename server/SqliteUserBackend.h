@@ -39,6 +39,11 @@ class SqliteUserBackend final : public UserBackend {
   std::vector<StoredUser> ExportUsers() override;
 
  private:
+  // Runs `work` in one write transaction (BEGIN IMMEDIATE), committed when
+  // it returns and rolled back when it raises a UserStoreError.
+  template <typename Work>
+  auto InWriteTransaction(Work work) -> decltype(work());
+
   sqlite3* db_ = nullptr;
 };
 

@@ -41,6 +41,13 @@ class EPostgresError : public UserStoreError {
   explicit EPostgresError(const std::string& message) : UserStoreError("PostgreSQL error: " + message) {}
 };
 
+// AddUser's refusal of an ID the store holds already, the same on both back
+// ends: what() is "user 'ID' exists already".
+class EUserExists : public UserStoreError {
+ public:
+  explicit EUserExists(const std::string& user_id) : UserStoreError("user '" + user_id + "' exists already") {}
+};
+
 // What AddUser writes and UpdateUser sets, apart from the password. Every
 // field starts empty, so a caller names only those it sets, in this order:
 // `{.user_id = "kim", .allow_use = "1", .untildate = "20251231"}`.
@@ -100,7 +107,8 @@ class UserBackend {
   // Every row, ascending by idx, without the password.
   virtual std::vector<UserRecord> ListUsers() = 0;
   virtual bool UserExists(const std::string& user_id) = 0;
-  // Inserts one row; idx is chosen by the database.
+  // Inserts one row; idx is chosen by the database. Raises EUserExists when
+  // a row has the ID already (checked atomically with the insert).
   virtual void AddUser(const UserFields& user, const std::string& stored_password) = 0;
   // Sets every column but idx and user_id (and user_pwd unless `stored_password`
   // is given) in every row with `user.user_id`.

@@ -135,8 +135,9 @@ class UserStore {
   bool UserExists(const std::string& user_id);
 
   // Inserts one row with `user` and the hash of `password` (idx is chosen by
-  // the database). Does not check whether the ID exists already; on
-  // PostgreSQL the database refuses a second row with it (EPostgresError).
+  // the database). An ID that a row has already is refused, on both back
+  // ends, with EUserExists ("user 'kim' exists already"): SQLite checks and
+  // inserts in one write transaction, PostgreSQL's unique index refuses it.
   // On failure nothing is inserted. Thread safe.
   void AddUser(const UserFields& user, const std::string& password);
 

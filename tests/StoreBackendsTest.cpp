@@ -330,6 +330,24 @@ std::string ErrorOf(const std::function<void()>& operation) {
   return "<no error>";
 }
 
+TEST_P(StoreBackendsTest, TwoStoresAddingOneIdAtOnceLeaveOneRowAndTheOtherIsToldWhich) {
+  UserStore first, second;  // as two processes: each its own connection
+  first.OpenStore(location_);
+  second.OpenStore(location_);
+  for (int round = 0; round < 10; ++round) {
+    const std::string id = "twin" + std::to_string(round);
+    std::string errors[2];
+    std::thread a([&] { errors[0] = ErrorOf([&] { first.AddUser(Allowed(id), "pw"); }); });
+    std::thread b([&] { errors[1] = ErrorOf([&] { second.AddUser(Allowed(id), "pw"); }); });
+    a.join();
+    b.join();
+    EXPECT_EQ(Passwords(id).size(), 1u) << id;
+    const bool first_won = errors[0] == "<no error>";
+    EXPECT_EQ(errors[first_won ? 1 : 0], "user '" + id + "' exists already") << errors[0] << " / " << errors[1];
+    EXPECT_EQ(errors[first_won ? 0 : 1], "<no error>");
+  }
+}
+
 TEST(PostgresLocationTest, UrisAreTellFromPathsAndTheirPasswordsHidden) {
   EXPECT_TRUE(IsPostgresLocation("postgresql://u:p@h/db"));
   EXPECT_TRUE(IsPostgresLocation("postgres://h/db"));
