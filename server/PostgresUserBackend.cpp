@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/Utf8.h"
@@ -413,15 +414,58 @@ std::string RedactedLocation(const std::string& location) {
   }
 }
 
-PostgresUserBackend::PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size)
+PostgresUserBackend::PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size,
+                                         std::chrono::milliseconds idle_time)
     : uri_(uri),
       secrets_{ParsedPassword(uri), RawPassword(uri)},
       timeout_(std::max(timeout, std::chrono::seconds(1))),
-      pool_size_(std::max(pool_size, 1)) {}
+      pool_size_(std::max(pool_size, 1)),
+      idle_time_(idle_time) {
+  closer_ = std::thread([this] { CloseIdleConnections(); });
+}
 
 PostgresUserBackend::~PostgresUserBackend() {
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  idle_changed_.notify_all();
+  closer_.join();
   MutexLock lock(mutex_);
   idle_.clear();
+}
+
+std::vector<std::unique_ptr<PostgresUserBackend::Session>> PostgresUserBackend::TakeStaleLocked(Clock::time_point now) {
+  std::vector<std::unique_ptr<Session>> stale;
+  while (!idle_.empty() && now - idle_.front()->last_used >= idle_time_) {
+    stale.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+  return stale;
+}
+
+void PostgresUserBackend::CloseIdleConnections() {
+  std::unique_lock lock(mutex_.native());
+  while (!stopping_) {
+    if (idle_.empty()) {
+      idle_changed_.wait(lock);
+      continue;
+    }
+    const auto expires = idle_.front()->last_used + idle_time_;
+    if (idle_changed_.wait_until(lock, expires) == std::cv_status::no_timeout) continue;
+    std::vector<std::unique_ptr<Session>> stale = TakeStaleLocked(Clock::now());
+    if (stale.empty()) continue;
+    lock.unlock();
+    stale.clear();  // closed outside the lock
+    freed_.notify_all();  // room for a new connection
+    lock.lock();
+  }
+}
+
+std::optional<PoolCounts> PostgresUserBackend::Pool() {
+  MutexLock lock(mutex_);
+  return PoolCounts{.open = open_, .idle = static_cast<int>(idle_.size())};
 }
 
 void PostgresUserBackend::Fail(const std::string& message) const { throw EPostgresError(Redact(message, secrets_)); }
@@ -472,12 +516,7 @@ std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::t
   std::vector<std::unique_ptr<Session>> stale;  // closed outside the lock
   {
     std::unique_lock lock(mutex_.native());
-    const auto now = Clock::now();
-    while (!idle_.empty() && now - idle_.front()->last_used > kIdleTime) {
-      stale.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      --open_;
-    }
+    stale = TakeStaleLocked(Clock::now());
     const auto failing = [&] { return fail_until_ && Clock::now() < *fail_until_; };
     if (!freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < pool_size_ || failing(); })) {
       lock.unlock();
@@ -539,6 +578,7 @@ void PostgresUserBackend::Give(std::unique_ptr<Session> session) {
     idle_.push_back(std::move(session));
   }
   freed_.notify_one();
+  idle_changed_.notify_one();  // the closer's next expiry
 }
 
 void PostgresUserBackend::Drop(std::unique_ptr<Session> session) {

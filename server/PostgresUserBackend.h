@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Mutex.h"
@@ -64,8 +65,11 @@ class PostgresUserBackend final : public UserBackend {
   // Checks `uri` (anything libpq accepts) without connecting; raises
   // EPostgresError when libpq cannot read it, naming nothing of the URI past
   // its user name. `timeout` (at least 1 s) bounds each operation;
-  // `pool_size` (at least 1) is the most connections kept at once.
-  PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size);
+  // `pool_size` (at least 1) is the most connections kept at once; a thread
+  // of its own closes a pooled connection once it has been unused for
+  // `idle_time`.
+  PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size,
+                      std::chrono::milliseconds idle_time = kIdleTime);
   ~PostgresUserBackend() override;
   PostgresUserBackend(const PostgresUserBackend&) = delete;
   PostgresUserBackend& operator=(const PostgresUserBackend&) = delete;
@@ -85,6 +89,8 @@ class PostgresUserBackend final : public UserBackend {
                                   const std::string& stored_password) override;
   ImportResult ImportUsers(const std::vector<StoredUser>& users) override;
   std::vector<StoredUser> ExportUsers() override;
+  // The connections open and, of them, idle in the pool. Thread safe.
+  std::optional<PoolCounts> Pool() override EXCLUDES(mutex_);
 
   class Result;
   class Session;
@@ -105,6 +111,12 @@ class PostgresUserBackend final : public UserBackend {
   // Forgets a connection that was taken (closing it).
   void Drop(std::unique_ptr<Session> session) EXCLUDES(mutex_);
   std::unique_ptr<Session> Connect(Clock::time_point deadline) const;
+  // Takes the pooled connections unused for idle_time_ out of the pool, for
+  // the caller to close outside the lock.
+  std::vector<std::unique_ptr<Session>> TakeStaleLocked(Clock::time_point now) REQUIRES(mutex_);
+  // The closer's thread: closes each pooled connection as its idle time
+  // runs out, until the destructor stops it.
+  void CloseIdleConnections() NO_THREAD_SAFETY_ANALYSIS;
   void CheckFailFast() EXCLUDES(mutex_);
   // Starts the time of failing fast, `message` the reason given meanwhile.
   void NoteUnreachable(const std::string& message) EXCLUDES(mutex_);
@@ -114,6 +126,7 @@ class PostgresUserBackend final : public UserBackend {
   const std::vector<std::string> secrets_;  // the URI's password, raw and decoded: kept out of messages
   const std::chrono::seconds timeout_;
   const int pool_size_;
+  const std::chrono::milliseconds idle_time_;
 
   Mutex mutex_;  // a leaf: held for the pool's bookkeeping only, never during I/O
   std::condition_variable freed_;  // a connection went back or was dropped
@@ -121,6 +134,9 @@ class PostgresUserBackend final : public UserBackend {
   int open_ GUARDED_BY(mutex_) = 0;                                 // idle and taken
   std::optional<Clock::time_point> fail_until_ GUARDED_BY(mutex_);
   std::string last_failure_ GUARDED_BY(mutex_);
+  std::condition_variable idle_changed_;  // a connection went into the pool, or the destructor runs
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread closer_;  // CloseIdleConnections; started last
 };
 
 }  // namespace tarn

@@ -48,6 +48,12 @@ class EUserExists : public UserStoreError {
   explicit EUserExists(const std::string& user_id) : UserStoreError("user '" + user_id + "' exists already") {}
 };
 
+// The connections of a back end with a pool, at one moment.
+struct PoolCounts {
+  int open = 0;  // idle and in use
+  int idle = 0;
+};
+
 // What AddUser writes and UpdateUser sets, apart from the password. Every
 // field starts empty, so a caller names only those it sets, in this order:
 // `{.user_id = "kim", .allow_use = "1", .untildate = "20251231"}`.
@@ -128,6 +134,9 @@ class UserBackend {
   virtual ImportResult ImportUsers(const std::vector<StoredUser>& users) = 0;
   // Every row with its password as stored, by idx.
   virtual std::vector<StoredUser> ExportUsers() = 0;
+  // The pool's connections, for a back end that keeps one; called from any
+  // thread (a scrape) and must not wait for an operation.
+  virtual std::optional<PoolCounts> Pool() { return std::nullopt; }
 };
 
 }  // namespace tarn

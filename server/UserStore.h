@@ -44,6 +44,7 @@
 // connected." for a file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -180,6 +181,11 @@ class UserStore {
   // another store takes. Thread safe.
   std::vector<StoredUser> ExportUsers();
 
+  // The connections of the PostgreSQL store's pool (open, and of them idle);
+  // nothing for a SQLite file or a store that is not open. Never waits for
+  // an operation. Thread safe.
+  std::optional<PoolCounts> Pool() const;
+
  private:
   // The open back end, or raises the error of the store's kind.
   std::shared_ptr<UserBackend> BackendLocked() REQUIRES(mutex_);
@@ -196,6 +202,8 @@ class UserStore {
   std::shared_ptr<UserBackend> backend_ GUARDED_BY(mutex_);
   bool postgres_ GUARDED_BY(mutex_) = false;   // the last location was a URI
   std::string not_open_reason_ GUARDED_BY(mutex_) = "never opened";
+  // backend_ when it keeps a pool of its own, for Pool() without mutex_.
+  std::atomic<std::shared_ptr<UserBackend>> pooled_;
   // Bounds the password checks of CheckLogin; taken outside mutex_.
   std::counting_semaphore<kMaxConcurrentVerifications> verification_slots_{kMaxConcurrentVerifications};
 };

@@ -19,6 +19,7 @@
 #include "qt/Program.h"
 #include "qt/Settings.h"
 #include "ServerSettings.h"
+#include "StoreHealth.h"
 #include "StoreLocation.h"
 #include "uConfig.h"
 #include "uLog.h"
@@ -50,7 +51,8 @@ int RunHeadlessServer(QCoreApplication& app) {
     return 1;
   }
   const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
-                                          tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer), std::cerr);
+                                          tarn::WithStoreGauges(tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer), store),
+                                          std::cerr);
   tarn::ReportLimitsInForce(limits);
   // As closing the window: connections that the stop ends run no leave
   // processing.
@@ -78,7 +80,9 @@ int RunWindowedServer(QApplication& app) {
   frame->SetConfigWindow(frmConfig);
   frame->SetUserStore(&frmConfig->store());
   auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
-                                    tarn::RelayMetricsSource(frame->relay(), tarn::MetricsProgram::kServer), std::cerr);
+                                    tarn::WithStoreGauges(tarn::RelayMetricsSource(frame->relay(), tarn::MetricsProgram::kServer),
+                                                          frmConfig->store()),
+                                    std::cerr);
 
   const int status = app.exec();
   if (!frame->StoppedCleanly()) std::_Exit(status);  // a connection thread would not end

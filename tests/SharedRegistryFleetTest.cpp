@@ -34,6 +34,7 @@
 #include "PasswordHash.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
+#include "StoreHealth.h"
 #include "UserCommands.h"
 #include "UserStore.h"
 
@@ -501,7 +502,7 @@ TEST(RegistryOutageTest, ARelayLogsStoreFailuresOnceASecondAndCountsThem) {
   EXPECT_LT(store_lines, kChecks);  // held back within each second, with their count
 
   // What monitoring sees: the result label, the store's state, the durations.
-  const RelayCollector collector(RelayMetricsSource(relay, MetricsProgram::kServer));
+  const RelayCollector collector(WithStoreGauges(RelayMetricsSource(relay, MetricsProgram::kServer), store));
   std::map<std::string, double> seen;
   for (const auto& family : collector.Collect()) {
     for (const auto& sample : family.metric) {
@@ -518,6 +519,9 @@ TEST(RegistryOutageTest, ARelayLogsStoreFailuresOnceASecondAndCountsThem) {
   EXPECT_EQ(seen["tarn_login_checks_total{result=false}"], 0);
   EXPECT_EQ(seen["tarn_user_store_up"], 0);
   EXPECT_EQ(seen["tarn_login_check_duration_seconds"], kChecks);
+  ASSERT_EQ(seen.count("tarn_user_store_connections{state=open}"), 1u);  // the pool holds none that failed
+  EXPECT_EQ(seen["tarn_user_store_connections{state=open}"], 0);
+  EXPECT_EQ(seen["tarn_user_store_connections{state=idle}"], 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "PasswordHash.h"
+#include "PollUntil.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
 #include "UserCommands.h"
@@ -409,6 +410,30 @@ TEST(PostgresStoreTest, AnUnreachableServerFailsEachOperationWithoutItsPassword)
   const std::string refused = ErrorOf([&] { wrong.ListUsers(); });
   EXPECT_NE(refused.find("password authentication failed"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("wrong-pw"), std::string::npos);
+}
+
+TEST(PostgresStoreTest, PooledConnectionsUnusedForTheirIdleTimeAreClosedWithoutAnotherOperation) {
+  const std::string uri = FreshRegistry() + "?application_name=pool_closer";
+  const auto on_server = [] {
+    return Server().Query("SELECT count(*) FROM pg_stat_activity WHERE application_name='pool_closer'")[0][0];
+  };
+  PostgresUserBackend backend(uri, std::chrono::seconds(5), 4, std::chrono::milliseconds(300));
+  EXPECT_EQ(backend.Pool()->open, 0);
+  // Several operations at once open several connections.
+  std::vector<std::thread> users;
+  for (int i = 0; i < 4; ++i) users.emplace_back([&backend] { backend.ListUsers(); });
+  for (std::thread& user : users) user.join();
+  const PoolCounts after = *backend.Pool();
+  EXPECT_GE(after.open, 1);
+  EXPECT_EQ(after.idle, after.open);
+  EXPECT_EQ(on_server(), std::optional<std::string>(std::to_string(after.open)));
+  // Nothing more is asked: the closer alone ends them.
+  EXPECT_TRUE(test::PollUntil([&] { return backend.Pool()->open == 0; }));
+  EXPECT_EQ(backend.Pool()->idle, 0);
+  EXPECT_TRUE(test::PollUntil([&] { return on_server() == std::optional<std::string>("0"); }));
+  // And the pool serves on.
+  EXPECT_TRUE(backend.ListUsers().empty());
+  EXPECT_EQ(backend.Pool()->open, 1);
 }
 
 TEST(PostgresStoreTest, TheStoreConnectsAgainAfterTheServerRestarts) {

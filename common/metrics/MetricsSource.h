@@ -26,6 +26,10 @@ struct RelayGauges {
   std::uint64_t buffered_bytes = 0;  // reserved for message bodies (MAX_BUFFERED_BYTES)
   double receiver_lag_seconds = 0;   // the age of the oldest frame waiting for any receiver
   std::uint64_t receiver_queued_bytes = 0;  // waiting in all receivers' send queues
+  // The user store's pool of database connections; -1: no pool (not
+  // exported).
+  std::int64_t store_connections_open = -1;
+  std::int64_t store_connections_idle = -1;
 };
 
 struct MetricsSource {
