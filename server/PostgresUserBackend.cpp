@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <initializer_list>
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -412,6 +414,46 @@ std::string RedactedLocation(const std::string& location) {
   } catch (const EPostgresError&) {
     return UriUpToUserName(location);  // where it cannot be read, no part of it can be trusted
   }
+}
+
+std::string ConnectionProblem(const std::string& location) {
+  std::string problem;
+  try {
+    ParsedPassword(location);
+  } catch (const EPostgresError& error) {
+    return std::string(error.what()).substr(std::strlen("PostgreSQL error: "));
+  }
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(location.c_str(), &error);
+  PQfreemem(error);
+  if (options == nullptr) return "libpq cannot read it";
+  const auto one_of = [](const std::string& value, std::initializer_list<const char*> allowed) {
+    return std::any_of(allowed.begin(), allowed.end(), [&value](const char* one) { return value == one; });
+  };
+  const auto numbers = [](const std::string& value, bool list) {
+    if (value.empty()) return false;
+    for (const char c : value) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) && !(list && c == ',')) return false;
+    }
+    return true;
+  };
+  // What libpq reads only when it connects; named, never shown: a value
+  // there may be part of a password that the URI's syntax split off.
+  for (PQconninfoOption* option = options; option->keyword != nullptr && problem.empty(); ++option) {
+    if (option->val == nullptr) continue;
+    const std::string keyword = option->keyword, value = option->val;
+    bool good = true;
+    if (keyword == "port") good = numbers(value, true);
+    if (keyword == "connect_timeout" || keyword.starts_with("keepalives")) good = numbers(value, false);
+    if (keyword == "sslmode") good = one_of(value, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
+    if (keyword == "gssencmode") good = one_of(value, {"disable", "prefer", "require"});
+    if (keyword == "target_session_attrs") {
+      good = one_of(value, {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"});
+    }
+    if (!good) problem = "libpq would refuse its " + keyword + " (the value is not shown: it may be part of a password)";
+  }
+  PQconninfoFree(options);
+  return problem;
 }
 
 PostgresUserBackend::PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size,

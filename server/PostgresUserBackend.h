@@ -52,6 +52,13 @@ bool IsPostgresLocation(const std::string& location);
 // messages.
 std::string RedactedLocation(const std::string& location);
 
+// What libpq would refuse in `location` (a URI or a keyword=value string)
+// without connecting: a text that it cannot read (bad %-escape, unknown
+// parameter, unclosed quote), or a port, time-out, sslmode, gssencmode or
+// target_session_attrs it would refuse at connect; empty when none. Names
+// nothing of the location past its user name and no option's value.
+std::string ConnectionProblem(const std::string& location);
+
 // The version of the schema this program reads and writes.
 inline constexpr int kPostgresSchemaVersion = 1;
 

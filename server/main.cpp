@@ -131,6 +131,8 @@ int RunUsers(int argc, char** argv) {
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
   if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
+  tarn::UseSettingsProgram(tarn::SettingsProgram::kServer,
+                           {{QStringLiteral("DATABASE"), &tarn::DatabaseSettingProblem}});
 
   const tarn::CommandLine command_line = tarn::ReadCommandLine(
       argc, argv, "Tarn_Server",

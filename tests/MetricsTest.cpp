@@ -998,18 +998,16 @@ TEST(Metrics, HeadlessProgramsServeMetricsOnThePortTheySay) {
   EXPECT_FALSE(from_relay.HasFamily("tarn_login_checks_total"));
 }
 
-TEST(Metrics, HeadlessRelayWithABadAddressSaysSoAndRunsOn) {
+// A metrics address that is not HOST:PORT is a value that cannot be used:
+// the start stops (as for any such setting), rather than run without the
+// metrics that the operator asked for.
+TEST(Metrics, HeadlessRelayWithABadAddressDoesNotStart) {
   const int port = test::FreePort();
   const SettingsFolder folder("FILE_PORT=" + std::to_string(port) + "\nMETRICS_ADDRESS=nowhere\n");
   HeadlessProgram relay(TARN_RELAY_PROGRAM, folder);
-  EXPECT_EQ(relay.process.ReadLine(),
-            "metrics: 'nowhere' is not HOST:PORT with an IPv4 address (127.0.0.1:9107, say); metrics off");
-  ASSERT_TRUE(relay.process.WaitForLine(std::to_string(port) + " 포트 서비스 시작"));
-  const auto [sender, receiver] =
-      test::OpenFilePair(port, 5, [&](const std::string& line) { return relay.process.WaitForLine(line); });
-  const std::string chunk = Frame({file::CMD_RELAY_CHUNK_A, 1, 2, 0, 0}, "ok");
-  sender->Send(chunk);
-  EXPECT_EQ(receiver->Receive(chunk.size()), chunk);
+  EXPECT_EQ(relay.process.ReadLine(), folder.path + "/config/Tarnwick.conf: setting METRICS_ADDRESS: 'nowhere' is not "
+                                                    "HOST:PORT with an IPv4 address");
+  EXPECT_EQ(relay.process.Wait(), 2);
 }
 
 }  // namespace
