@@ -71,6 +71,9 @@ constexpr const char* kLoginCandidates =
     "ORDER BY idx";
 constexpr const char* kReplacePassword = "UPDATE remote SET user_pwd=$1 WHERE idx=$2 AND user_pwd=$3";
 constexpr const char* kBegin = "BEGIN";
+constexpr const char* kRights =
+    "SELECT has_table_privilege('remote', 'SELECT')::text, has_table_privilege('remote', 'INSERT')::text, "
+    "has_table_privilege('remote', 'UPDATE')::text, has_table_privilege('remote', 'DELETE')::text";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
@@ -97,6 +100,9 @@ std::string UpgradeTableStatement() {
 }
 
 constexpr const char* kRunSchema = "run `Tarn_Server users schema` as the database's owner";
+constexpr const char* kGrantRights =
+    "as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote (and SELECT ON tarn_schema_version) "
+    "to this role";
 
 using Parameters = std::vector<std::optional<std::string>>;
 
@@ -505,6 +511,16 @@ void PostgresUserBackend::CloseIdleConnections() {
   }
 }
 
+std::vector<std::string> PostgresUserBackend::MissingRights() {
+  const std::vector<Result> replies = Transaction({{sql::kRights}});
+  std::vector<std::string> missing;
+  const char* const rights[] = {"SELECT", "INSERT", "UPDATE", "DELETE"};
+  for (int column = 0; column < 4; ++column) {
+    if (replies[0].RawText(0, column) != "true") missing.push_back(std::string(rights[column]) + " on remote");
+  }
+  return missing;
+}
+
 std::optional<PoolCounts> PostgresUserBackend::Pool() {
   MutexLock lock(mutex_);
   return PoolCounts{.open = open_, .idle = static_cast<int>(idle_.size())};
@@ -606,7 +622,7 @@ std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::t
     }
     freed_.notify_one();
     std::string message = failure.message;
-    if (!failure.schema && failure.sqlstate == "42501") message += ": " + std::string(kRunSchema);
+    if (!failure.schema && failure.sqlstate == "42501") message += ": " + std::string(kGrantRights);
     if (failure.broken) NoteUnreachable(message);
     Fail(message);
   }
@@ -662,7 +678,7 @@ std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const 
       if (failure.broken) NoteUnreachable(failure.message);
       if (failure.sqlstate == "23505" && adding != nullptr) throw EUserExists(*adding);
       if (failure.sqlstate == "23505") Fail("a user with this ID exists already");
-      if (failure.sqlstate == "42501") Fail(failure.message + ": " + kRunSchema);
+      if (failure.sqlstate == "42501") Fail(failure.message + ": " + kGrantRights);
       Fail(failure.message);
     }
   }

@@ -98,6 +98,7 @@ class PostgresUserBackend final : public UserBackend {
   std::vector<StoredUser> ExportUsers() override;
   // The connections open and, of them, idle in the pool. Thread safe.
   std::optional<PoolCounts> Pool() override EXCLUDES(mutex_);
+  std::vector<std::string> MissingRights() override;
 
   class Result;
   class Session;

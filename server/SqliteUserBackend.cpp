@@ -246,6 +246,11 @@ void SqliteUserBackend::ReplacePasswordIfUnchanged(const std::string& idx, const
   statement.Step();
 }
 
+std::vector<std::string> SqliteUserBackend::MissingRights() {
+  if (sqlite3_db_readonly(db_, "main") == 1) return {"writing the file (it is open read-only)"};
+  return {};
+}
+
 ImportResult SqliteUserBackend::ImportUsers(const std::vector<StoredUser>& users) {
   return InWriteTransaction([&] {
     ImportResult result;

@@ -36,6 +36,7 @@ class SqliteUserBackend final : public UserBackend {
   void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
                                   const std::string& stored_password) override;
   ImportResult ImportUsers(const std::vector<StoredUser>& users) override;
+  std::vector<std::string> MissingRights() override;
   std::vector<StoredUser> ExportUsers() override;
 
  private:

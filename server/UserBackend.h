@@ -137,6 +137,9 @@ class UserBackend {
   // The pool's connections, for a back end that keeps one; called from any
   // thread (a scrape) and must not wait for an operation.
   virtual std::optional<PoolCounts> Pool() { return std::nullopt; }
+  // What this program may not do in the store that the relays and the
+  // user commands need ("INSERT on remote", ...); empty when nothing.
+  virtual std::vector<std::string> MissingRights() = 0;
 };
 
 }  // namespace tarn

@@ -274,4 +274,36 @@ int RunUserCommand(const std::vector<std::string>& args, const std::string& data
   }
 }
 
+int RunStoreCheck(const std::string& database_path, std::ostream& out, std::ostream& err,
+                  std::chrono::seconds timeout) {
+  const std::string name = StoreName(database_path);
+  try {
+    if (!IsPostgresLocation(database_path) && !std::filesystem::exists(database_path)) {
+      if (const std::optional<NamedStoreError> refusal = StoreFileRefusal(database_path)) throw *refusal;
+      out << "user store " << name << ": not there yet; the program makes it at its start\n";
+      return kCommandOk;
+    }
+    UserStore store;
+    store.OpenStore(database_path, timeout);
+    store.UserExists(std::string());  // as a login check: the connection, the schema's version, the table
+    const std::vector<std::string> missing = store.MissingRights();
+    if (!missing.empty()) {
+      std::string list;
+      for (const std::string& right : missing) list += (list.empty() ? "" : ", ") + right;
+      err << "error: user store " << name << ": this program may not use: " << list
+          << (IsPostgresLocation(database_path)
+                  ? "; as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote to this role"
+                  : "")
+          << '\n';
+      return kCommandFailed;
+    }
+    out << "user store " << name << ": good (it answers, its schema is the one this program reads, and it may "
+        << "select, insert, update and delete users)\n";
+    return kCommandOk;
+  } catch (const std::exception& error) {
+    err << "error: " << NameStoreInError(database_path, error.what()) << '\n';
+    return kCommandFailed;
+  }
+}
+
 }  // namespace tarn

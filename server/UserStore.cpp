@@ -116,6 +116,10 @@ std::string UserStore::UpgradeSchema() {
   return WithBackend([](UserBackend& backend) { return backend.UpgradeSchema(); });
 }
 
+std::vector<std::string> UserStore::MissingRights() {
+  return WithBackend([](UserBackend& backend) { return backend.MissingRights(); });
+}
+
 std::optional<PoolCounts> UserStore::Pool() const {
   const std::shared_ptr<UserBackend> backend = pooled_.load();
   return backend ? backend->Pool() : std::nullopt;

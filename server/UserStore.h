@@ -181,6 +181,13 @@ class UserStore {
   // another store takes. Thread safe.
   std::vector<StoredUser> ExportUsers();
 
+  // What the store does not allow this program that it needs: on
+  // PostgreSQL each of SELECT, INSERT, UPDATE, DELETE on remote not granted
+  // ("INSERT on remote"); on SQLite writing a file opened read-only. Empty:
+  // nothing. Raises as the other operations (a missing schema, an
+  // unreachable server). Thread safe.
+  std::vector<std::string> MissingRights();
+
   // The connections of the PostgreSQL store's pool (open, and of them idle);
   // nothing for a SQLite file or a store that is not open. Never waits for
   // an operation. Thread safe.

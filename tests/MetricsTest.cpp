@@ -48,7 +48,10 @@
 #include "metrics/MetricsExporter.h"
 #include "metrics/RelayMetrics.h"
 #include "metrics/RequestHead.h"
+#include "PollUntil.h"
+#include "StoreHealth.h"
 #include "TestClient.h"
+#include "UserStore.h"
 
 namespace tarn {
 namespace {
@@ -471,11 +474,12 @@ TEST(Metrics, OnlyMetricsAndHealthAreServed) {
   relay.FServer().AddBinding(0);
   relay.FServer().SetActive(true);
   MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
-  for (const char* path : {"/", "/etc/passwd", "/healthz/x", "/healthzz", "/metrics/../etc/passwd"}) {
+  for (const char* path : {"/", "/etc/passwd", "/healthz/x", "/healthzz", "/readyz/", "/metrics/../etc/passwd"}) {
     EXPECT_THROW(HttpGet(exporter.Port(), path), std::runtime_error) << path;
   }
   EXPECT_NO_THROW(HttpGet(exporter.Port(), "/metrics"));
   EXPECT_EQ(HttpGet(exporter.Port(), "/healthz"), "ok\n");
+  EXPECT_EQ(HttpGet(exporter.Port(), "/readyz"), "ready\n");  // nothing keeps a file relay from its work
 }
 
 // /healthz follows the relay: 200 while it accepts connections, 503 while
@@ -502,6 +506,36 @@ TEST(Metrics, HealthAnswers200OnlyWhileTheRelayAccepts) {
   EXPECT_EQ(status(), "answered HTTP/1.1 503 Service Unavailable");
   relay.FServer().SetActive(true);
   EXPECT_EQ(status(), "200");
+}
+
+// /readyz says whether the server can do its work, the user store included;
+// /healthz stays "alive" whatever the store does.
+TEST(Metrics, ReadinessFollowsTheUserStoreWhileHealthStaysOk) {
+  test::CapturingLogSink log;
+  ControlRelay relay(
+      log, [](const std::string&, const std::string&) { return false; }, RelayLimits{});
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
+  UserStore store;  // not open yet: every look-up fails
+  const StoreReadiness readiness(store, 20ms);
+  MetricsExporter exporter("127.0.0.1:0", WithStore(RelayMetricsSource(relay, MetricsProgram::kServer), store, readiness));
+  const auto ready = [&] { return Exchange(exporter.Port(), "GET /readyz HTTP/1.0\r\n\r\n"); };
+  const auto answers = [&](const std::string& status, const std::string& body) {
+    return test::PollUntil([&] {
+      const std::string answer = ready();
+      return answer.starts_with("HTTP/1.1 " + status) && answer.ends_with("\r\n\r\n" + body);
+    });
+  };
+  EXPECT_TRUE(answers("503", "user store: SQLite3 error: database is not connected.\n")) << ready();
+  EXPECT_EQ(HttpGet(exporter.Port(), "/healthz"), "ok\n");
+  const std::string folder = test::MakeTempFolder();
+  store.OpenStore(folder + "/Remote.db");
+  EXPECT_TRUE(answers("200", "ready\n")) << ready();
+  store.CloseStore();
+  EXPECT_TRUE(answers("503", "user store: SQLite3 error: database is not connected.\n")) << ready();
+  relay.FServer().SetActive(false);
+  EXPECT_TRUE(answers("503", "not accepting connections\n")) << ready();
+  std::filesystem::remove_all(folder);
 }
 
 // The process's figures under the standard names, with plausible values,

@@ -20,6 +20,7 @@
 #include "PollUntil.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
+#include "StoreHealth.h"
 #include "UserCommands.h"
 #include "UserStore.h"
 
@@ -434,6 +435,24 @@ TEST(PostgresStoreTest, PooledConnectionsUnusedForTheirIdleTimeAreClosedWithoutA
   // And the pool serves on.
   EXPECT_TRUE(backend.ListUsers().empty());
   EXPECT_EQ(backend.Pool()->open, 1);
+}
+
+TEST(PostgresStoreTest, ReadinessNamesAMissingSchemaAndAnUnreachableServer) {
+  Server().ResetDatabase();  // a database without the registry's schema
+  UserStore store;
+  store.OpenStore(Server().Uri());
+  {
+    const StoreReadiness readiness(store, std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::PollUntil([&] { return readiness.Reason().find("users schema") != std::string::npos; }))
+        << readiness.Reason();
+    store.UpgradeSchema();
+    EXPECT_TRUE(test::PollUntil([&] { return readiness.Reason().empty(); })) << readiness.Reason();
+  }
+  store.OpenStore("postgresql://tarn:Hidden9pw@127.0.0.1:1/none", std::chrono::seconds(1));
+  const StoreReadiness readiness(store, std::chrono::milliseconds(20));
+  EXPECT_TRUE(test::PollUntil([&] { return readiness.Reason().find("PostgreSQL error") != std::string::npos; }))
+      << readiness.Reason();
+  EXPECT_EQ(readiness.Reason().find("Hidden9pw"), std::string::npos) << readiness.Reason();
 }
 
 TEST(PostgresStoreTest, TheStoreConnectsAgainAfterTheServerRestarts) {

@@ -51,6 +51,11 @@ struct MetricsSource {
   // 503 otherwise); called on the exporter's thread, so it must be thread
   // safe and cheap. Empty: always.
   std::function<bool()> accepting;
+  // Why the relay cannot do all it should although it accepts connections
+  // (Tarn_Server's user store down or without its schema), or empty when it
+  // can: /readyz answers 503 with it. Called on the exporter's thread, so it
+  // must be thread safe, cheap and never wait. Empty function: always ready.
+  std::function<std::string()> not_ready;
 };
 
 }  // namespace tarn
