@@ -314,5 +314,23 @@ TEST(HeadlessService, AValueThatCannotBeUsedStopsTheStartWithStatusTwo) {
   }
 }
 
+// Under the journal ($JOURNAL_STREAM is the output's own device and inode),
+// an error line carries the journal's error priority, a warning its own.
+TEST(HeadlessService, LinesToTheJournalCarryTheirPriority) {
+  const std::string folder = test::MakeTempFolder();
+  const std::string config = folder + "/Tarnwick.conf";
+  test::WriteFile(config, "[General]\nSEND_TIMEUOT=1\nSEND_TIMEOUT=soon\n");
+  test::ChildProcess child("/bin/sh",
+                           {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" --headless --config \"$1\" 2>&1",
+                            TARN_RELAY_PROGRAM, config});
+  EXPECT_TRUE(child.WaitForLine("<4>" + config +
+                                ": warning: setting SEND_TIMEUOT: not a setting of Tarn, ignored (did you mean SEND_TIMEOUT?)"))
+      << ::testing::PrintToString(child.lines());
+  EXPECT_TRUE(child.WaitForLine("<3>" + config + ": setting SEND_TIMEOUT: 'soon' is not a whole number from 0 to 86400"))
+      << ::testing::PrintToString(child.lines());
+  EXPECT_EQ(child.Wait(), 2);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace tarn

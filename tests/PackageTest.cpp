@@ -108,8 +108,12 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
                              "\nProcSubset=pid\n", "\nPrivateMounts=yes\n"}) {
       EXPECT_NE(text.find(line), std::string::npos) << unit << " lacks " << line + 1;
     }
-    // systemctl reload re-reads the settings (SIGHUP no longer ends the program).
-    EXPECT_NE(text.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
+    // systemctl reload checks the file, so that it fails on a bad one, then
+    // re-reads the settings (SIGHUP no longer ends the program).
+    EXPECT_NE(text.find(std::string("\nExecReload=/usr/bin/") + program +
+                        " --check-config --config /etc/tarn/Tarnwick.conf\nExecReload=/bin/kill -HUP $MAINPID\n"),
+              std::string::npos)
+        << unit;
   }
   // The relay never opens the user store: its unit cannot reach the store's folder.
   const std::string relay = test::ReadWholeFile(folder_ + "/root/lib/systemd/system/tarn-relay.service");
