@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDatabaseHint =
-    "; set DATABASE in the settings file (Tarn_Server --config FILE, e.g. /etc/tarn/Tarnwick.conf) to the store's path";
+    "; set DATABASE in the settings file to the store's path, and name the file: Tarn_Server users --config "
+    "/etc/tarn/Tarnwick.conf list (the options after `users`; for the program, Tarn_Server --config FILE)";
 
 std::string DataHome() {
   const char* data_home = std::getenv("XDG_DATA_HOME");

@@ -165,8 +165,9 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
     return kCommandOk;
   }
   if (command.verb == "list") {
+    const std::vector<UserRecord> users = store.ListUsers();  // an error before any line
     out << "idx\tuser_id\tallow_use\tuntildate\tphone\temail\tcompany_name\tcompany_code\tcompany_address\n";
-    for (const UserRecord& user : store.ListUsers()) {
+    for (const UserRecord& user : users) {
       out << user.idx << '\t' << user.user_id << '\t' << user.allow_use << '\t' << user.untildate << '\t'
           << user.phone << '\t' << user.email << '\t' << user.company_name << '\t' << user.company_code << '\t'
           << user.company_address << '\n';
