@@ -511,6 +511,10 @@ void PostgresUserBackend::CloseIdleConnections() {
   }
 }
 
+void PostgresUserBackend::Probe(std::chrono::milliseconds within) {
+  Transaction({{sql::kUserExists, {std::string()}}}, nullptr, within);
+}
+
 std::vector<std::string> PostgresUserBackend::MissingRights() {
   const std::vector<Result> replies = Transaction({{sql::kRights}});
   std::vector<std::string> missing;
@@ -568,7 +572,8 @@ void PostgresUserBackend::NoteUnreachable(const std::string& message) {
   freed_.notify_all();  // those waiting for a connection fail at once too
 }
 
-std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::time_point deadline, bool& pooled) {
+std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::time_point deadline, bool& pooled,
+                                                                       bool whole_time) {
   pooled = false;
   std::unique_ptr<Session> session;
   std::vector<std::unique_ptr<Session>> stale;  // closed outside the lock
@@ -623,7 +628,8 @@ std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::t
     freed_.notify_one();
     std::string message = failure.message;
     if (!failure.schema && failure.sqlstate == "42501") message += ": " + std::string(kGrantRights);
-    if (failure.broken) NoteUnreachable(message);
+    // Out of a shorter time than an operation has, the server may only be slow.
+    if (failure.broken && (whole_time || !failure.timed_out)) NoteUnreachable(message);
     Fail(message);
   }
 }
@@ -649,9 +655,11 @@ void PostgresUserBackend::Drop(std::unique_ptr<Session> session) {
 }
 
 std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const std::vector<Statement>& statements,
-                                                                           const std::string* adding) {
+                                                                           const std::string* adding,
+                                                                           std::chrono::milliseconds within) {
   CheckFailFast();
-  const auto deadline = Clock::now() + timeout_;
+  const bool whole_time = within.count() <= 0 || within >= timeout_;
+  const auto deadline = Clock::now() + (whole_time ? std::chrono::milliseconds(timeout_) : within);
   std::vector<Statement> whole;
   whole.push_back({sql::kBegin});
   whole.push_back({sql::kTransactionTimeout, {std::to_string(timeout_.count() * 1000)}});
@@ -659,7 +667,7 @@ std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const 
   whole.push_back({sql::kCommit});
   for (int attempt = 0;; ++attempt) {
     bool pooled = false;
-    std::unique_ptr<Session> session = Take(deadline, pooled);
+    std::unique_ptr<Session> session = Take(deadline, pooled, whole_time);
     try {
       std::vector<Result> replies = session->Run(whole, deadline);
       Give(std::move(session));
@@ -675,7 +683,7 @@ std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const 
       // A connection that the server closed while it lay in the pool: the
       // request never began, so it is sent once more on a new one.
       if (failure.broken && !failure.timed_out && !failure.answered && pooled && attempt == 0) continue;
-      if (failure.broken) NoteUnreachable(failure.message);
+      if (failure.broken && (whole_time || !failure.timed_out)) NoteUnreachable(failure.message);
       if (failure.sqlstate == "23505" && adding != nullptr) throw EUserExists(*adding);
       if (failure.sqlstate == "23505") Fail("a user with this ID exists already");
       if (failure.sqlstate == "42501") Fail(failure.message + ": " + kGrantRights);
@@ -837,7 +845,7 @@ ImportResult PostgresUserBackend::ImportUsers(const std::vector<StoredUser>& use
   // One transaction, however long; each thousand rows adds a time-out to its deadline.
   const auto deadline = Clock::now() + timeout_ * static_cast<long>(1 + users.size() / kBatch);
   bool pooled = false;
-  std::unique_ptr<Session> session = Take(deadline, pooled);
+  std::unique_ptr<Session> session = Take(deadline, pooled, /*whole_time=*/true);
   try {
     session->Run({{sql::kBegin}, {sql::kTransactionTimeout, {std::to_string(timeout_.count() * 1000)}}}, deadline);
     ImportResult result;

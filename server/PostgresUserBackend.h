@@ -99,6 +99,7 @@ class PostgresUserBackend final : public UserBackend {
   // The connections open and, of them, idle in the pool. Thread safe.
   std::optional<PoolCounts> Pool() override EXCLUDES(mutex_);
   std::vector<std::string> MissingRights() override;
+  void Probe(std::chrono::milliseconds within) override;
 
   class Result;
   class Session;
@@ -111,9 +112,14 @@ class PostgresUserBackend final : public UserBackend {
   // pooled connection, in one round trip; the replies of `statements`.
   // `adding` names the ID being added, for the refusal of a second one
   // (EUserExists).
-  std::vector<Result> Transaction(const std::vector<Statement>& statements, const std::string* adding = nullptr);
-  // A connection from the pool or a new one (schema checked), by `deadline`.
-  std::unique_ptr<Session> Take(Clock::time_point deadline, bool& pooled) NO_THREAD_SAFETY_ANALYSIS;
+  // `within`, when above 0 and below DATABASE_TIMEOUT, bounds the whole
+  // instead; running out of it then does not count as the server being
+  // unreachable (it may only be slower than that).
+  std::vector<Result> Transaction(const std::vector<Statement>& statements, const std::string* adding = nullptr,
+                                  std::chrono::milliseconds within = {});
+  // A connection from the pool or a new one (schema checked), by `deadline`;
+  // `whole_time`: the deadline is DATABASE_TIMEOUT's (see Transaction).
+  std::unique_ptr<Session> Take(Clock::time_point deadline, bool& pooled, bool whole_time) NO_THREAD_SAFETY_ANALYSIS;
   // Back into the pool, or closed when it is not idle.
   void Give(std::unique_ptr<Session> session) EXCLUDES(mutex_);
   // Forgets a connection that was taken (closing it).

@@ -31,7 +31,7 @@ StoreReadiness::~StoreReadiness() {
 void StoreReadiness::Probe() {
   std::string reason;
   try {
-    store_.UserExists(std::string());  // as a login check looks: connection, schema, table
+    store_.Probe(kProbeTime);  // as a login check looks: connection, schema, table
   } catch (const std::exception& error) {
     reason = error.what();
     if (reason.rfind("user store ", 0) != 0) reason = "user store: " + reason;

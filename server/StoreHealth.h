@@ -22,8 +22,11 @@ namespace tarn {
 
 class StoreReadiness {
  public:
-  // How often the store is probed.
+  // How often the store is probed, and how long one probe may take at most
+  // (so that a store that does not answer never holds the program's stop
+  // longer).
   static constexpr std::chrono::seconds kPeriod{5};
+  static constexpr std::chrono::seconds kProbeTime{2};
 
   // Starts probing `store` (which must outlive this object) on a thread of
   // its own at once, then every `period`.

@@ -13,6 +13,7 @@
 // nothing.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -137,6 +138,14 @@ class UserBackend {
   // The pool's connections, for a back end that keeps one; called from any
   // thread (a scrape) and must not wait for an operation.
   virtual std::optional<PoolCounts> Pool() { return std::nullopt; }
+  // Looks the store over as a login check would (connection, schema, the
+  // table), taking at most about `within`; raises a UserStoreError when it
+  // cannot. A probe that runs out of its time does not make the operations
+  // that follow fail fast.
+  virtual void Probe(std::chrono::milliseconds within) {
+    (void)within;  // a file answers within SQLite's busy time-out
+    UserExists(std::string());
+  }
   // What this program may not do in the store that the relays and the
   // user commands need ("INSERT on remote", ...); empty when nothing.
   virtual std::vector<std::string> MissingRights() = 0;

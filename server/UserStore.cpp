@@ -116,6 +116,10 @@ std::string UserStore::UpgradeSchema() {
   return WithBackend([](UserBackend& backend) { return backend.UpgradeSchema(); });
 }
 
+void UserStore::Probe(std::chrono::milliseconds within) {
+  WithBackend([within](UserBackend& backend) { backend.Probe(within); });
+}
+
 std::vector<std::string> UserStore::MissingRights() {
   return WithBackend([](UserBackend& backend) { return backend.MissingRights(); });
 }

@@ -181,6 +181,11 @@ class UserStore {
   // another store takes. Thread safe.
   std::vector<StoredUser> ExportUsers();
 
+  // Looks the store over as a login check would, within about `within`
+  // (UserBackend::Probe); raises a UserStoreError when it cannot be used.
+  // Thread safe.
+  void Probe(std::chrono::milliseconds within);
+
   // What the store does not allow this program that it needs: on
   // PostgreSQL each of SELECT, INSERT, UPDATE, DELETE on remote not granted
   // ("INSERT on remote"); on SQLite writing a file opened read-only. Empty:

@@ -3,6 +3,9 @@
 // (tests/support/PostgresServer). A raw connection to each sets up rows the
 // store would never write and looks at what it wrote.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -453,6 +456,28 @@ TEST(PostgresStoreTest, ReadinessNamesAMissingSchemaAndAnUnreachableServer) {
   EXPECT_TRUE(test::PollUntil([&] { return readiness.Reason().find("PostgreSQL error") != std::string::npos; }))
       << readiness.Reason();
   EXPECT_EQ(readiness.Reason().find("Hidden9pw"), std::string::npos) << readiness.Reason();
+}
+
+// A probe bounded shorter than DATABASE_TIMEOUT that runs out says so, but
+// the server may only be slow: the checks after it are tried, not failed
+// at once.
+TEST(PostgresStoreTest, AProbeOutOfItsTimeDoesNotMakeTheChecksAfterItFailFast) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // takes connections into its backlog, never answers
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UserStore store;
+  store.OpenStore("postgresql://tarn:pw@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/reg",
+                  std::chrono::seconds(600));
+  for (int probe = 0; probe < 2; ++probe) {
+    const std::string error = ErrorOf([&] { store.Probe(std::chrono::milliseconds(100)); });
+    EXPECT_NE(error.find("PostgreSQL error: could not connect"), std::string::npos) << error;
+  }
+  ::close(silent);
 }
 
 TEST(PostgresStoreTest, TheStoreConnectsAgainAfterTheServerRestarts) {
