@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
+  tarn::UseSettingsProgram(tarn::SettingsProgram::kRelay);
   const tarn::CommandLine command_line = tarn::ReadCommandLine(
       argc, argv, "Tarn_Relay",
       "Tarn file relay: two parties join a room (1 to 100) and exchange texts and file chunks.\n"

@@ -3,6 +3,7 @@
 //   Tarn_Server --headless             no window: log lines on stdout, SIGINT/SIGTERM stop it
 //   Tarn_Server --config FILE ...      the settings from FILE
 //   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
+//   Tarn_Server --check-store [--config FILE]   whether the user store can serve
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -19,6 +20,7 @@
 #include "qt/Program.h"
 #include "qt/Settings.h"
 #include "ServerSettings.h"
+#include "StoreHealth.h"
 #include "StoreLocation.h"
 #include "uConfig.h"
 #include "uLog.h"
@@ -49,8 +51,11 @@ int RunHeadlessServer(QCoreApplication& app) {
     std::fprintf(stderr, "error: %s\n", error.what());
     return 1;
   }
+  const tarn::StoreReadiness readiness(store);
   const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
-                                          tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer), std::cerr);
+                                          tarn::WithStore(tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer),
+                                                          store, readiness),
+                                          std::cerr);
   tarn::ReportLimitsInForce(limits);
   // As closing the window: connections that the stop ends run no leave
   // processing.
@@ -77,22 +82,27 @@ int RunWindowedServer(QApplication& app) {
   frame->AddChild(frmConfig);
   frame->SetConfigWindow(frmConfig);
   frame->SetUserStore(&frmConfig->store());
+  auto readiness = std::make_unique<tarn::StoreReadiness>(frmConfig->store());
   auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
-                                    tarn::RelayMetricsSource(frame->relay(), tarn::MetricsProgram::kServer), std::cerr);
+                                    tarn::WithStore(tarn::RelayMetricsSource(frame->relay(), tarn::MetricsProgram::kServer),
+                                                    frmConfig->store(), *readiness),
+                                    std::cerr);
 
   const int status = app.exec();
   if (!frame->StoppedCleanly()) std::_Exit(status);  // a connection thread would not end
-  metrics.reset();  // before the relay that it reads
+  metrics.reset();  // before the relay and the store that it reads
+  readiness.reset();
   frame.reset();
   return status;
 }
 
-// "Tarn_Server users ...": takes --config FILE (or --config=FILE) out of the
-// arguments, then runs the user command on the store that the settings name.
-int RunUsers(int argc, char** argv) {
+// Takes --config FILE (or --config=FILE) out of argv[first...] and uses that
+// file for the settings; the other arguments, in order. Nothing when the
+// file cannot be read (said on stderr).
+std::optional<std::vector<std::string>> TakeConfigOption(int argc, char** argv, int first) {
   std::vector<std::string> args;
   std::optional<std::string> config;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--config" && i + 1 < argc) {
       config = argv[++i];
@@ -102,14 +112,25 @@ int RunUsers(int argc, char** argv) {
       args.push_back(arg);
     }
   }
-  QCoreApplication app(argc, argv);  // for the executable's folder
   if (config) {
     if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
-      std::cerr << "error: --config " << *config << ": not a readable file\n" << tarn::UserCommandsUsage();
-      return tarn::kCommandUsage;
+      std::cerr << "error: --config " << *config << ": not a readable file\n";
+      return std::nullopt;
     }
     tarn::UseSettingsFile(QString::fromStdString(*config));
   }
+  return args;
+}
+
+// "Tarn_Server users ...": the user command on the store that the settings
+// name; "Tarn_Server --check-store": whether that store can serve.
+int RunStoreCommand(int argc, char** argv, bool check_store) {
+  const auto args = TakeConfigOption(argc, argv, check_store ? 1 : 2);
+  if (!args) {
+    if (!check_store) std::cerr << tarn::UserCommandsUsage();
+    return tarn::kCommandUsage;
+  }
+  QCoreApplication app(argc, argv);  // for the executable's folder
   std::string database;
   std::chrono::seconds timeout{};
   try {
@@ -119,14 +140,26 @@ int RunUsers(int argc, char** argv) {
     std::cerr << "error: " << error.what() << '\n';
     return tarn::kCommandFailed;
   }
-  return tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
+  if (check_store) {
+    if (args->size() != 1 || args->front() != "--check-store") {
+      std::cerr << "usage: Tarn_Server --check-store [--config FILE]\n";
+      return tarn::kCommandUsage;
+    }
+    return tarn::RunStoreCheck(database, std::cout, std::cerr, timeout);
+  }
+  return tarn::RunUserCommand(*args, database, std::cin, std::cout, std::cerr, timeout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
-  if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunStoreCommand(argc, argv, /*check_store=*/false);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check-store") == 0) return RunStoreCommand(argc, argv, /*check_store=*/true);
+  }
+  tarn::UseSettingsProgram(tarn::SettingsProgram::kServer,
+                           {{QStringLiteral("DATABASE"), &tarn::DatabaseSettingProblem}});
 
   const tarn::CommandLine command_line = tarn::ReadCommandLine(
       argc, argv, "Tarn_Server",
@@ -134,7 +167,7 @@ int main(int argc, char** argv) {
       "Settings: $XDG_CONFIG_HOME/Tarnwick.conf, or the --config file (SERVER_PORT, default 7777;\n"
       "DATABASE, the user store: a file, default Remote.db beside the executable, or a PostgreSQL URI;\n"
       "README lists the rest).\n"
-      "Users: see 'Tarn_Server users' to manage them.");
+      "Users: see 'Tarn_Server users' to manage them; --check-store [--config FILE] checks their store.");
   if (!command_line.config_file.isEmpty()) tarn::UseSettingsFile(command_line.config_file);
   const auto app = tarn::MakeApplication(argc, argv, command_line.window, "Tarn_Server");
 
