@@ -238,32 +238,39 @@ TEST_F(ServerWindowTest, PortChangeAnsweredNoChangesNothing) {
   EXPECT_EQ(frame_->relay().FServer().BindingPort(), port_);
 }
 
-TEST_F(ServerWindowTest, PortChangeCancelledRestartsOnTheSamePort) {
+TEST_F(ServerWindowTest, PortChangeCancelledChangesNothingAndDropsNobody) {
   Open();
   StartServer();
   auto client = Connect(port_);
-  test::ClearSettings();
+  ASSERT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
+  const QByteArray settings = test::SettingsFileBytes();
   log_window_->Memo1->clear();
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
     test::WhenDialogOpens<PortDialog>([](PortDialog* input) {
-      input->edit_port->setValue(9999);  // typed, then cancelled: the current port counts
+      input->edit_port->setValue(9999);  // typed, then cancelled
       input->reject();
     });
     box->button(QMessageBox::Yes)->click();
   });
   frame_->Button2Click();
-  EXPECT_TRUE(client->WaitClosed());
-  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(port_));
-  auto again = Connect(port_);
-  EXPECT_TRUE(WaitForLine(QString::number(port_) + " 서비스 시작"));
+  EXPECT_TRUE(client->Silent(100ms));  // still connected
+  EXPECT_EQ(test::SettingsFileBytes(), settings);
+  EXPECT_TRUE(LogLines().isEmpty());
+  EXPECT_EQ(frame_->relay().FServer().BindingPort(), port_);
+  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 중 :" + QString::number(port_));
 }
 
-TEST_F(ServerWindowTest, PortChangeToAPortInUseLeavesTheServerStoppedWithTheValueStored) {
+// The port is bound before the old one is let go: a taken port leaves every
+// session, the settings file and the service as they were, and says so.
+TEST_F(ServerWindowTest, PortChangeToAPortInUseDropsNoClientAndLeavesTheSettingsFileUnchanged) {
   Open();
   StartServer();
+  const test::ControlRoom room = OpenRoom(port_, 7, "127.0.0.1", {"127.0.0.2"});
+  ASSERT_TRUE(WaitForLine("7 번방 원격 제어 시작(1)"));
   QTcpServer squatter;
   ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
   const int taken = squatter.serverPort();
+  const QByteArray settings = test::SettingsFileBytes();
   log_window_->Memo1->clear();
   QString message;
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
@@ -275,14 +282,23 @@ TEST_F(ServerWindowTest, PortChangeToAPortInUseLeavesTheServerStoppedWithTheValu
     box->button(QMessageBox::Yes)->click();
   });
   frame_->Button2Click();
-  EXPECT_TRUE(message.startsWith("입력하신 포트가 정상적이지 않습니다.\r\n")) << message.toStdString();
-  EXPECT_GT(message.size(), QString("입력하신 포트가 정상적이지 않습니다.\r\n").size());
-  EXPECT_FALSE(frame_->relay().FServer().IsActive());
-  EXPECT_TRUE(frame_->StatusBar1->ShowsStopped());
-  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
-  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(taken));
-  EXPECT_EQ(LogLines(), (QStringList{QString::number(port_) + " 서비스 멈춤",
-                                     QString::number(taken) + " 서비스 포트 변경"}));
+  EXPECT_EQ(message, QString("입력하신 포트가 정상적이지 않습니다.\r\n포트 %1은(는) 다른 프로그램이 사용 중입니다\r\n"
+                             "서비스는 포트 %2에서 계속됩니다.")
+                         .arg(taken)
+                         .arg(port_));
+  EXPECT_TRUE(frame_->relay().FServer().IsActive());
+  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 중 :" + QString::number(port_));
+  EXPECT_EQ(test::SettingsFileBytes(), settings);
+  EXPECT_EQ(LogLines(), QStringList{QString("%1 서비스 포트 변경 실패: 포트 %1은(는) 다른 프로그램이 사용 중입니다 "
+                                            "(%2 포트 서비스 계속)")
+                                        .arg(taken)
+                                        .arg(port_)});
+  // The room still works both ways, and the old port takes new clients.
+  room.viewers[0]->Send(Frame({control::CMD_CONTROL_EVENT_FIRST, 10, 20, 30}));
+  EXPECT_EQ(room.host->ReceiveInts(4), (Ints{control::CMD_CONTROL_EVENT_FIRST, 10, 20, 30}));
+  EXPECT_TRUE(room.viewers[0]->Silent(100ms));
+  auto later = Connect(port_);
+  EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
 }
 
 TEST_F(ServerWindowTest, AStartOnAPortInUseShowsTheErrorAndAPortChangeRecovers) {

@@ -64,7 +64,10 @@ void ServiceWindow::Timer1Timer() {
   ShowServiceState(reason);
 }
 
-void ServiceWindow::Button2Click() { ShowServiceState(ChangePort(this, Server(), port_setting_, ServiceLineLog())); }
+void ServiceWindow::Button2Click() {
+  // Nothing tried (No, 취소): the status bar keeps what it says.
+  if (const auto reason = ChangePort(this, Server(), port_setting_, ServiceLineLog())) ShowServiceState(*reason);
+}
 
 void ServiceWindow::ShowServiceState(const QString& reason) {
   ConnectionServer& server = Server();

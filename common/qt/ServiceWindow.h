@@ -29,7 +29,8 @@ class ServiceWindow : public QMainWindow {
   // error box and leaves the server stopped. The status bar then shows
   // whether the service runs (ShowServiceState).
   void Timer1Timer();
-  // The port change; the status bar then shows whether the service runs.
+  // The port change; the status bar then shows whether the service runs
+  // (unchanged when nothing was tried).
   void Button2Click();
   // The address display.
   void Button1Click();

@@ -54,10 +54,21 @@ HttpServer::HttpServer(QByteArray body) : body_(std::move(body)) {
   server_.listen(QHostAddress::LocalHost, 0);
 }
 
+namespace {
+QString SettingsFile() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Tarnwick.conf";
+}
+}  // namespace
+
 void ClearSettings() {
-  const QString file = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Tarnwick.conf";
+  const QString file = SettingsFile();
   QFile::remove(file);
   QDir(file).removeRecursively();
+}
+
+QByteArray SettingsFileBytes() {
+  QFile file(SettingsFile());
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 }  // namespace tarn::test

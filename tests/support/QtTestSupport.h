@@ -55,5 +55,7 @@ class HttpServer {
 
 // Removes the settings file, so every test starts without stored values.
 void ClearSettings();
+// The settings file's bytes now (empty when there is none).
+QByteArray SettingsFileBytes();
 
 }  // namespace tarn::test
