@@ -32,6 +32,7 @@ TfrmRelay::TfrmRelay(QWidget* parent)
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  connect(Panel1->CheckBox1, &QCheckBox::toggled, Memo1, &LogMemo::SetOtherLinesShown);
   // 720 by 500 outside, at 192, 124.
   resize(720, 500);
   move(192, 124);
@@ -47,11 +48,9 @@ TfrmRelay::~TfrmRelay() {
   relay_.reset();
 }
 
-void TfrmRelay::AddLogLine(const QString& line) {
-  if (Panel1->CheckBox1->isChecked()) Memo1->AppendLine(line);
-}
+void TfrmRelay::AddLogLine(const QString& line) { Memo1->AppendLine(line); }
 
-void TfrmRelay::AppendServiceLine(const QString& line) { Memo1->AppendLine(line); }
+void TfrmRelay::AppendServiceLine(const QString& line) { Memo1->AppendLine(line, LogMemo::LineKind::kAlways); }
 
 void TfrmRelay::closeEvent(QCloseEvent* event) {
   SavePlacement(this, objectName());

@@ -30,8 +30,9 @@ class TfrmRelay : public ServiceWindow {
   explicit TfrmRelay(QWidget* parent = nullptr);
   ~TfrmRelay() override;
 
-  // Adds a connection line to Memo1 while CheckBox1 is ticked; drops it
-  // otherwise. Lines from other threads come here through the log sink.
+  // Adds a connection line to Memo1, shown while CheckBox1 is ticked and
+  // kept hidden otherwise. Lines from other threads come here through the
+  // log sink.
   void AddLogLine(const QString& line);
   // Adds a service line (start, port change) to Memo1 whatever CheckBox1 shows.
   // Memo1 keeps the last LogMemo::kMaxLines lines of both kinds.

@@ -156,7 +156,12 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
   return frmRooms_;
 }
 
-void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) { frmLog_ = log_window; }
+void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) {
+  frmLog_ = log_window;
+  LogMemo* memo = log_window->Memo1;
+  memo->SetOtherLinesShown(Panel1->CheckBox1->isChecked());
+  connect(Panel1->CheckBox1, &QCheckBox::toggled, memo, &LogMemo::SetOtherLinesShown);
+}
 
 void TFrmTarnServer::SetConfigWindow(QMdiSubWindow* config_window) { frmConfig_ = config_window; }
 
@@ -169,7 +174,7 @@ bool TFrmTarnServer::CheckLogin(const std::string& id, const std::string& passwo
 }
 
 void TFrmTarnServer::AddLogLine(const QString& line) {
-  if (Panel1->CheckBox1->isChecked() && frmLog_) frmLog_->AppendLine(line);
+  if (frmLog_) frmLog_->AppendLine(line);
 }
 
 void TFrmTarnServer::BeforeStart() {

@@ -44,7 +44,8 @@ class TFrmTarnServer : public ServiceWindow {
 
   // Puts a child window (log, administration) into the frame and shows it.
   void AddChild(QMdiSubWindow* child);
-  // The log window that AddLogLine writes to.
+  // The log window that AddLogLine writes to; CheckBox1 shows or hides its
+  // lines from now on.
   void SetLogWindow(TfrmLog* log_window);
   // The administration window, minimised by the first tick.
   void SetConfigWindow(QMdiSubWindow* config_window);
@@ -70,8 +71,9 @@ class TFrmTarnServer : public ServiceWindow {
   // row is not enough.
   void ArrangeMinimized();
 
-  // Adds a line to the log window while CheckBox1 is ticked; drops it
-  // otherwise. Lines from other threads come here through the log sink.
+  // Adds a line to the log window, shown while CheckBox1 is ticked and kept
+  // hidden otherwise. Lines from other threads come here through the log
+  // sink.
   void AddLogLine(const QString& line);
 
   ControlRelay& relay() { return *relay_; }

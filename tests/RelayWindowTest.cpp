@@ -30,7 +30,7 @@ class RelayWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { test::ClearSettings(); }
 
-  QStringList Lines() const { return window_->Memo1->toPlainText().split('\n', Qt::SkipEmptyParts); }
+  QStringList Lines() const { return test::ShownLogLines(*window_->Memo1); }
   bool WaitForLine(const QString& line) {
     return WaitUntil([&] { return Lines().contains(line); });
   }
@@ -83,7 +83,8 @@ TEST_F(RelayWindowTest, CaptionPlaceAndControls) {
   EXPECT_EQ(window_->Panel1->Button1->text(), "아이피정보확인");
   EXPECT_EQ(window_->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_FALSE(window_->Memo1->isReadOnly());
+  EXPECT_TRUE(window_->Memo1->isReadOnly());
+  EXPECT_TRUE(window_->Memo1->tabChangesFocus());
 }
 
 TEST_F(RelayWindowTest, TheFirstLineNamesThePortFromTheSetting) {
@@ -105,7 +106,7 @@ TEST_F(RelayWindowTest, TheFirstLineNamesThePortFromTheSetting) {
   }
 }
 
-TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLines) {
+TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLinesAndKeepsTheOthersHidden) {
   WriteSetting("FILE_PORT", QString::number(test::FreePort()));
   window_ = std::make_unique<TfrmRelay>();
   window_->Panel1->CheckBox1->setChecked(false);
@@ -125,6 +126,13 @@ TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLines) {
                                   QString::number(new_port) + " 서비스 포트 변경",
                                   QString::number(new_port) + " 서비스 시작"}));
   EXPECT_EQ(ReadSetting("FILE_PORT"), QString::number(new_port));
+  // Ticked again: the connection lines kept meanwhile stand in their place.
+  window_->Panel1->CheckBox1->setChecked(true);
+  const QStringList shown = Lines();
+  EXPECT_EQ(shown.count("127.0.0.1 접속 성공"), 2);
+  EXPECT_EQ(shown.count("127.0.0.1 접속 종료"), 2);
+  EXPECT_LT(shown.indexOf("127.0.0.1 접속 종료"), shown.indexOf(QString::number(port) + " 서비스 멈춤"));
+  EXPECT_EQ(shown, window_->Memo1->Lines());
 }
 
 TEST_F(RelayWindowTest, APortInUseShowsTheErrorAndAPortChangeStartsTheServer) {

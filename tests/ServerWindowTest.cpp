@@ -53,7 +53,7 @@ class ServerWindowTest : public ::testing::Test {
   }
 
   QStringList LogLines() const {
-    return log_window_->Memo1->toPlainText().split('\n', Qt::SkipEmptyParts);
+    return ShownLogLines(*log_window_->Memo1);
   }
   bool WaitForLine(const QString& line) {
     return WaitUntil([&] { return LogLines().contains(line); });
@@ -89,8 +89,8 @@ TEST_F(ServerWindowTest, CaptionsAndTheTopStrip) {
   EXPECT_EQ(log_window_->windowTitle(), "로그 확인");
   EXPECT_EQ(QGuiApplication::desktopFileName(), "tarn-server");
   EXPECT_EQ(log_window_->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-  EXPECT_FALSE(log_window_->Memo1->isReadOnly());
-  EXPECT_EQ(log_window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_TRUE(log_window_->Memo1->isReadOnly());
+  EXPECT_EQ(log_window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
 
   TopStrip* strip = frame_->Panel1;
   EXPECT_EQ(strip->CheckBox1->text(), "기타정보");
@@ -151,19 +151,19 @@ TEST_F(ServerWindowTest, ClosingTheLogWindowMinimisesIt) {
   EXPECT_TRUE(LogLines().contains("still logging"));
 }
 
-TEST_F(ServerWindowTest, AnUntickedSwitchDropsLinesForGood) {
+TEST_F(ServerWindowTest, AnUntickedSwitchHidesLinesAndTickingShowsThemAgain) {
   Open();
   frame_->Panel1->CheckBox1->setChecked(false);
   StartServer();
   auto client = Connect(port_);
   client->Close();
-  WaitUntil([] { return false; }, 300ms);  // let the connection's lines arrive
+  ASSERT_TRUE(WaitUntil([&] { return log_window_->Memo1->Lines().contains("127.0.0.1 접속 종료"); }));
+  EXPECT_TRUE(LogLines().isEmpty());  // kept, not shown
   frame_->Panel1->CheckBox1->setChecked(true);
-  WaitUntil([] { return false; }, 100ms);
-  EXPECT_TRUE(LogLines().isEmpty());
+  EXPECT_EQ(LogLines(), (QStringList{QString::number(port_) + " 포트 서비스 시작", "127.0.0.1 접속 성공",
+                                     "127.0.0.1 접속 종료"}));
   auto later = Connect(port_);
-  EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
-  EXPECT_EQ(LogLines().size(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return LogLines().count("127.0.0.1 접속 성공") == 2; }));
 }
 
 TEST_F(ServerWindowTest, PortChangeAnsweredYesMovesTheServer) {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
@@ -52,6 +53,13 @@ HttpServer::HttpServer(QByteArray body) : body_(std::move(body)) {
     }
   });
   server_.listen(QHostAddress::LocalHost, 0);
+}
+
+QStringList ShownLogLines(const QPlainTextEdit& memo) {
+  static const QRegularExpression kTime(QStringLiteral("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "));
+  QStringList lines = memo.toPlainText().split(u'\n', Qt::SkipEmptyParts);
+  for (QString& line : lines) line.remove(kTime);
+  return lines;
 }
 
 namespace {
