@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <algorithm>
 
 #include "net/Peer.h"
@@ -27,23 +28,22 @@ bool SameOwner(const std::weak_ptr<Peer>& a, const std::shared_ptr<Peer>& b) {
 
 }  // namespace
 
-TfrmRooms::TfrmRooms(RoomSource rooms, QWidget* parent)
+TfrmRooms::TfrmRooms(RoomSource rooms, OperatorLog log, QWidget* parent)
     : QMdiSubWindow(parent), ListRooms(new QTableWidget(0, kColumns, this)), Timer1(new QTimer(this)),
-      rooms_(std::move(rooms)) {
+      rooms_(std::move(rooms)), log_(std::move(log)) {
   setObjectName("frmRooms");
   setWindowTitle(QStringLiteral("방 현황"));
   ListRooms->setObjectName("ListRooms");
   ListRooms->setHorizontalHeaderLabels({QStringLiteral("방"), QStringLiteral("역할"), QStringLiteral("주소"),
-                                        QStringLiteral("전송 속도"), QStringLiteral("상태"),
+                                        QStringLiteral("속도"), QStringLiteral("상태"),
                                         QStringLiteral("중계량"), QStringLiteral("시작 시각")});
   ListRooms->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListRooms->setSelectionBehavior(QAbstractItemView::SelectRows);
   ListRooms->setSelectionMode(QAbstractItemView::SingleSelection);
   ListRooms->setContextMenuPolicy(Qt::CustomContextMenu);
   ListRooms->verticalHeader()->hide();
-  QHeaderView* header = ListRooms->horizontalHeader();
-  header->setSectionResizeMode(QHeaderView::ResizeToContents);
-  header->setSectionResizeMode(kAddress, QHeaderView::Stretch);
+  ListRooms->horizontalHeaderItem(kRate)->setToolTip(QStringLiteral("호스트: 보내는 속도, 뷰어: 받는 속도 (최근 5초)"));
+  FixColumnWidths();
   connect(ListRooms, &QWidget::customContextMenuRequested, this, &TfrmRooms::ShowMenu);
   setWidget(ListRooms);
   resize(760, 260);
@@ -76,14 +76,11 @@ void TfrmRooms::Refresh() {
         Row row{.room = &room, .member = &member};
         if (const std::shared_ptr<Peer> peer = member.peer.lock()) {
           Track& track = tracks_[peer.get()];
-          if (!SameOwner(track.peer, peer)) track = Track{.peer = peer};
+          if (!SameOwner(track.peer, peer) || track.host != member.host) track = Track{.peer = peer, .host = member.host};
           track.seen = true;
           const Connection& connection = peer->connection();
-          track.written.emplace_back(now, connection.bytes_written());
-          while (track.written.size() > 2 && now - track.written[1].first >= kRateSpan) track.written.pop_front();
-          const auto& [then, written_then] = track.written.front();
-          const double seconds = std::chrono::duration<double>(now - then).count();
-          if (seconds > 0.1) row.rate = static_cast<double>(track.written.back().second - written_then) / seconds;
+          // A host's rate is what it sends up, a viewer's what it takes down.
+          row.rate = track.rate.Add(now, member.host ? connection.bytes_received() : connection.bytes_written());
           if (connection.WriteWouldBlock()) {
             if (!track.blocked_since) track.blocked_since = now;
             row.blocked = now - *track.blocked_since >= kBlockedFor;
@@ -106,18 +103,30 @@ void TfrmRooms::Refresh() {
   }
   std::erase_if(tracks_, [](const auto& entry) { return !entry.second.seen; });
 
+  // The member selected before stays selected wherever its row goes; a
+  // member that left takes the selection with it.
+  std::weak_ptr<Peer> selected;
+  if (const QModelIndexList chosen = ListRooms->selectionModel()->selectedRows(); !chosen.isEmpty()) {
+    const auto at = static_cast<std::size_t>(chosen.first().row());
+    if (at < row_members_.size()) selected = row_members_[at].peer;
+  }
+  // Neither the selection nor the current row may pass to another member
+  // as rows go.
+  ListRooms->selectionModel()->clear();
   ListRooms->setRowCount(static_cast<int>(rows.size()));
-  row_peers_.clear();
+  row_members_.clear();
+  int selected_row = -1;
   for (int index = 0; index < static_cast<int>(rows.size()); ++index) {
     const Row& row = rows[static_cast<std::size_t>(index)];
     const MemberStatus& member = *row.member;
-    row_peers_.push_back(member.peer);
-    SetCell(index, kRoom, QString::number(row.room->room));
-    SetCell(index, kRole, member.host ? QStringLiteral("호스트") : QStringLiteral("뷰어"));
     const QString address = QString::fromStdString(member.address);
     // An IPv6 address in brackets, so that its port stands apart: [::1]:50000.
-    SetCell(index, kAddress,
-            (address.contains(':') ? '[' + address + ']' : address) + ':' + QString::number(member.port));
+    const QString shown = (address.contains(':') ? '[' + address + ']' : address) + ':' + QString::number(member.port);
+    row_members_.push_back(RowMember{member.peer, shown, row.room->room, member.host});
+    if (const auto peer = member.peer.lock(); peer && SameOwner(selected, peer)) selected_row = index;
+    SetCell(index, kRoom, QString::number(row.room->room));
+    SetCell(index, kRole, member.host ? QStringLiteral("호스트") : QStringLiteral("뷰어"));
+    SetCell(index, kAddress, shown);
     SetCell(index, kRate, FormatByteRate(row.rate));
     QString state = row.blocked ? QStringLiteral("막힘") : row.slow ? QStringLiteral("느림") : QString();
     if (!state.isEmpty() && row.queued.frames > 0) {
@@ -136,30 +145,72 @@ void TfrmRooms::Refresh() {
       item->setForeground(marked ? QBrush(QColor(0xb7, 0x1c, 0x1c)) : QBrush());
     }
   }
+  if (selected_row >= 0) ListRooms->selectRow(selected_row);
+}
+
+void TfrmRooms::FixColumnWidths() {
+  // Widths from the widest text each column can hold, so nothing moves as
+  // texts come and go; the state takes what is left. Room, role and
+  // address come first, so a narrow window scrolls the others away.
+  QHeaderView* header = ListRooms->horizontalHeader();
+  header->setSectionResizeMode(QHeaderView::Fixed);
+  header->setSectionResizeMode(kAddress, QHeaderView::Interactive);  // an IPv6 address may need more
+  header->setSectionResizeMode(kState, QHeaderView::Stretch);
+  header->setStretchLastSection(false);
+  const QFontMetrics metrics = ListRooms->fontMetrics();
+  const int padding = 2 * metrics.horizontalAdvance(u'M');
+  const auto fix = [&](Column column, std::initializer_list<QString> texts) {
+    int widest = metrics.horizontalAdvance(ListRooms->horizontalHeaderItem(column)->text());
+    for (const QString& text : texts) widest = std::max(widest, metrics.horizontalAdvance(text));
+    header->resizeSection(column, widest + padding);
+  };
+  fix(kRoom, {QStringLiteral("100")});
+  fix(kRole, {QStringLiteral("호스트"), QStringLiteral("뷰어")});
+  fix(kAddress, {QStringLiteral("255.255.255.255:65535")});
+  fix(kRate, {QStringLiteral("1023.9 MB/s")});
+  fix(kState, {QStringLiteral("막힘 · 대기 1023.9 MB, 999초")});
+  fix(kRelayed, {QStringLiteral("1023.9 GB")});
+  fix(kSince, {QStringLiteral("2027-12-31 23:59:59")});
 }
 
 bool TfrmRooms::DisconnectRow(int row) {
-  if (row < 0 || row >= static_cast<int>(row_peers_.size())) return false;
-  return Disconnect(row_peers_[static_cast<std::size_t>(row)]);
+  if (row < 0 || row >= static_cast<int>(row_members_.size())) return false;
+  return AskAndDisconnect(row_members_[static_cast<std::size_t>(row)]);
 }
 
-bool TfrmRooms::Disconnect(const std::weak_ptr<Peer>& member) {
-  const std::shared_ptr<Peer> peer = member.lock();
-  if (!peer || peer->connection().IsShutDown()) return false;
+QString TfrmRooms::OperatorEndLine(const QString& member, std::int32_t room, bool host) {
+  return QStringLiteral("%1 %2 번방 %3 연결 끊기(운영자)")
+      .arg(member)
+      .arg(room)
+      .arg(host ? QStringLiteral("호스트") : QStringLiteral("뷰어"));
+}
+
+bool TfrmRooms::AskAndDisconnect(const RowMember& member) {
+  if (member.peer.expired()) return false;
+  const QString who = QStringLiteral("%1 (%2 번방 %3)")
+                          .arg(member.address)
+                          .arg(member.room)
+                          .arg(member.host ? QStringLiteral("호스트") : QStringLiteral("뷰어"));
+  const auto answer = QMessageBox::question(this, windowTitle(), QStringLiteral("%1의 연결을 끊으시겠습니까?").arg(who),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return false;
+  const std::shared_ptr<Peer> peer = member.peer.lock();
+  if (!peer || peer->connection().IsShutDown()) return false;  // gone while the question was open
+  if (log_) log_(OperatorEndLine(member.address, member.room, member.host));
   peer->connection().Shutdown();  // its own thread ends it as any other ending
   return true;
 }
 
 void TfrmRooms::ShowMenu(const QPoint& pos) {
   const int row = ListRooms->rowAt(pos.y());
-  if (row < 0 || row >= static_cast<int>(row_peers_.size())) return;
+  if (row < 0 || row >= static_cast<int>(row_members_.size())) return;
   ListRooms->selectRow(row);
   // The member is taken now: a refresh while the menu is open may move rows.
-  const std::weak_ptr<Peer> member = row_peers_[static_cast<std::size_t>(row)];
+  const RowMember member = row_members_[static_cast<std::size_t>(row)];
   QMenu menu(this);
   QAction* disconnect = menu.addAction(QStringLiteral("연결 끊기"));
   disconnect->setObjectName("actDisconnect");
-  connect(disconnect, &QAction::triggered, this, [member] { Disconnect(member); });
+  connect(disconnect, &QAction::triggered, this, [this, member] { AskAndDisconnect(member); });
   menu.exec(ListRooms->viewport()->mapToGlobal(pos));
 }
 

@@ -202,9 +202,12 @@ TEST_F(RelayWindowTest, TheStatusBarShowsAPairAndItsTraffic) {
     EXPECT_NE(figures.captured(side), "0 B/s");
     EXPECT_TRUE(figures.captured(side).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << side;
   }
-  // Nothing moves: the next refresh shows no traffic.
-  window_->StatusBar1->Refresh();
-  EXPECT_EQ(status->text(), "접속 2 · 방 1 · 수신 0 B/s · 송신 0 B/s");
+  // The rates are over the last seconds: once nothing has moved for that
+  // long, they are none.
+  EXPECT_TRUE(WaitUntil([&] {
+    window_->StatusBar1->Refresh();
+    return status->text() == "접속 2 · 방 1 · 수신 0 B/s · 송신 0 B/s";
+  })) << status->text().toStdString();
 }
 
 TEST(ByteFormat, CountsAndRatesForPeople) {

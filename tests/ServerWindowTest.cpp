@@ -411,8 +411,25 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_NE(figures.captured(1), "0 B/s");
   EXPECT_NE(figures.captured(2), "0 B/s");
   EXPECT_TRUE(figures.captured(2).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << status->text().toStdString();
-  // The window's own tick brings the new count.
+  // The window's own tick brings the new count, and the host's rate is what
+  // it sent up (a viewer's, what it took down).
   EXPECT_TRUE(WaitUntil([&] { return cell(TfrmRooms::kRelayed) == "2.0 KB"; })) << cell(TfrmRooms::kRelayed).toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return cell_at(0, TfrmRooms::kRate) != "0 B/s"; })) << "the host's upload";
+
+  // The selection follows its member when a row above it leaves, and leaves
+  // with it; the columns keep their widths.
+  QList<int> widths;
+  for (int column = 0; column < TfrmRooms::kColumns; ++column) widths << table->columnWidth(column);
+  table->selectRow(2);
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return table->rowCount() == 2; }));
+  ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(cell_at(table->selectionModel()->selectedRows().first().row(), TfrmRooms::kAddress),
+            "127.0.0.3:" + QString::number(second.LocalPort()));
+  second.Close();
+  ASSERT_TRUE(WaitUntil([&] { return table->rowCount() == 1; }));
+  EXPECT_TRUE(table->selectionModel()->selectedRows().isEmpty()) << "no other member takes the selection";
+  for (int column = 0; column < TfrmRooms::kColumns; ++column) EXPECT_EQ(table->columnWidth(column), widths[column]) << column;
 
   // Closing hides the window; the menu shows the same one again.
   rooms->close();
@@ -423,11 +440,11 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_TRUE(rooms->isVisible());
   EXPECT_TRUE(rooms->Timer1->isActive());
 
-  // The host leaves: its room goes, its viewers stay connected.
+  // The host leaves: its room goes.
   host.Close();
   EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
   frame_->StatusBar1->Timer->start();
-  EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 2 · 방 0 · "); })) << status->text().toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 0 · 방 0 · "); })) << status->text().toStdString();
 }
 
 TEST_F(ServerWindowTest, TheWindowMenuArrangesAndListsTheChildrenAndMinimisedOnesNeverOverlap) {
@@ -574,9 +591,15 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
       menu->close();
     });
     timer->start();
+    QString question;
+    test::AnswerMessageBox(QMessageBox::Yes, &question);
     const QRect row_rect = table->visualRect(table->model()->index(2, TfrmRooms::kAddress));
     emit table->customContextMenuRequested(row_rect.center());
     EXPECT_EQ(action_text, "연결 끊기");
+    const QString member = "127.0.0.3:" + QString::number(stalled.LocalPort());
+    EXPECT_EQ(question, member + " (6 번방 뷰어)의 연결을 끊으시겠습니까?");
+    // The log names the operator's action, then the end as any other.
+    EXPECT_TRUE(WaitForLine(member + " 6 번방 뷰어 연결 끊기(운영자)"));
     // Its thread ends at once (the bytes still queued for it drain slowly
     // through its small window, so the client's side is not waited for).
     EXPECT_TRUE(WaitForLine("127.0.0.3 접속 종료"));
@@ -585,6 +608,18 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
       return table->rowCount() == 2;
     }));
     EXPECT_FALSE(rooms->DisconnectRow(5));
+    // Answered 아니요 (the default), nobody is ended.
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+      default_button = box->standardButton(box->defaultButton());
+      box->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(rooms->DisconnectRow(1));
+    EXPECT_EQ(default_button, QMessageBox::No);
+    EXPECT_TRUE(WaitUntil([&] {
+      rooms->Refresh();
+      return table->rowCount() == 2;
+    }));
   }
   stop_traffic();
 }
