@@ -2,6 +2,8 @@
 // sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QTableWidget>
+
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -168,6 +170,40 @@ TEST_F(RelayWindowTest, ClosingWithTwoPartiesLogsTheirLeaves) {
   EXPECT_TRUE(viewer->WaitClosed());
   ASSERT_TRUE(WaitUntil([&] { return Lines().count("127.0.0.1 접속 종료") == 2; }));
   EXPECT_TRUE(WaitForLine("4 번방 원격 대기 종료"));
+}
+
+// "방 현황" in a window of its own: a row for each party, and 연결 끊기
+// asking first and logging the operator's action whatever 기타정보 shows.
+TEST_F(RelayWindowTest, TheRoomWindowShowsAPairAndEndsAPartyFromIt) {
+  WriteSetting("FILE_PORT", QString::number(test::FreePort()));
+  Open();
+  const int port = window_->relay().FServer().BindingPort();
+  const auto [host, viewer] = test::OpenFilePair(port, 4, LoggedInWindow());
+  window_->actRooms->trigger();
+  RoomView* view = window_->ShowRoomsWindow();
+  ASSERT_NE(window_->RoomsWindow(), nullptr);
+  EXPECT_TRUE(window_->RoomsWindow()->isVisible());
+  EXPECT_EQ(window_->RoomsWindow()->windowTitle(), "방 현황");
+  QTableWidget* table = view->ListRooms;
+  const auto cell = [&](int row, RoomView::Column column) {
+    return table->item(row, column) ? table->item(row, column)->text() : QString();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return table->rowCount() == 2; }));
+  const QString host_address = "127.0.0.1:" + QString::number(host->LocalPort());
+  EXPECT_EQ(cell(0, RoomView::kRoom), "4");
+  EXPECT_EQ(cell(0, RoomView::kRole), "호스트");
+  EXPECT_EQ(cell(0, RoomView::kAddress), host_address);
+  EXPECT_EQ(cell(1, RoomView::kRole), "뷰어");
+  EXPECT_EQ(cell(1, RoomView::kAddress), "127.0.0.1:" + QString::number(viewer->LocalPort()));
+
+  window_->Panel1->CheckBox1->setChecked(false);
+  QString question;
+  test::AnswerMessageBox(QMessageBox::Yes, &question);
+  EXPECT_TRUE(view->DisconnectRow(0));
+  EXPECT_EQ(question, host_address + " (4 번방 호스트)의 연결을 끊으시겠습니까?");
+  EXPECT_TRUE(host->WaitClosed());
+  EXPECT_TRUE(WaitForLine(host_address + " 4 번방 호스트 연결 끊기(운영자)"));
+  EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
 }
 
 TEST_F(RelayWindowTest, TheStatusBarShowsAPairAndItsTraffic) {
