@@ -78,6 +78,10 @@ RoomView* TfrmRelay::ShowRoomsWindow() {
 }
 
 void TfrmRelay::closeEvent(QCloseEvent* event) {
+  if (!ConfirmClose()) {
+    event->ignore();
+    return;
+  }
   SavePlacement(this, objectName());
   if (frmRooms_) frmRooms_->close();
   try {

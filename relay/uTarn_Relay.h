@@ -56,8 +56,9 @@ class TfrmRelay : public ServiceWindow {
   QAction* actRooms;
 
  protected:
-  // FormClose: stops the server, every connection running its leave
-  // processing; any error is ignored.
+  // FormClose: with sessions connected asks first (ConfirmClose; 아니요
+  // keeps the window open); then stops the server, every connection running
+  // its leave processing; any error is ignored.
   void closeEvent(QCloseEvent* event) override;
 
  private:

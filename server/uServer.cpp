@@ -38,10 +38,10 @@ ReloadPlan ServerReloadPlan(ControlRelay& relay) {
 TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),
-      actRooms(new QAction(QStringLiteral("방 현황"), this)),
+      actRooms(new QAction(QStringLiteral("방 현황(&R)"), this)),
       mnuWindow(new QMenu(QStringLiteral("창(&W)"), this)),
-      actCascade(new QAction(QStringLiteral("계단식 배열"), this)),
-      actTile(new QAction(QStringLiteral("바둑판식 배열"), this)),
+      actCascade(new QAction(QStringLiteral("계단식 배열(&C)"), this)),
+      actTile(new QAction(QStringLiteral("바둑판식 배열(&T)"), this)),
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("FrmTarnServer");
   setWindowTitle(QStringLiteral("원격서버"));
@@ -183,6 +183,10 @@ void TFrmTarnServer::BeforeStart() {
 }
 
 void TFrmTarnServer::closeEvent(QCloseEvent* event) {
+  if (!ConfirmClose()) {
+    event->ignore();
+    return;
+  }
   SavePlacement(this, objectName());
   // From here on, connections that end run no leave processing.
   relay_->FServer().SetDisconnectHandlerAttached(false);

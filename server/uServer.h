@@ -90,8 +90,9 @@ class TFrmTarnServer : public ServiceWindow {
   QAction* actTile;
 
  protected:
-  // FormCloseQuery and FormClose: detaches the disconnect handler, then
-  // stops the server, ignoring any error.
+  // FormCloseQuery and FormClose: with sessions connected asks first
+  // (ConfirmClose; 아니요 keeps the window open); then detaches the
+  // disconnect handler and stops the server, ignoring any error.
   void closeEvent(QCloseEvent* event) override;
   // Keeps the minimised children in their row at the new size.
   void resizeEvent(QResizeEvent* event) override;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QLineEdit>
+#include <QTest>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <string>
@@ -124,11 +126,11 @@ TEST(PortChange, TheNewPortIsStoredOnceItServesAndThePortInServiceChangesNothing
   EXPECT_TRUE(test::WaitUntil([&] { return server.Connections() == 1; }));
 }
 
-TEST(PortChange, ThePortBoxShowsTheCurrentPortWholeAndTakesOnly0To65535) {
+TEST(PortChange, ThePortBoxShowsTheCurrentPortWholeAndKeepsFiveDigits) {
   for (const std::int32_t current : {0, 1301, 65535}) {
     PortDialog box(current);
     box.show();
-    const QString caption = "변경할 포트입력하세요(" + QString::number(current) + ")";
+    const QString caption = "변경할 포트를 입력하세요(" + QString::number(current) + ")";
     EXPECT_EQ(box.windowTitle(), caption);
     EXPECT_EQ(box.lbl_caption->text(), caption);
     EXPECT_EQ(box.lbl_current->text(), "서비스중인 포트: " + QString::number(current));
@@ -138,12 +140,15 @@ TEST(PortChange, ThePortBoxShowsTheCurrentPortWholeAndTakesOnly0To65535) {
     EXPECT_GE(box.width(), box.fontMetrics().horizontalAdvance(caption) + 100) << current;
     EXPECT_EQ(box.edit_port->value(), current);
     EXPECT_EQ(box.edit_port->minimum(), 0);
-    EXPECT_EQ(box.edit_port->maximum(), 65535);
+    EXPECT_EQ(box.edit_port->maximum(), 99999);
     EXPECT_EQ(box.Entry(), QString::number(current));
   }
+  // Five digits typed stay five digits: the change then names the range.
   PortDialog box(1301);
-  box.edit_port->setValue(70000);
-  EXPECT_EQ(box.Entry(), "65535");
+  box.show();
+  box.edit_port->findChild<QLineEdit*>()->selectAll();
+  QTest::keyClicks(box.edit_port, "99999");
+  EXPECT_EQ(box.Entry(), "99999");
   box.edit_port->setValue(-5);
   EXPECT_EQ(box.Entry(), "0");
 }

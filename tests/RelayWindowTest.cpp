@@ -80,9 +80,9 @@ TEST_F(RelayWindowTest, CaptionPlaceAndControls) {
   EXPECT_EQ(window_->geometry(), fit.client);
   EXPECT_EQ(window_->isMaximized(), fit.maximised);
   EXPECT_TRUE(available.contains(window_->geometry().marginsAdded(FrameMargins(window_.get()))));
-  EXPECT_EQ(window_->Panel1->CheckBox1->text(), "기타정보");
-  EXPECT_EQ(window_->Panel1->Button2->text(), "서비스 포트변경");
-  EXPECT_EQ(window_->Panel1->Button1->text(), "아이피정보확인");
+  EXPECT_EQ(window_->Panel1->CheckBox1->text(), "기타정보(&O)");
+  EXPECT_EQ(window_->Panel1->Button2->text(), "서비스 포트변경(&P)");
+  EXPECT_EQ(window_->Panel1->Button1->text(), "아이피정보확인(&I)");
   EXPECT_EQ(window_->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_TRUE(window_->Memo1->isReadOnly());
@@ -146,7 +146,9 @@ TEST_F(RelayWindowTest, APortInUseShowsTheErrorAndAPortChangeStartsTheServer) {
   Open();
   EXPECT_FALSE(error.isEmpty());
   EXPECT_FALSE(window_->relay().FServer().IsActive());
-  EXPECT_EQ(Lines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
+  EXPECT_EQ(Lines(), (QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작",
+                                  QString("%1 포트 서비스 시작 실패: 포트 %1은(는) 다른 프로그램이 사용 중입니다")
+                                      .arg(squatter.serverPort())}));
   EXPECT_TRUE(window_->StatusBar1->ShowsStopped());
   EXPECT_EQ(window_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
 
@@ -165,6 +167,7 @@ TEST_F(RelayWindowTest, ClosingWithTwoPartiesLogsTheirLeaves) {
   const int port = window_->relay().FServer().BindingPort();
   const auto [host, viewer] = test::OpenFilePair(port, 4, LoggedInWindow());
 
+  test::AnswerMessageBox(QMessageBox::Yes);  // "접속 중인 세션 2개가 모두 끊깁니다."
   window_->close();
   EXPECT_TRUE(host->WaitClosed());
   EXPECT_TRUE(viewer->WaitClosed());

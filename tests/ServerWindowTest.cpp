@@ -93,11 +93,11 @@ TEST_F(ServerWindowTest, CaptionsAndTheTopStrip) {
   EXPECT_EQ(log_window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
 
   TopStrip* strip = frame_->Panel1;
-  EXPECT_EQ(strip->CheckBox1->text(), "기타정보");
+  EXPECT_EQ(strip->CheckBox1->text(), "기타정보(&O)");
   EXPECT_TRUE(strip->CheckBox1->isChecked());
   EXPECT_TRUE(strip->lbl_server->text().isEmpty());
-  EXPECT_EQ(strip->Button2->text(), "서비스 포트변경");
-  EXPECT_EQ(strip->Button1->text(), "아이피정보확인");
+  EXPECT_EQ(strip->Button2->text(), "서비스 포트변경(&P)");
+  EXPECT_EQ(strip->Button1->text(), "아이피정보확인(&I)");
 
   // The buttons stay at the right edge, Button2 just left of Button1, also
   // after a resize.
@@ -188,7 +188,7 @@ TEST_F(ServerWindowTest, PortChangeAnsweredYesMovesTheServer) {
     question = box->text();
     EXPECT_EQ(box->windowTitle(), "확인창");
     test::WhenDialogOpens<PortDialog>([&](PortDialog* input) {
-      EXPECT_EQ(input->windowTitle(), "변경할 포트입력하세요(" + QString::number(port_) + ")");
+      EXPECT_EQ(input->windowTitle(), "변경할 포트를 입력하세요(" + QString::number(port_) + ")");
       EXPECT_EQ(input->edit_port->value(), port_);
       input->edit_port->setValue(new_port);
       input->accept();
@@ -310,7 +310,10 @@ TEST_F(ServerWindowTest, AStartOnAPortInUseShowsTheErrorAndAPortChangeRecovers) 
   Open();
   ASSERT_TRUE(WaitUntil([&] { return !error.isEmpty(); }));
   EXPECT_FALSE(frame_->relay().FServer().IsActive());
-  EXPECT_EQ(LogLines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
+  // The start line of the sequence, then that the service did not start.
+  EXPECT_EQ(LogLines(), (QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작",
+                                     QString("%1 포트 서비스 시작 실패: 포트 %1은(는) 다른 프로그램이 사용 중입니다")
+                                         .arg(squatter.serverPort())}));
   EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
 
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
@@ -336,7 +339,21 @@ TEST_F(ServerWindowTest, ClosingTheWindowWithPeersLogsNoDisconnect) {
   auto viewer = Connect(port_);
   viewer->SendJoin("5,0");
   ASSERT_TRUE(WaitForLine("5 번방 원격 제어 시작(1)"));
-  frame_->close();
+  // Asked first, 아니요 the default: answered so, nothing closes.
+  QString question;
+  QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+    question = box->text();
+    default_button = box->standardButton(box->defaultButton());
+    box->button(QMessageBox::No)->click();
+  });
+  EXPECT_FALSE(frame_->close());
+  EXPECT_EQ(question, "접속 중인 세션 2개가 모두 끊깁니다.\r\n프로그램을 종료하시겠습니까?");
+  EXPECT_EQ(default_button, QMessageBox::No);
+  EXPECT_TRUE(frame_->isVisible());
+  EXPECT_EQ(frame_->relay().FServer().Connections(), 2u);
+  test::AnswerMessageBox(QMessageBox::Yes);
+  EXPECT_TRUE(frame_->close());
   EXPECT_TRUE(frame_->StoppedCleanly());
   EXPECT_TRUE(host->WaitClosed());
   EXPECT_TRUE(viewer->WaitClosed());
@@ -470,7 +487,7 @@ TEST_F(ServerWindowTest, TheWindowMenuArrangesAndListsTheChildrenAndMinimisedOne
   frame_->UpdateWindowMenu();
   QStringList texts;
   for (QAction* action : frame_->mnuWindow->actions()) texts << (action->isSeparator() ? "-" : action->text());
-  EXPECT_EQ(texts, (QStringList{"계단식 배열", "바둑판식 배열", "-", "로그 확인", "설정", "방 현황"}));
+  EXPECT_EQ(texts, (QStringList{"계단식 배열(&C)", "바둑판식 배열(&T)", "-", "로그 확인", "설정", "방 현황"}));
   EXPECT_TRUE(frame_->mnuWindow->actions().last()->isChecked()) << "the active child is checked";
 
   // Minimised children lie side by side inside the area, whatever minimised them.
@@ -650,12 +667,12 @@ TEST_F(AddressDisplayTest, APageWithoutColonOrTagGivesAnEmptyAddress) {
   EXPECT_EQ(Press(), "공인아이피: , 내부아이피: " + GetLocalAddresses());
 }
 
-TEST_F(AddressDisplayTest, AnUnreachableServiceRepeatsTheInternalPart) {
+TEST_F(AddressDisplayTest, AnUnreachableServiceIsSaidAndNothingRepeats) {
   WriteSetting("PUBLIC_IP_URL", QString("http://127.0.0.1:%1/").arg(test::FreePort()));
   Open();
-  const QString internal = ", 내부아이피: " + GetLocalAddresses();
-  EXPECT_EQ(Press(), internal);
-  EXPECT_EQ(Press(), internal + internal);
+  const QString text = "공인아이피: 확인 실패, 내부아이피: " + GetLocalAddresses();
+  EXPECT_EQ(Press(), text);
+  EXPECT_EQ(Press(), text);
 }
 
 TEST_F(AddressDisplayTest, FailedLookUpsNeverWidenTheFrameOrMoveTheButtons) {
@@ -671,7 +688,7 @@ TEST_F(AddressDisplayTest, FailedLookUpsNeverWidenTheFrameOrMoveTheButtons) {
   QString text;
   for (int press = 0; press < 4; ++press) text = Press();
   QApplication::processEvents();
-  EXPECT_EQ(text, QString(", 내부아이피: " + GetLocalAddresses()).repeated(4));
+  EXPECT_EQ(text, "공인아이피: 확인 실패, 내부아이피: " + GetLocalAddresses());
   EXPECT_EQ(frame_->minimumSizeHint().width(), minimum_width);
   EXPECT_EQ(frame_->width(), width);
   EXPECT_EQ(frame_->Panel1->Button1->geometry(), button1);

@@ -21,14 +21,16 @@ PortDialog::PortDialog(std::int32_t current, QWidget* parent)
       edit_port(new QSpinBox(this)),
       buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)) {
   setObjectName("PortDialog");
-  const QString caption = QStringLiteral("변경할 포트입력하세요(") + QString::number(current) + ")";
+  const QString caption = QStringLiteral("변경할 포트를 입력하세요(") + QString::number(current) + ")";
   setWindowTitle(caption);
   lbl_caption->setObjectName("lbl_caption");
   lbl_caption->setText(caption);
   lbl_current->setObjectName("lbl_current");
   lbl_current->setText(QStringLiteral("서비스중인 포트: ") + QString::number(current));
   edit_port->setObjectName("edit_port");
-  edit_port->setRange(0, 65535);
+  // Five digits may be typed: a number above 65535 is named as out of range
+  // by the change, never cut to four digits while typing.
+  edit_port->setRange(0, 99999);
   edit_port->setValue(std::clamp<std::int32_t>(current, 0, 65535));
   edit_port->setAccelerated(true);
   edit_port->selectAll();
@@ -137,10 +139,12 @@ std::optional<QString> ChangePort(QWidget* owner, ConnectionServer& server, cons
                                   const ServiceLog& log) {
   const std::int32_t current_port = server.BindingPort();
   const QString current = QString::number(current_port);
+  // A stopped service has no port in service: the question says which port it stopped on.
+  const QString port_line = server.IsActive() ? QStringLiteral("서비스중인 포트: ") + current
+                                              : QStringLiteral("멈춘 포트: ") + current + QStringLiteral(" (서비스 멈춤)");
   const auto answer = QMessageBox::question(
       owner, QStringLiteral("확인창"),
-      QStringLiteral("포트를 변경하시면 현재 서비스중인 경우 접속이 종료됩니다.\r\n계속 진행하시겠습니까?\r\n서비스중인 포트: ") +
-          current,
+      QStringLiteral("포트를 변경하시면 현재 서비스중인 경우 접속이 종료됩니다.\r\n계속 진행하시겠습니까?\r\n") + port_line,
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return std::nullopt;
 

@@ -19,9 +19,10 @@
 
 namespace tarn {
 
-// The port box: caption "변경할 포트입력하세요(<current>)", the same text
+// The port box: caption "변경할 포트를 입력하세요(<current>)", the same text
 // whole inside the box (a window manager may cut a caption short), the
-// port now in service, and a spin box from 0 to 65535 holding it. Wide
+// port now in service, and a spin box from 0 to 99999 holding it (a port
+// above 65535 is refused by the change, with its reason). Wide
 // enough for its caption at any font size.
 class PortDialog : public QDialog {
   Q_OBJECT
@@ -36,7 +37,7 @@ class PortDialog : public QDialog {
   QLabel* lbl_caption;
   // "서비스중인 포트: <current>"
   QLabel* lbl_current;
-  // The new port, 0 to 65535; the current one at first.
+  // The new port, 0 to 99999; the current one at first.
   QSpinBox* edit_port;
   // 확인 / 취소.
   QDialogButtonBox* buttons;

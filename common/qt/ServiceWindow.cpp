@@ -58,6 +58,8 @@ void ServiceWindow::Timer1Timer() {
     StartService(Server(), port_setting_, default_port_, ServiceLineLog());
   } catch (const std::exception& error) {
     reason = StopReason(error);
+    // The start line is already there: the log says the service did not start.
+    ServiceLine(QStringLiteral("%1 포트 서비스 시작 실패: %2").arg(Server().BindingPort()).arg(ServiceErrorText(error)));
     ShowServiceState(reason);  // in sight before the box waits for the operator
     QMessageBox::critical(this, windowTitle(), ServiceErrorText(error));
   }
@@ -67,6 +69,16 @@ void ServiceWindow::Timer1Timer() {
 void ServiceWindow::Button2Click() {
   // Nothing tried (No, 취소): the status bar keeps what it says.
   if (const auto reason = ChangePort(this, Server(), port_setting_, ServiceLineLog())) ShowServiceState(*reason);
+}
+
+bool ServiceWindow::ConfirmClose() {
+  const std::size_t sessions = Server().Connections();
+  if (sessions == 0) return true;
+  const auto answer = QMessageBox::question(
+      this, QStringLiteral("확인창"),
+      QStringLiteral("접속 중인 세션 %1개가 모두 끊깁니다.\r\n프로그램을 종료하시겠습니까?").arg(sessions),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  return answer == QMessageBox::Yes;
 }
 
 void ServiceWindow::ShowServiceState(const QString& reason) {

@@ -29,6 +29,9 @@ class ServiceWindow : public QMainWindow {
   // error box and leaves the server stopped. The status bar then shows
   // whether the service runs (ShowServiceState).
   void Timer1Timer();
+  // Whether the window may close: with sessions connected, asks first
+  // ("접속 중인 세션 N개가 모두 끊깁니다.", default 아니요). Without any, yes.
+  bool ConfirmClose();
   // The port change; the status bar then shows whether the service runs
   // (unchanged when nothing was tried).
   void Button2Click();
