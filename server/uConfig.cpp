@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -113,7 +114,14 @@ void TfrmConfig::BuildLayout() {
   PageControl1->setObjectName("PageControl1");
   TabSheet1 = new QWidget;
   TabSheet1->setObjectName("TabSheet1");
-  PageControl1->addTab(TabSheet1, QStringLiteral("사용자 등록"));
+  // In a scroll area: a window smaller than the form (a small screen, a
+  // large scale, 바둑판식 배열) scrolls to 등록 instead of cutting it off.
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("TabScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(TabSheet1);
+  PageControl1->addTab(scroll, QStringLiteral("사용자 등록"));
   setWidget(PageControl1);
 
   // The strip along the top: refresh, the search, and the hint on deleting.
@@ -154,11 +162,13 @@ void TfrmConfig::BuildLayout() {
   const int widths[] = {90, 0, 90, 90, 110, 160, 110, 120, 220};
   for (int column = 0; column < lvUser->columnCount(); ++column) lvUser->setColumnWidth(column, widths[column]);
   lvUser->verticalHeader()->setDefaultSectionSize(22);
+  lvUser->setMinimumHeight(90);  // a few rows at least, whatever the window's height
   lvUser->setColumnHidden(kPassword, true);  // never holds a password: stored ones are hashes
 
   // The strip along the bottom, in tab order.
   auto* bottom = new QWidget(TabSheet1);
   bottom->setFixedHeight(137);
+  bottom->setMinimumWidth(740);  // every field and 등록 whole
   edit_id = MakeEdit(bottom, "edit_id", QStringLiteral("사용자 ID"), 8, 24, 121);
   edit_pwd = MakeEdit(bottom, "edit_pwd", QStringLiteral("사용자 암호"), 152, 24, 121);
   edit_pwd->setEchoMode(QLineEdit::Password);

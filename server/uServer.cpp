@@ -57,7 +57,7 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   actCascade->setObjectName("actCascade");
   actTile->setObjectName("actTile");
   menuBar()->addMenu(mnuWindow);
-  connect(actCascade, &QAction::triggered, mdiArea, &QMdiArea::cascadeSubWindows);
+  connect(actCascade, &QAction::triggered, this, &TFrmTarnServer::Cascade);
   connect(actTile, &QAction::triggered, mdiArea, &QMdiArea::tileSubWindows);
   connect(mnuWindow, &QMenu::aboutToShow, this, &TFrmTarnServer::UpdateWindowMenu);
   UpdateWindowMenu();
@@ -114,6 +114,31 @@ void TFrmTarnServer::ArrangeMinimized() {
     x += size.width();
     row_height = std::max(row_height, size.height());
   }
+}
+
+void TFrmTarnServer::Cascade() {
+  QList<QMdiSubWindow*> shown;
+  for (QMdiSubWindow* child : mdiArea->subWindowList(QMdiArea::StackingOrder)) {
+    if (child->isVisible() && !child->isMinimized()) shown << child;
+  }
+  if (shown.isEmpty()) return;
+  const QRect area = mdiArea->viewport()->rect();
+  // Each one a title bar lower right of the one before; all the same size,
+  // three quarters of the area, so that each stays usable and every title
+  // bar stays in sight.
+  const int step = std::max(24, shown.first()->height() - shown.first()->contentsRect().height());
+  const int steps = static_cast<int>(shown.size()) - 1;
+  const QSize size(std::max(area.width() * 3 / 4, area.width() - steps * step),
+                   std::max(area.height() * 3 / 4, area.height() - steps * step));
+  for (int i = 0; i < shown.size(); ++i) {
+    QMdiSubWindow* child = shown[i];
+    if (child->isMaximized()) child->showNormal();
+    const QPoint corner(std::min(i * step, std::max(0, area.width() - size.width())),
+                        std::min(i * step, std::max(0, area.height() - size.height())));
+    child->setGeometry(QRect(area.topLeft() + corner, size.boundedTo(area.size())));
+    child->raise();
+  }
+  mdiArea->setActiveSubWindow(shown.last());
 }
 
 void TFrmTarnServer::resizeEvent(QResizeEvent* event) {

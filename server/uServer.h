@@ -66,6 +66,11 @@ class TFrmTarnServer : public ServiceWindow {
   // menu does so each time it opens): one checkable action each, by title,
   // the active one checked.
   void UpdateWindowMenu();
+  // "계단식 배열": the children shown, each a title bar lower right of the
+  // one before, in their stacking order (the active one last, in front),
+  // each three quarters of the area at least, so none shrinks to a strip and
+  // every title bar stays in sight.
+  void Cascade();
   // Lays the minimised children side by side along the bottom of the area,
   // left to right in the order they were added, in rows upward when one
   // row is not enough.

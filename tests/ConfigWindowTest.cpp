@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <filesystem>
 #include <unistd.h>
@@ -342,6 +344,25 @@ TEST(StoreFaultText, SaysWhatIsWrongInKorean) {
   EXPECT_TRUE(real.folder_writable);
   EXPECT_FALSE(ReadStoreFileState("postgresql://tarn@db/tarn").is_file);
   std::filesystem::remove_all(folder);
+}
+
+// A window smaller than the form (a small screen, scale 2, 바둑판식 배열)
+// scrolls to 등록 rather than cutting it off.
+TEST_F(ConfigWindowTest, ASmallWindowScrollsToEveryField) {
+  window_->resize(400, 260);
+  QApplication::processEvents();
+  auto* scroll = window_->findChild<QScrollArea*>("TabScroll");
+  ASSERT_NE(scroll, nullptr);
+  // The form keeps its whole size inside the scroll area: every field and
+  // 등록 lie whole within it, and the scroll bars reach them.
+  for (QWidget* field : {static_cast<QWidget*>(window_->Button1), static_cast<QWidget*>(window_->edit_company_address),
+                         static_cast<QWidget*>(window_->edit_search)}) {
+    const QRect placed(field->mapTo(window_->TabSheet1, QPoint(0, 0)), field->size());
+    EXPECT_TRUE(window_->TabSheet1->rect().contains(placed)) << field->objectName().toStdString();
+  }
+  EXPECT_GT(window_->TabSheet1->width(), scroll->viewport()->width());
+  EXPECT_GT(window_->TabSheet1->height(), scroll->viewport()->height());
+  EXPECT_GT(scroll->horizontalScrollBar()->maximum() + scroll->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ConfigWindowTest, ClosingMinimisesAndKeepsTheStoreOpen) {

@@ -523,8 +523,15 @@ TEST_F(ServerWindowTest, TheWindowMenuArrangesAndListsTheChildrenAndMinimisedOne
   }
   frame_->actCascade->trigger();
   QSet<QPoint> corners;
-  for (QMdiSubWindow* child : children) corners.insert(child->pos());
+  for (QMdiSubWindow* child : children) {
+    corners.insert(child->pos());
+    // Each one usable: three quarters of the area at least, inside it.
+    EXPECT_GE(child->width(), area.width() * 3 / 4) << child->windowTitle().toStdString();
+    EXPECT_GE(child->height(), area.height() * 3 / 4) << child->windowTitle().toStdString();
+    EXPECT_TRUE(area.contains(child->geometry())) << child->windowTitle().toStdString();
+  }
   EXPECT_EQ(corners.size(), children.size());
+  EXPECT_EQ(frame_->mdiArea->activeSubWindow(), frame_->mdiArea->subWindowList(QMdiArea::StackingOrder).last());
 }
 
 TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromItsMenu) {
