@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QTableWidget>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -87,6 +90,26 @@ TEST_F(RelayWindowTest, CaptionPlaceAndControls) {
   EXPECT_EQ(window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_TRUE(window_->Memo1->isReadOnly());
   EXPECT_TRUE(window_->Memo1->tabChangesFocus());
+}
+
+// A second instance (another process holds the placement) opens a title
+// bar lower right of where the first stands, inside the screen.
+TEST_F(RelayWindowTest, ASecondInstanceOpensOffsetFromTheFirst) {
+  WriteSetting("FILE_PORT", QString::number(test::FreePort()));
+  QLockFile first(QFileInfo(PlacementFile()).absolutePath() + "/frmRelay.lock");
+  QDir().mkpath(QFileInfo(PlacementFile()).absolutePath());
+  ASSERT_TRUE(first.tryLock(0));  // held as the first instance would
+  // The placement's lock held as a running first instance holds it.
+  EXPECT_TRUE(AnotherInstanceHolds("frmRelay"));
+  first.unlock();
+  QWidget probe;
+  probe.setGeometry(100, 100, 300, 200);
+  probe.show();
+  const QRect before = probe.geometry();
+  OffsetFromFirstInstance(&probe);
+  EXPECT_GT(probe.geometry().x(), before.x());
+  EXPECT_GT(probe.geometry().y(), before.y());
+  EXPECT_TRUE(probe.screen()->availableGeometry().contains(probe.geometry()));
 }
 
 TEST_F(RelayWindowTest, TheFirstLineNamesThePortFromTheSetting) {

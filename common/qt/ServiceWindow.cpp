@@ -38,6 +38,7 @@ void ServiceWindow::SetContent(QWidget* content) {
   // Where the operator left it, else where the window put itself; inside
   // the screen either way.
   RestorePlacement(this, objectName());
+  if (AnotherInstanceHolds(objectName())) OffsetFromFirstInstance(this);  // never exactly over the first
   Timer1->start();
   StatusBar1->Start();
 }

@@ -48,8 +48,9 @@ class ServiceWindow : public QMainWindow {
   // is used when it holds none.
   ServiceWindow(QString port_setting, std::int32_t default_port, QWidget* parent);
   // Puts `content` under the strip, restores the window's placement (or fits
-  // the one it was given into the screen), switches Timer1 on and starts the
-  // status bar; the derived window calls it once its relay exists and it has
+  // the one it was given into the screen; a second instance of the program
+  // opens offset from the first), switches Timer1 on and starts the status
+  // bar; the derived window calls it once its relay exists and it has
   // placed itself. Its closeEvent saves the placement with SavePlacement.
   void SetContent(QWidget* content);
 
