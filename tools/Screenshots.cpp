@@ -232,7 +232,11 @@ int main(int argc, char** argv) {
     frame.show();
     Settle(1500);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QString name = QStringLiteral("/server-%1x%2.png").arg(screen.width()).arg(screen.height());
+    const qreal scale = QGuiApplication::primaryScreen()->devicePixelRatio();
+    const QString name = QStringLiteral("/server-%1x%2%3.png")
+                             .arg(screen.width())
+                             .arg(screen.height())
+                             .arg(scale > 1 ? QStringLiteral("@%1x").arg(scale) : QString());
     return SaveScreen(out + name) ? 0 : 1;
   }
 
