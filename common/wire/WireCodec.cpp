@@ -38,8 +38,8 @@ std::string OutFrame::ToString() const {
 }
 
 MessageTooLarge::MessageTooLarge(std::int64_t announced, std::uint64_t limit)
-    : std::runtime_error("Message of " + std::to_string(announced) + " bytes exceeds the limit of " +
-                         std::to_string(limit) + " bytes") {}
+    : std::runtime_error("메시지 " + std::to_string(announced) + "바이트가 한도 " + std::to_string(limit) +
+                         "바이트를 넘었습니다(MAX_MESSAGE_BYTES)") {}
 
 std::int32_t ReadInt32(ByteSource& source) {
   std::uint8_t bytes[kIntBytes];
