@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 
+#include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 
@@ -36,7 +37,9 @@ TfrmRelay::TfrmRelay(QWidget* parent)
   resize(720, 500);
   move(192, 124);
   const RelayLimits limits = ReadRelayLimits();
-  relay_ = std::make_unique<FileRelay>(log_sink_, limits);
+  audit_ = OpenAuditTrail(QStringLiteral("FILE_AUDIT_DATABASE"), "Tarn_Relay",
+                          ReadPortSetting(FileRelay::kPortSetting, FileRelay::kDefaultPort), &log_sink_);
+  relay_ = std::make_unique<FileRelay>(log_sink_, limits, audit_.get());
   ReportLimitsInForce(limits);
   SetContent(Memo1);
   WatchReloads(RelayReloadPlan(*relay_));

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "FileRelay.h"
+#include "audit/AuditTrail.h"
 #include "qt/LogMemo.h"
 #include "qt/QueuedLogSink.h"
 #include "qt/Reload.h"
@@ -53,6 +54,7 @@ class TfrmRelay : public ServiceWindow {
   std::size_t RoomCount() override { return relay_->RoomsInUse().size(); }
 
   QueuedLogSink log_sink_;
+  std::unique_ptr<AuditTrail> audit_;  // after the sink, before the relay that records in it
   std::unique_ptr<FileRelay> relay_;  // after the sink: stopped before the sink goes
 };
 

@@ -3,7 +3,9 @@
 //   Tarn_Server --headless             no window: log lines on stdout, SIGINT/SIGTERM stop it
 //   Tarn_Server --config FILE ...      the settings from FILE
 //   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
+//   Tarn_Server audit [sessions] [--config FILE] [filters] [--format ...] [--follow]
 #include <QApplication>
+#include <algorithm>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "ControlRelay.h"
 #include "log/LogSink.h"
 #include "metrics/RelayMetrics.h"
+#include "qt/AuditSettings.h"
 #include "qt/Program.h"
 #include "qt/Settings.h"
 #include "ServerSettings.h"
@@ -28,6 +31,9 @@
 
 namespace {
 
+// The setting that names Tarn_Server's own audit trail before AUDIT_DATABASE.
+const QString kAuditSetting = QStringLiteral("SERVER_AUDIT_DATABASE");
+
 int RunHeadlessServer(QCoreApplication& app) {
   tarn::StreamLogSink log(stdout);
   tarn::UserStore store;
@@ -39,12 +45,15 @@ int RunHeadlessServer(QCoreApplication& app) {
     std::fprintf(stderr, "error: %s\n", error.what());
   }
 
+  const auto audit = tarn::OpenAuditTrail(
+      kAuditSetting, "Tarn_Server",
+      tarn::ReadPortSetting(tarn::ControlRelay::kPortSetting, tarn::ControlRelay::kDefaultPort), &log);
   std::unique_ptr<tarn::ControlRelay> relay;
   const tarn::RelayLimits limits = tarn::ReadRelayLimits();
   try {
     relay = std::make_unique<tarn::ControlRelay>(
         log, [&store](const std::string& id, const std::string& password) { return store.CheckLogin(id, password); },
-        limits, tarn::ReadCodePageSetting(), tarn::ReadLoginPolicy());
+        limits, tarn::ReadCodePageSetting(), tarn::ReadLoginPolicy(), audit.get());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error: %s\n", error.what());
     return 1;
@@ -87,6 +96,39 @@ int RunWindowedServer(QApplication& app) {
   return status;
 }
 
+// Records a user command that changes the registry as an operator's action,
+// with the Unix user who ran it: the command, the id or file, the names of
+// the options given (never their values, never a password), the outcome.
+void RecordUserCommand(const std::vector<std::string>& args, int status) {
+  static const std::vector<std::string> kChanges{"add", "change", "delete", "import", "export", "schema"};
+  if (args.empty() || std::find(kChanges.begin(), kChanges.end(), args[0]) == kChanges.end()) return;
+  if (status == tarn::kCommandUsage) return;  // nothing was tried
+  std::string detail = "users " + args[0];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (i == 1 && !args[i].starts_with("--")) {
+      detail += " " + tarn::AuditText(args[i]);
+    } else if (args[i].starts_with("--")) {
+      detail += " " + tarn::AuditText(args[i].substr(0, args[i].find('=')));
+    }
+  }
+  detail += status == tarn::kCommandOk ? ": done" : ": failed";
+  try {
+    tarn::AuditOptions options = tarn::ReadAuditOptions(kAuditSetting, "Tarn_Server users", 0);
+    if (options.location.empty()) return;  // the trail is off
+    options.record_lifecycle = false;
+    tarn::AuditTrail trail(std::move(options), nullptr);
+    tarn::AuditEvent event(tarn::AuditKind::kOperator);
+    event.actor = "cli:" + tarn::CurrentUnixUser();
+    event.login_id = args.size() > 1 && !args[1].starts_with("--") && args[0] != "import" && args[0] != "export"
+                         ? tarn::AuditText(args[1])
+                         : std::string();
+    event.detail = detail;
+    trail.Record(std::move(event));
+  } catch (const std::exception& error) {
+    std::cerr << "warning: the audit trail did not take the action: " << error.what() << '\n';
+  }
+}
+
 // "Tarn_Server users ...": takes --config FILE (or --config=FILE) out of the
 // arguments, then runs the user command on the store that the settings name.
 int RunUsers(int argc, char** argv) {
@@ -119,7 +161,9 @@ int RunUsers(int argc, char** argv) {
     std::cerr << "error: " << error.what() << '\n';
     return tarn::kCommandFailed;
   }
-  return tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
+  const int status = tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
+  RecordUserCommand(args, status);
+  return status;
 }
 
 }  // namespace
@@ -127,6 +171,9 @@ int RunUsers(int argc, char** argv) {
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
   if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "audit") == 0) {
+    return tarn::RunAuditSubcommand(argc, argv, "Tarn_Server", kAuditSetting);
+  }
 
   const tarn::CommandLine command_line = tarn::ReadCommandLine(
       argc, argv, "Tarn_Server",
@@ -134,7 +181,7 @@ int main(int argc, char** argv) {
       "Settings: $XDG_CONFIG_HOME/Tarnwick.conf, or the --config file (SERVER_PORT, default 7777;\n"
       "DATABASE, the user store: a file, default Remote.db beside the executable, or a PostgreSQL URI;\n"
       "README lists the rest).\n"
-      "Users: see 'Tarn_Server users' to manage them.");
+      "Users: see 'Tarn_Server users' to manage them; the audit trail: 'Tarn_Server audit'.");
   if (!command_line.config_file.isEmpty()) tarn::UseSettingsFile(command_line.config_file);
   const auto app = tarn::MakeApplication(argc, argv, command_line.window, "Tarn_Server");
 

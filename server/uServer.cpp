@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 #include "ServerSettings.h"
@@ -66,9 +67,11 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     move(screen->availableGeometry().center() - rect().center());
   }
   const RelayLimits limits = ReadRelayLimits();
+  audit_ = OpenAuditTrail(QStringLiteral("SERVER_AUDIT_DATABASE"), "Tarn_Server",
+                          ReadPortSetting(ControlRelay::kPortSetting, ControlRelay::kDefaultPort), &log_sink_);
   relay_ = std::make_unique<ControlRelay>(
       log_sink_, [this](const std::string& id, const std::string& password) { return CheckLogin(id, password); },
-      limits, ReadCodePageSetting(), ReadLoginPolicy());
+      limits, ReadCodePageSetting(), ReadLoginPolicy(), audit_.get());
   ReportLimitsInForce(limits);
   SetContent(mdiArea);
   WatchReloads(ServerReloadPlan(*relay_));

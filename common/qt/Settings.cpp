@@ -313,6 +313,12 @@ constexpr KnownSetting kKnownSettings[] = {
     {"METRICS_ADDRESS", SettingKind::kText},
     {"SERVER_METRICS_ADDRESS", SettingKind::kText},
     {"FILE_METRICS_ADDRESS", SettingKind::kText},
+    {"AUDIT_DATABASE", SettingKind::kText},
+    {"SERVER_AUDIT_DATABASE", SettingKind::kText},
+    {"FILE_AUDIT_DATABASE", SettingKind::kText},
+    {"AUDIT_RETENTION_DAYS", SettingKind::kNumber, 0, 100 * 366},
+    {"AUDIT_SPOOL_BYTES", SettingKind::kNumber, 1024 * 1024, std::int64_t{1} << 40},
+    {"INSTANCE_NAME", SettingKind::kText},
 };
 
 std::size_t EditDistance(const QString& a, const QString& b) {
