@@ -131,6 +131,8 @@ class ControlRelay final : public RelayBase {
   // log line; no other connection ends. The login scheduling stays as it was
   // made. Thread safe.
   void ApplySettings(const RelayLimits& limits, const LoginPolicy& policy);
+  // The audit trail's counters (null when the trail is off). Thread safe.
+  const AuditStats* AuditCounters() const { return audit_.stats(); }
   // The turns of the login checks (how many of an address wait). Thread safe.
   const LoginScheduler& LoginTurns() const { return login_turns_; }
 

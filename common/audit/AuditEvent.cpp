@@ -11,11 +11,7 @@
 namespace tarn {
 namespace {
 
-constexpr std::array<const char*, kAuditKinds> kKindNames = {
-    "connection_opened", "connection_closed", "join",          "leave",      "displaced", "room_opened",
-    "room_closed",       "login",             "file_request",  "file_state", "file_transfer",
-    "security",          "operator",          "start",         "stop",       "flood_summary",
-};
+constexpr const auto& kKindNames = kAuditKindNames;
 
 }  // namespace
 

@@ -30,6 +30,8 @@ class RelayAudit {
   explicit RelayAudit(AuditTrail* trail = nullptr) : trail_(trail) {}
 
   bool on() const { return trail_ != nullptr; }
+  // The trail's counters for the metrics, or null without a trail.
+  const AuditStats* stats() const { return trail_ ? &trail_->stats() : nullptr; }
 
   // The connection was accepted (a seatless event: summarised in a flood).
   void ConnectionOpened(Peer& peer) const;

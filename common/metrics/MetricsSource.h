@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/RelayLimits.h"
+#include "stats/AuditStats.h"
 #include "stats/RelayStats.h"
 
 namespace tarn {
@@ -47,6 +48,9 @@ struct MetricsSource {
   // 503 otherwise); called on the exporter's thread, so it must be thread
   // safe and cheap. Empty: always.
   std::function<bool()> accepting;
+  // The audit trail's counters, exported when set; must outlive the
+  // exporter.
+  const AuditStats* audit = nullptr;
 };
 
 }  // namespace tarn

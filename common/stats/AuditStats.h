@@ -17,6 +17,14 @@ namespace tarn {
 // As many as the trail has kinds of event (audit/AuditEvent.h checks it).
 inline constexpr std::size_t kAuditStatsKinds = 16;
 
+// The kinds' names as stored and exported: "connection_opened", ... in
+// the order of AuditKind (audit/AuditEvent.h).
+inline constexpr std::array<const char*, kAuditStatsKinds> kAuditKindNames = {
+    "connection_opened", "connection_closed", "join",          "leave",      "displaced", "room_opened",
+    "room_closed",       "login",             "file_request",  "file_state", "file_transfer",
+    "security",          "operator",          "start",         "stop",       "flood_summary",
+};
+
 struct AuditStats {
   using Counter = std::atomic<std::uint64_t>;
   using PerKind = std::array<Counter, kAuditStatsKinds>;
