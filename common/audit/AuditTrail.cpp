@@ -33,6 +33,10 @@ class AuditTrail::Writer {
       const auto now = Clock::now();
       if (now >= next_tick_) Tick(now);
       if (!store_ && (now >= next_open_ || stopping)) Open(now);
+      // The lag: how long the oldest event has waited when the writer comes to it.
+      trail_.stats_.lag_us.store(
+          pending_.empty() ? 0 : std::max<std::int64_t>(0, AuditNow() - pending_.front().event.time_us),
+          std::memory_order_relaxed);
       WritePending(now);
       UpdateGauges();
       if (stopping && trail_.queue_.Size() == 0) break;
@@ -157,8 +161,6 @@ class AuditTrail::Writer {
   void UpdateGauges() {
     trail_.stats_.spool_events.store(pending_.size(), std::memory_order_relaxed);
     trail_.stats_.spool_bytes.store(pending_bytes_, std::memory_order_relaxed);
-    trail_.stats_.lag_us.store(pending_.empty() ? 0 : std::max<std::int64_t>(0, AuditNow() - pending_.front().event.time_us),
-                               std::memory_order_relaxed);
   }
 
   void Log(const std::string& line) {
