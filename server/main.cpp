@@ -3,6 +3,7 @@
 //   Tarn_Server --headless             no window: log lines on stdout, SIGINT/SIGTERM stop it
 //   Tarn_Server --config FILE ...      the settings from FILE
 //   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
+//   Tarn_Server schema [--config FILE]  (users schema: the registry's and the audit trail's tables)
 //   Tarn_Server audit [sessions] [--config FILE] [filters] [--format ...] [--follow]
 #include <QApplication>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "ControlRelay.h"
 #include "log/LogSink.h"
 #include "metrics/RelayMetrics.h"
+#include "audit/PostgresAuditStore.h"
 #include "qt/AuditSettings.h"
 #include "qt/Program.h"
 #include "qt/Settings.h"
@@ -129,10 +131,27 @@ void RecordUserCommand(const std::vector<std::string>& args, int status) {
   }
 }
 
+// A PostgreSQL audit trail gets its table with the registry's schema: the
+// same command, run by the database's owner, makes both.
+int UpgradeAuditSchemaToo(int status) {
+  if (status != tarn::kCommandOk) return status;
+  const std::string location = tarn::ReadAuditDatabase(kAuditSetting);
+  if (!tarn::IsPostgresLocation(location)) return status;
+  try {
+    std::cout << tarn::UpgradeAuditSchema(location) << '\n';
+  } catch (const std::exception& error) {
+    std::cerr << "error: " << error.what() << '\n';
+    return tarn::kCommandFailed;
+  }
+  return status;
+}
+
 // "Tarn_Server users ...": takes --config FILE (or --config=FILE) out of the
 // arguments, then runs the user command on the store that the settings name.
-int RunUsers(int argc, char** argv) {
+// `verb`, when given, comes first ("Tarn_Server schema" is "users schema").
+int RunUsers(int argc, char** argv, const char* verb = nullptr) {
   std::vector<std::string> args;
+  if (verb) args.push_back(verb);
   std::optional<std::string> config;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -161,7 +180,8 @@ int RunUsers(int argc, char** argv) {
     std::cerr << "error: " << error.what() << '\n';
     return tarn::kCommandFailed;
   }
-  const int status = tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
+  int status = tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
+  if (!args.empty() && args[0] == "schema") status = UpgradeAuditSchemaToo(status);
   RecordUserCommand(args, status);
   return status;
 }
@@ -171,6 +191,7 @@ int RunUsers(int argc, char** argv) {
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
   if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "schema") == 0) return RunUsers(argc, argv, "schema");
   if (argc > 1 && std::strcmp(argv[1], "audit") == 0) {
     return tarn::RunAuditSubcommand(argc, argv, "Tarn_Server", kAuditSetting);
   }

@@ -1,5 +1,6 @@
 #include "audit/AuditStore.h"
 
+#include "audit/PostgresAuditStore.h"
 #include "audit/SqliteAuditStore.h"
 #include "limits/AddressBlock.h"
 
@@ -21,9 +22,7 @@ bool IsPostgresLocation(std::string_view location) {
 }
 
 std::unique_ptr<AuditStore> OpenAuditStore(const std::string& location) {
-  if (IsPostgresLocation(location)) {
-    throw AuditStoreError("audit trail: a PostgreSQL database is not supported yet; give a SQLite file");
-  }
+  if (IsPostgresLocation(location)) return std::make_unique<PostgresAuditStore>(location);
   return std::make_unique<SqliteAuditStore>(location);
 }
 
