@@ -118,6 +118,7 @@ void RecordUserCommand(const std::vector<std::string>& args, int status) {
     tarn::AuditOptions options = tarn::ReadAuditOptions(kAuditSetting, "Tarn_Server users", 0);
     if (options.location.empty()) return;  // the trail is off
     options.record_lifecycle = false;
+    options.spool_file.clear();  // the program's spool is its own
     tarn::AuditTrail trail(std::move(options), nullptr);
     tarn::AuditEvent event(tarn::AuditKind::kOperator);
     event.actor = "cli:" + tarn::CurrentUnixUser();

@@ -110,6 +110,7 @@ TEST_F(AuditProgram, RelayKeepsItsTrailInItsDataFolderByDefaultAndOffRecordsNoth
     ASSERT_EQ(relay.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
     auto party = FileClient::ConnectWhenListening(port);
     party->SendJoin("2,1");
+    ASSERT_TRUE(relay.WaitForLine("2 번방 원격 대기 시작"));
     party->Close();
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(), 0);

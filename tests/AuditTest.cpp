@@ -184,6 +184,40 @@ TEST(AuditTrail, SpoolsWhileTheDatabaseIsAwayAndWritesInOrderWhenBack) {
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].event.connection, i + 1);
 }
 
+TEST(AuditTrail, TheSpoolFileKeepsEventsAcrossAStopAndTheNextStartWritesThemInOrder) {
+  AuditFolder folder;
+  WriteFile(folder.File("blocked"), "not a folder");
+  const std::string location = folder.File("blocked/Audit.db");
+  AuditOptions options = OptionsFor(location);
+  options.spool_file = folder.File("state/Test.audit-spool");
+  constexpr std::uint64_t kEvents = 20000;  // several MiB: beyond what waits in memory
+  {
+    AuditTrail trail(options, nullptr);
+    for (std::uint64_t i = 1; i <= kEvents; ++i) {
+      trail.Record(Joined("127.0.0.1", i));
+      if (i % 5000 == 0) ASSERT_TRUE(PollUntil([&] { return trail.stats().spool_events >= i; }));
+    }
+    ASSERT_TRUE(PollUntil([&] { return trail.stats().spool_events == kEvents + 1; }));
+    EXPECT_GT(std::filesystem::file_size(options.spool_file), 1024u * 1024);
+  }  // stopped with the database still away
+  EXPECT_GT(std::filesystem::file_size(options.spool_file), 1024u * 1024);
+
+  std::filesystem::remove(folder.File("blocked"));
+  {
+    AuditTrail trail(options, nullptr);
+    ASSERT_TRUE(
+        PollUntil([&] { return trail.stats().written[static_cast<int>(AuditKind::kJoin)] == kEvents; }));
+    EXPECT_EQ(Sum(trail.stats().dropped), 0u);
+  }
+  const std::vector<AuditRow> rows = ReadRows(location);
+  ASSERT_EQ(rows.size(), kEvents + 4);  // two starts, two stops
+  EXPECT_EQ(rows[0].event.kind, AuditKind::kStart);
+  for (std::size_t i = 0; i < kEvents; ++i) EXPECT_EQ(rows[i + 1].event.connection, i + 1) << i;
+  EXPECT_EQ(rows[kEvents + 1].event.kind, AuditKind::kStop);  // the first run's, from the file
+  EXPECT_EQ(rows[kEvents + 1].run, rows[0].run);
+  EXPECT_LE(std::filesystem::file_size(options.spool_file), 8u);  // emptied
+}
+
 TEST(AuditTrail, BeyondTheSpoolEventsAreDroppedCountedAndSaid) {
   AuditFolder folder;
   WriteFile(folder.File("blocked"), "not a folder");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audit/AuditFlood.h"
+#include "audit/AuditSpoolFile.h"
 #include "limits/SourceKey.h"
 
 namespace tarn {
@@ -16,6 +17,8 @@ constexpr auto kIdleWait = std::chrono::milliseconds(50);
 constexpr auto kReopenAfter = std::chrono::seconds(2);
 constexpr std::size_t kPruneBatch = 1000;
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+// While the database is away, what waits beyond this goes to the spool file.
+constexpr std::size_t kMemorySpoolBytes = 1024 * 1024;
 
 std::size_t Index(AuditKind kind) { return static_cast<std::size_t>(kind); }
 
@@ -24,7 +27,9 @@ std::size_t Index(AuditKind kind) { return static_cast<std::size_t>(kind); }
 // The writer's own state, touched by its thread alone.
 class AuditTrail::Writer {
  public:
-  explicit Writer(AuditTrail& trail) : trail_(trail) {}
+  explicit Writer(AuditTrail& trail) : trail_(trail) {
+    if (!trail_.options_.spool_file.empty()) file_ = std::make_unique<AuditSpoolFile>(trail_.options_.spool_file);
+  }
 
   void Run() {
     for (;;) {
@@ -33,6 +38,7 @@ class AuditTrail::Writer {
       const auto now = Clock::now();
       if (now >= next_tick_) Tick(now);
       if (!store_ && (now >= next_open_ || stopping)) Open(now);
+      SpillToFile();
       // The lag: how long the oldest event has waited when the writer comes to it.
       trail_.stats_.lag_us.store(
           pending_.empty() ? 0 : std::max<std::int64_t>(0, AuditNow() - pending_.front().event.time_us),
@@ -49,6 +55,8 @@ class AuditTrail::Writer {
     }
     Tick(Clock::now());  // the last summaries and drop counts
     WritePending(Clock::now());
+    // What the database did not take waits on disk for the next start.
+    if (!pending_.empty() && file_ && file_->Append({pending_.begin(), pending_.end()})) pending_.clear();
     for (const AuditRow& lost : pending_) trail_.CountDropped(lost.event.kind);
     ReportDropped();
   }
@@ -74,7 +82,8 @@ class AuditTrail::Writer {
 
   void Append(AuditEvent&& event) {
     const std::size_t bytes = event.HeldBytes();
-    if (pending_bytes_ + bytes > trail_.options_.spool_bytes && !pending_.empty()) {
+    const std::uint64_t on_disk = file_ ? file_->bytes() : 0;
+    if (pending_bytes_ + on_disk + bytes > trail_.options_.spool_bytes && !pending_.empty()) {
       trail_.CountDropped(event.kind);  // the newest goes, so what is kept stays in order
       return;
     }
@@ -109,7 +118,40 @@ class AuditTrail::Writer {
     away_ = true;
   }
 
+  // While the database is away, what waits beyond a little memory goes to
+  // the file, after what is there already.
+  void SpillToFile() {
+    if (store_ || !file_ || pending_bytes_ <= kMemorySpoolBytes) return;
+    if (!file_->Append({pending_.begin(), pending_.end()})) return;  // kept in memory, within the bound
+    file_events_ += pending_.size();
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+
+  // The file's events first: they are older than those in memory.
+  bool WriteFile(Clock::time_point now) {
+    while (store_ && file_ && !file_->empty()) {
+      const std::vector<AuditRow> rows = file_->Peek(trail_.options_.batch_events);
+      if (rows.empty()) break;
+      try {
+        store_->Insert(rows);
+      } catch (const std::exception& error) {
+        GoAway(error.what());
+        next_open_ = now + kReopenAfter;
+        return false;
+      }
+      file_->Consume(rows.size());
+      file_events_ -= std::min<std::uint64_t>(file_events_, rows.size());
+      for (const AuditRow& row : rows) {
+        trail_.stats_.written[Index(row.event.kind)].fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (file_ && file_->empty()) file_events_ = 0;
+    return true;
+  }
+
   void WritePending(Clock::time_point now) {
+    if (!WriteFile(now)) return;
     while (store_ && !pending_.empty()) {
       const std::size_t count = std::min(pending_.size(), trail_.options_.batch_events);
       batch_.assign(std::make_move_iterator(pending_.begin()),
@@ -159,8 +201,8 @@ class AuditTrail::Writer {
   }
 
   void UpdateGauges() {
-    trail_.stats_.spool_events.store(pending_.size(), std::memory_order_relaxed);
-    trail_.stats_.spool_bytes.store(pending_bytes_, std::memory_order_relaxed);
+    trail_.stats_.spool_events.store(pending_.size() + file_events_, std::memory_order_relaxed);
+    trail_.stats_.spool_bytes.store(pending_bytes_ + (file_ ? file_->bytes() : 0), std::memory_order_relaxed);
   }
 
   void Log(const std::string& line) {
@@ -178,6 +220,8 @@ class AuditTrail::Writer {
   std::deque<AuditRow> pending_;  // the spool: taken from the queue, not yet written
   std::size_t pending_bytes_ = 0;
   std::vector<AuditRow> batch_;
+  std::unique_ptr<AuditSpoolFile> file_;  // the spool beyond memory; null: none
+  std::uint64_t file_events_ = 0;  // events this run put in the file and did not write yet
   AuditFlood flood_;
   Clock::time_point next_open_{};
   Clock::time_point next_tick_ = Clock::now() + std::chrono::seconds(1);

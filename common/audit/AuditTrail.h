@@ -4,8 +4,9 @@
 // thread never waits for the database.
 //
 // While the database cannot be reached (or before it could be opened) the
-// writer keeps the events in a spool bounded by `spool_bytes` and writes
-// them in order once it is back; beyond the queue or the spool, events are
+// writer keeps the events in a spool bounded by `spool_bytes` (beyond 1 MiB
+// in memory, on disk in `spool_file`, where a stop leaves them for the next
+// start) and writes them in order once it is back; beyond the queue or the spool, events are
 // dropped, counted by kind, and said once a second in the log.
 //
 // Events of connections that never took a seat (RecordSeatless) pass at a
@@ -48,8 +49,12 @@ struct AuditOptions {
   std::string program;
   // AUDIT_RETENTION_DAYS: events older are deleted; 0 keeps them all.
   int retention_days = 180;
-  // AUDIT_SPOOL_BYTES: what the events waiting for the database may hold.
+  // AUDIT_SPOOL_BYTES: what the events waiting for the database may hold,
+  // in memory and in the spool file together.
   std::size_t spool_bytes = 64 * 1024 * 1024;
+  // Where events wait on disk while the database is away (beyond a little
+  // memory, and at the stop), for this program alone; empty: in memory only.
+  std::string spool_file;
   // Whether the trail records its own start and stop (a program's run; not
   // a command that records one action).
   bool record_lifecycle = true;

@@ -64,6 +64,10 @@ AuditOptions ReadAuditOptions(const QString& program_setting, const std::string&
       static_cast<int>(ReadNumberSetting(QStringLiteral("AUDIT_RETENTION_DAYS"), 180, 0, 100 * 366));
   options.spool_bytes = static_cast<std::size_t>(ReadNumberSetting(
       QStringLiteral("AUDIT_SPOOL_BYTES"), 64 * 1024 * 1024, 1024 * 1024, std::int64_t{1} << 40));
+  // Beside the default trail, one file per program and port: two programs
+  // never share one.
+  const std::string folder = DefaultAuditDatabase().substr(0, DefaultAuditDatabase().rfind('/'));
+  options.spool_file = folder + "/" + program + "-" + std::to_string(port) + ".audit-spool";
   return options;
 }
 
