@@ -1,6 +1,6 @@
 // tarn_audit_bench: the audit trail's own figures (BENCHMARKS.md, "Audit
 // trail"). A program, not a test: it prints figures and asserts none.
-//   tarn_audit_bench [--rows N] [--flood-seconds S] [--folder DIR]
+//   tarn_audit_bench [--rows N] [--flood-seconds S] [--folder DIR] [--postgres]
 // 1. What recording costs a relaying thread: events handed to the trail by
 //    4 threads at once, beside the same calls with the trail off.
 // 2. Floods of 10,000 events a second from 1,000 addresses into SQLite:
@@ -8,6 +8,10 @@
 //    written, summarised, dropped, the spool's and the process's peak.
 // 3. `audit --since ... --room 7 --format csv` over N events (default 10
 //    million, 30 days, 100 rooms).
+// 4. With --postgres, on a server of its own (initdb, as the tests do): the
+//    kept flood into PostgreSQL, and the server stopped for a while under
+//    1,000 events a second: events lost, and how long after its return the
+//    spool is written.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,6 +31,8 @@
 #include "audit/AuditReport.h"
 #include "audit/AuditStore.h"
 #include "audit/AuditTrail.h"
+#include "audit/PostgresAuditStore.h"
+#include "PostgresServer.h"
 
 namespace {
 
@@ -110,9 +116,9 @@ void RecordingCost(const std::string& folder) {
 // 2. A connect/close flood at `per_second` events a second for `seconds`:
 // of connections that never take a seat (`seatless`, summarised beyond the
 // blocks' rate), or of events that are always kept (each one written).
-void Flood(const std::string& folder, int seconds, int per_second, bool seatless) {
+void Flood(const std::string& location, int seconds, int per_second, bool seatless) {
   const long rss_before = RssKib();
-  tarn::AuditTrail trail(Options(folder + (seatless ? "/flood.db" : "/kept.db")), nullptr);
+  tarn::AuditTrail trail(Options(location), nullptr);
   const auto start = Clock::now();
   std::uint64_t connection = 0;
   std::uint64_t offered = 0;
@@ -149,10 +155,11 @@ void Flood(const std::string& folder, int seconds, int per_second, bool seatless
   }
   const double elapsed = Seconds(Clock::now() - start);
   const auto& stats = trail.stats();
-  std::printf("| flood of %s, %d events/s from 1,000 addresses, %d s, SQLite | %.0f events/s offered; written %llu "
+  const char* store = tarn::IsPostgresLocation(location) ? "PostgreSQL" : "SQLite";
+  std::printf("| flood of %s, %d events/s from 1,000 addresses, %d s, %s | %.0f events/s offered; written %llu "
               "(seats %llu of %d), summarised %llu, dropped %llu | spool peak %llu events, writer lag peak %.2f s, "
               "RSS %+ld KiB |\n",
-              seatless ? "seatless connections" : "kept events", per_second, seconds,
+              seatless ? "seatless connections" : "kept events", per_second, seconds, store,
               static_cast<double>(offered) / elapsed, static_cast<unsigned long long>(Sum(stats.written)),
               static_cast<unsigned long long>(stats.written[static_cast<int>(AuditKind::kJoin)].load()), seconds * 10,
               static_cast<unsigned long long>(stats.summarised.load()),
@@ -209,20 +216,76 @@ void Query(const std::string& folder, std::int64_t rows) {
   }
 }
 
+// 4. PostgreSQL stopped for `outage_seconds` under 1,000 events a second.
+void Outage(tarn::test::PostgresServer& server, int outage_seconds) {
+  tarn::AuditOptions options = Options(server.Uri());
+  options.instance = "outage:1";  // apart from the flood's events in the same table
+  tarn::AuditTrail trail(options, nullptr);
+  std::uint64_t sent = 0;
+  const auto record_for = [&](Clock::duration span) {
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      for (int i = 0; i < 10; ++i) {
+        ++sent;
+        AuditEvent seat = Event(AuditKind::kJoin, static_cast<int>(sent % 1000), sent);
+        seat.room = 7;
+        trail.Record(std::move(seat));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  record_for(std::chrono::seconds(2));
+  server.Stop();
+  record_for(std::chrono::seconds(outage_seconds));
+  const std::uint64_t spooled = trail.stats().spool_events;
+  server.Start();
+  const auto back = Clock::now();
+  while (trail.stats().written[static_cast<int>(AuditKind::kJoin)] + Sum(trail.stats().dropped) < sent &&
+         Clock::now() - back < std::chrono::seconds(120)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double drained = Seconds(Clock::now() - back);
+  std::uint64_t out_of_order = 0;
+  std::uint64_t last = 0;
+  tarn::AuditFilter filter;
+  filter.kinds = {AuditKind::kJoin};
+  filter.instance = options.instance;
+  tarn::OpenAuditStore(server.Uri())->Query(filter, [&](const tarn::AuditRow& row) {
+    if (row.event.connection != last + 1) ++out_of_order;
+    last = row.event.connection;
+    return true;
+  });
+  std::printf("| PostgreSQL stopped %d s under 1,000 events/s | %llu events, %llu spooled at the return, all written "
+              "%.1f s after it; dropped %llu, out of order %llu |\n",
+              outage_seconds, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(spooled), drained,
+              static_cast<unsigned long long>(Sum(trail.stats().dropped)), static_cast<unsigned long long>(out_of_order));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::int64_t rows = 10'000'000;
   int flood_seconds = 10;
+  int outage_seconds = 60;
+  bool postgres = false;
   std::string folder;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--postgres") {
+      postgres = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    if (option == "--outage-seconds") {
+      outage_seconds = std::atoi(argv[++i]);
+      continue;
+    }
     if (option == "--rows") {
-      rows = std::atoll(argv[i + 1]);
+      rows = std::atoll(argv[++i]);
     } else if (option == "--flood-seconds") {
-      flood_seconds = std::atoi(argv[i + 1]);
+      flood_seconds = std::atoi(argv[++i]);
     } else if (option == "--folder") {
-      folder = argv[i + 1];
+      folder = argv[++i];
     }
   }
   const bool own_folder = folder.empty();
@@ -233,9 +296,15 @@ int main(int argc, char** argv) {
   }
   std::printf("| audit trail | figure | notes |\n|---|---|---|\n");
   RecordingCost(folder);
-  Flood(folder, flood_seconds, 10'000, /*seatless=*/true);
-  Flood(folder, flood_seconds, 10'000, /*seatless=*/false);
+  Flood(folder + "/flood.db", flood_seconds, 10'000, /*seatless=*/true);
+  Flood(folder + "/kept.db", flood_seconds, 10'000, /*seatless=*/false);
   if (rows > 0) Query(folder, rows);
+  if (postgres) {
+    tarn::test::PostgresServer server;
+    tarn::UpgradeAuditSchema(server.Uri());
+    Flood(server.Uri(), flood_seconds, 10'000, /*seatless=*/false);
+    Outage(server, outage_seconds);
+  }
   std::printf("peak RSS of the benchmark: %ld KiB\n", PeakRssKib());
   if (own_folder) std::filesystem::remove_all(folder);
   return 0;
