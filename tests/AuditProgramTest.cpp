@@ -123,10 +123,11 @@ TEST_F(AuditProgram, RelayKeepsItsTrailInItsDataFolderByDefaultAndOffRecordsNoth
   EXPECT_NE(rooms.lines[1].find(",room_opened,127.0.0.1,"), std::string::npos) << rooms.lines[1];
 
   std::filesystem::remove_all(folder_ + "/data");
-  WriteFile(config_, "[General]\nFILE_PORT=" + std::to_string(port) + "\nAUDIT_DATABASE=off\n");
+  const int other_port = FreePort();  // a port of its own: the first may be taken meanwhile
+  WriteFile(config_, "[General]\nFILE_PORT=" + std::to_string(other_port) + "\nAUDIT_DATABASE=off\n");
   {
     ChildProcess relay(program, {"--headless", "--config", config_}, Environment());
-    ASSERT_EQ(relay.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
+    ASSERT_EQ(relay.ReadLine(), std::to_string(other_port) + " 포트 서비스 시작");
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(), 0);
   }
