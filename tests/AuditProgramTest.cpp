@@ -3,6 +3,7 @@
 // folder by default), read back with "audit", and the operator's user
 // commands with the Unix user who ran them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "ControlProtocol.h"
 #include "ControlClient.h"
 #include "FileClient.h"
+#include "PollUntil.h"
 #include "TestClient.h"
 
 namespace tarn {
@@ -84,6 +86,38 @@ TEST_F(AuditProgram, ServerRecordsARoomSessionThatAuditReadsBack) {
   ASSERT_EQ(sessions.lines.size(), 2u) << testing::PrintToString(sessions.lines);
   EXPECT_TRUE(sessions.lines[1].starts_with("7,edge-1,127.0.0.1:")) << sessions.lines[1];
   EXPECT_NE(sessions.lines[1].find("127.0.0.2:"), std::string::npos) << sessions.lines[1];
+}
+
+TEST_F(AuditProgram, AKillMidRunLeavesTheTrailConsistentWithWhatWasWritten) {
+  const int port = FreePort();
+  WriteFile(config_, "[General]\nSERVER_PORT=" + std::to_string(port) + "\nAUDIT_DATABASE=" + folder_ + "/Audit.db\n");
+  const std::string program = CopyProgram(TARN_SERVER_PROGRAM, folder_ + "/bin");
+  const auto joins_written = [&] {
+    const Finished joins = RunToEnd(program, {"audit", "--config", config_, "--kind", "join", "--format", "json"},
+                                    Environment());
+    return joins.status == 0 ? joins.lines.size() : 0;
+  };
+  ChildProcess server(program, {"--headless", "--config", config_}, Environment());
+  ASSERT_EQ(server.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
+  auto first = ControlClient::ConnectWhenListening(port);
+  for (int room = 1; room <= 20; ++room) first->Join(std::to_string(room) + ",1");
+  ASSERT_TRUE(PollUntil([&] { return joins_written() == 20; }));
+  ControlClient second(port);
+  for (int room = 21; room <= 40; ++room) second.Join(std::to_string(room) + ",1");
+  server.Signal(SIGKILL);
+  EXPECT_EQ(server.Wait(), -SIGKILL);
+  // Whatever the kill cut short, the file reads whole and keeps every event written before.
+  const std::size_t after = joins_written();
+  EXPECT_GE(after, 20u);
+  EXPECT_LE(after, 40u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_ + "/Audit.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok");
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
 }
 
 TEST_F(AuditProgram, UserCommandsAreRecordedWithTheUnixUserAndNoSecret) {
