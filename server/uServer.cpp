@@ -25,7 +25,9 @@ ReloadPlan ServerReloadPlan(ControlRelay& relay) {
                        QStringLiteral("CODE_PAGE"),       QStringLiteral("LISTEN_ADDRESS"),
                        QStringLiteral("IPV6_PREFIX_LENGTH"), QStringLiteral("METRICS_ADDRESS"),
                        QStringLiteral("SERVER_METRICS_ADDRESS"), QStringLiteral("LOGIN_SUCCESSES_PER_MINUTE"),
-                       QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES")};
+                       QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES"),
+                       QStringLiteral("AUDIT_DATABASE"), QStringLiteral("AUDIT_RETENTION_DAYS"),
+                       QStringLiteral("AUDIT_SPOOL_BYTES"), QStringLiteral("INSTANCE_NAME"), QStringLiteral("SERVER_AUDIT_DATABASE")};
   plan.port_setting = QString::fromLatin1(ControlRelay::kPortSetting);
   plan.default_port = ControlRelay::kDefaultPort;
   plan.apply = [&relay] {
@@ -33,6 +35,7 @@ ReloadPlan ServerReloadPlan(ControlRelay& relay) {
     const LoginPolicy policy = ReadLoginPolicy();
     relay.ApplySettings(limits, policy);
   };
+  plan.record = [&relay](const std::string& line) { relay.RecordOperatorAction("reload", line); };
   return plan;
 }
 

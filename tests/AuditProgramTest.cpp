@@ -120,6 +120,29 @@ TEST_F(AuditProgram, AKillMidRunLeavesTheTrailConsistentWithWhatWasWritten) {
   sqlite3_close(db);
 }
 
+TEST_F(AuditProgram, AReloadIsRecordedWithWhatChanged) {
+  const int port = FreePort();
+  const std::string settings =
+      "[General]\nSERVER_PORT=" + std::to_string(port) + "\nAUDIT_DATABASE=" + folder_ + "/Audit.db\n";
+  WriteFile(config_, settings);
+  const std::string program = CopyProgram(TARN_SERVER_PROGRAM, folder_ + "/bin");
+  {
+    ChildProcess server(program, {"--headless", "--config", config_}, Environment());
+    ASSERT_EQ(server.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
+    WriteFile(config_, settings + "MAX_TEXT_BYTES=100\nINSTANCE_NAME=renamed\n");
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(server.WaitForLine("설정 다시 읽음: 적용 MAX_TEXT_BYTES=100; 재시작해야 적용 INSTANCE_NAME"));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  const Finished actions =
+      RunToEnd(program, {"audit", "--config", config_, "--kind", "operator", "--format", "json"}, Environment());
+  ASSERT_EQ(actions.status, 0);
+  ASSERT_EQ(actions.lines.size(), 1u) << testing::PrintToString(actions.lines);
+  EXPECT_NE(actions.lines[0].find("\"actor\":\"reload\""), std::string::npos) << actions.lines[0];
+  EXPECT_NE(actions.lines[0].find("MAX_TEXT_BYTES=100"), std::string::npos) << actions.lines[0];
+}
+
 TEST_F(AuditProgram, UserCommandsAreRecordedWithTheUnixUserAndNoSecret) {
   WriteFile(config_, "[General]\nAUDIT_DATABASE=" + folder_ + "/Audit.db\n");
   const std::string program = CopyProgram(TARN_SERVER_PROGRAM, folder_ + "/bin");

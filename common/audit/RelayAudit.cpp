@@ -129,6 +129,14 @@ void RelayAudit::FileHandshake(Peer& peer, AuditKind kind, std::int32_t room, co
   trail_->Record(std::move(event));
 }
 
+void RelayAudit::Operator(const std::string& actor, const std::string& detail) const {
+  if (!trail_) return;
+  AuditEvent event(AuditKind::kOperator);
+  event.actor = actor;
+  event.detail = AuditText(detail, 512);
+  trail_->Record(std::move(event));
+}
+
 void RelayAudit::FileTransfer(Peer& peer, std::int32_t room, std::uint64_t bytes_in, std::uint64_t bytes_out) const {
   if (!trail_) return;
   AuditEvent event = About(AuditKind::kFileTransfer, peer);
