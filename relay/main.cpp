@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
   const QString audit_setting = QStringLiteral("FILE_AUDIT_DATABASE");
   if (argc > 1 && std::string_view(argv[1]) == "audit") {
-    return tarn::RunAuditSubcommand(argc, argv, "Tarn_Relay", audit_setting);
+    return tarn::RunAuditSubcommand(argc, argv, "Tarn_Relay", audit_setting, "/var/lib/tarn-relay");
   }
   const tarn::CommandLine command_line = tarn::ReadCommandLine(
       argc, argv, "Tarn_Relay",

@@ -33,8 +33,10 @@
 
 namespace {
 
-// The setting that names Tarn_Server's own audit trail before AUDIT_DATABASE.
+// The setting that names Tarn_Server's own audit trail before AUDIT_DATABASE,
+// and the installed service's state folder (its unit's StateDirectory).
 const QString kAuditSetting = QStringLiteral("SERVER_AUDIT_DATABASE");
+const std::string kServiceFolder = "/var/lib/tarn";
 
 int RunHeadlessServer(QCoreApplication& app) {
   tarn::StreamLogSink log(stdout);
@@ -115,7 +117,10 @@ void RecordUserCommand(const std::vector<std::string>& args, int status) {
   }
   detail += status == tarn::kCommandOk ? ": done" : ": failed";
   try {
-    tarn::AuditOptions options = tarn::ReadAuditOptions(kAuditSetting, "Tarn_Server users", 0);
+    tarn::AuditOptions options = tarn::ReadAuditOptions(
+        kAuditSetting, "Tarn_Server users",
+        tarn::ReadPortSetting(tarn::ControlRelay::kPortSetting, tarn::ControlRelay::kDefaultPort));
+    options.location = tarn::ReadCommandAuditDatabase(kAuditSetting, kServiceFolder);
     if (options.location.empty()) return;  // the trail is off
     options.record_lifecycle = false;
     options.spool_file.clear();  // the program's spool is its own
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "schema") == 0) return RunUsers(argc, argv, "schema");
   if (argc > 1 && std::strcmp(argv[1], "audit") == 0) {
-    return tarn::RunAuditSubcommand(argc, argv, "Tarn_Server", kAuditSetting);
+    return tarn::RunAuditSubcommand(argc, argv, "Tarn_Server", kAuditSetting, kServiceFolder);
   }
 
   const tarn::CommandLine command_line = tarn::ReadCommandLine(

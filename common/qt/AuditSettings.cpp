@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -43,6 +44,15 @@ std::string ReadAuditDatabase(const QString& program_setting) {
   return DefaultAuditDatabase();
 }
 
+std::string ReadCommandAuditDatabase(const QString& program_setting, const std::string& service_folder) {
+  const std::string location = ReadAuditDatabase(program_setting);
+  const std::string desktop_default = DefaultAuditDatabase();
+  const char* state = std::getenv("STATE_DIRECTORY");
+  if (location != desktop_default || (state && *state) || std::filesystem::exists(desktop_default)) return location;
+  const std::string service = service_folder + "/Audit.db";
+  return std::filesystem::exists(service) ? service : location;
+}
+
 std::string ReadInstanceName(std::int32_t port) {
   try {
     const QString name = ReadSetting(QStringLiteral("INSTANCE_NAME")).trimmed();
@@ -78,7 +88,8 @@ std::unique_ptr<AuditTrail> OpenAuditTrail(const QString& program_setting, const
   return std::make_unique<AuditTrail>(std::move(options), log);
 }
 
-int RunAuditSubcommand(int argc, char** argv, const std::string& program, const QString& program_setting) {
+int RunAuditSubcommand(int argc, char** argv, const std::string& program, const QString& program_setting,
+                       const std::string& service_folder) {
   std::vector<std::string> args;
   std::optional<std::string> config;
   for (int i = 2; i < argc; ++i) {
@@ -99,7 +110,7 @@ int RunAuditSubcommand(int argc, char** argv, const std::string& program, const 
     }
     UseSettingsFile(QString::fromStdString(*config));
   }
-  return RunAuditCommand(program, args, ReadAuditDatabase(program_setting), std::cout, std::cerr,
+  return RunAuditCommand(program, args, ReadCommandAuditDatabase(program_setting, service_folder), std::cout, std::cerr,
                          [] { return false; });
 }
 

@@ -27,6 +27,13 @@ std::string DefaultAuditDatabase();
 // AUDIT_DATABASE, else DefaultAuditDatabase(); empty when either says "off".
 // A value that is not text is reported on stderr and read as empty.
 std::string ReadAuditDatabase(const QString& program_setting);
+// The trail a command run from a terminal reads or adds to: as
+// ReadAuditDatabase, except that with no setting naming it and no
+// $STATE_DIRECTORY, the installed service's trail (`service_folder`/Audit.db,
+// /var/lib/tarn for Tarn_Server) is taken when it exists and the desktop
+// default does not: `sudo -u tarn Tarn_Server audit` reads what the service
+// wrote.
+std::string ReadCommandAuditDatabase(const QString& program_setting, const std::string& service_folder);
 // INSTANCE_NAME, or "HOST:PORT" (the machine's name and `port`).
 std::string ReadInstanceName(std::int32_t port);
 // Every option of the trail for `program` ("Tarn_Server") on `port`.
@@ -38,8 +45,10 @@ std::unique_ptr<AuditTrail> OpenAuditTrail(const QString& program_setting, const
                                            std::int32_t port, LogSink* log);
 
 // "PROGRAM audit [--config FILE] ...": takes --config out of the arguments
-// (argv[2] on), reads the trail's location from the settings and runs the
-// audit command (audit/AuditCommand.h) on it. Returns its exit status.
-int RunAuditSubcommand(int argc, char** argv, const std::string& program, const QString& program_setting);
+// (argv[2] on), reads the trail's location from the settings
+// (ReadCommandAuditDatabase) and runs the audit command
+// (audit/AuditCommand.h) on it. Returns its exit status.
+int RunAuditSubcommand(int argc, char** argv, const std::string& program, const QString& program_setting,
+                       const std::string& service_folder);
 
 }  // namespace tarn
