@@ -64,30 +64,23 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 
 void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   core_.LogDisconnect(*peer);
-  std::string reason = "closed";
   std::int32_t room = TUserClient::kNoRoom;
   {
     auto rooms = core_.rooms().Lock();
     std::optional<TUserClient>& record = rooms.Record(*peer);
     if (record) LeaveRoom(rooms, *record, peer);
-    if (record && !record->EndReason.empty()) reason = record->EndReason;
     if (record) room = record->Room;
   }
   // A party's share of its room's transfer: what its connection carried.
   if (RoomTable::IsRoomNumber(room)) {
     audit_.FileTransfer(*peer, room, peer->connection().bytes_read(), peer->connection().bytes_written());
   }
-  audit_.ConnectionClosed(*peer, reason, std::string());
+  audit_.ConnectionClosed(core_.rooms(), *peer);
 }
 
 void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
   RelayBase::FServerException(peer, error);
-  if (!audit_.on()) return;
-  audit_.Ended(*peer, error);
-  auto rooms = core_.rooms().Lock();
-  if (auto& record = rooms.Record(*peer); record && record->EndReason.empty()) {
-    record->EndReason = "error: " + AuditText(error.what());
-  }
+  audit_.Ended(core_.rooms(), *peer, error);
 }
 
 void FileRelay::FServerRefused(const RefusedConnections& refused) {

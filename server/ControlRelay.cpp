@@ -107,28 +107,12 @@ void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   // The leave below runs whatever happens.
   core_.LogDisconnect(*peer);
   LeaveRoom(peer);
-  if (audit_.on()) {
-    std::string login_id;
-    std::string reason = "closed";
-    {
-      auto rooms = core_.rooms().Lock();
-      if (const auto& record = rooms.Record(*peer)) {
-        login_id = record->LoginId;
-        if (!record->EndReason.empty()) reason = record->EndReason;
-      }
-    }
-    audit_.ConnectionClosed(*peer, reason, login_id);
-  }
+  audit_.ConnectionClosed(core_.rooms(), *peer);
 }
 
 void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
   RelayBase::FServerException(peer, error);
-  if (!audit_.on()) return;
-  audit_.Ended(*peer, error);
-  auto rooms = core_.rooms().Lock();
-  if (auto& record = rooms.Record(*peer); record && record->EndReason.empty()) {
-    record->EndReason = "error: " + AuditText(error.what());
-  }
+  audit_.Ended(core_.rooms(), *peer, error);
 }
 
 void ControlRelay::FServerRefused(const RefusedConnections& refused) {
@@ -271,16 +255,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
     // so replaced are neither told nor moved.
     record.ViewerCount = 0;
     record.MostViewers = 0;
-    if (audit_.on()) {
-      if (const MemberList* old = rooms.Find(room)) {
-        if (const std::shared_ptr<Peer> displaced = RoomHost(rooms, *old)) {
-          audit_.Displaced(*displaced, room, rooms.Record(*displaced)->LoginId);
-          RecordRoomClosed(rooms, *displaced, room);
-        }
-      }
-      audit_.RoomOpened(*peer, room, record.LoginId);
-      audit_.Joined(*peer, room, true, record.LoginId);
-    }
+    RecordHostJoin(rooms, *peer, room);
     rooms.Seat(rooms.Replace(room), peer);
     peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
     core_.LogFor(*peer, std::to_string(room) + " 번방 원격 대기 시작");
@@ -355,6 +330,19 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
   // Seated until the Unseat just above.
   core_.LogQuietlyFor(peer->address(), LogCeiling::kExempt,
                       [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
+}
+
+void ControlRelay::RecordHostJoin(RoomTable::Guard& rooms, Peer& host, std::int32_t room) {
+  if (!audit_.on()) return;
+  if (const MemberList* old = rooms.Find(room)) {
+    if (const std::shared_ptr<Peer> displaced = RoomHost(rooms, *old)) {
+      audit_.Displaced(*displaced, room, rooms.Record(*displaced)->LoginId);
+      RecordRoomClosed(rooms, *displaced, room);
+    }
+  }
+  const std::string& login_id = rooms.Record(host)->LoginId;
+  audit_.RoomOpened(host, room, login_id);
+  audit_.Joined(host, room, true, login_id);
 }
 
 void ControlRelay::RecordRoomClosed(RoomTable::Guard& rooms, Peer& host, std::int32_t room) {

@@ -154,6 +154,9 @@ class ControlRelay final : public RelayBase {
   // `room`, found through the server's peer list; its log line is charged to
   // `cause_address`, the peer whose leave caused it.
   void NotifyScreenStop(std::int32_t room, std::int32_t code, const std::string& cause_address);
+  // Records in the audit trail that `host` opens `room` (and that the host
+  // it takes the room from is displaced).
+  void RecordHostJoin(RoomTable::Guard& rooms, Peer& host, std::int32_t room);
   // Records in the audit trail that `room`, hosted by `host`, closes now.
   void RecordRoomClosed(RoomTable::Guard& rooms, Peer& host, std::int32_t room);
 

@@ -181,10 +181,28 @@ std::string RelayAudit::EndReason(const std::exception& error) {
   return std::string();
 }
 
-void RelayAudit::Ended(Peer& peer, const std::exception& error) const {
+void RelayAudit::Ended(RoomTable& rooms, Peer& peer, const std::exception& error) const {
   if (!trail_) return;
   const std::string reason = EndReason(error);
   if (!reason.empty()) Security(peer, 0, reason + ": " + error.what());
+  auto guard = rooms.Lock();
+  if (auto& record = guard.Record(peer); record && record->EndReason.empty()) {
+    record->EndReason = "error: " + AuditText(error.what());
+  }
+}
+
+void RelayAudit::ConnectionClosed(RoomTable& rooms, Peer& peer) const {
+  if (!trail_) return;
+  std::string login_id;
+  std::string reason = "closed";
+  {
+    auto guard = rooms.Lock();
+    if (const auto& record = guard.Record(peer)) {
+      login_id = record->LoginId;
+      if (!record->EndReason.empty()) reason = record->EndReason;
+    }
+  }
+  ConnectionClosed(peer, reason, login_id);
 }
 
 }  // namespace tarn

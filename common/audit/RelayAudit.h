@@ -18,6 +18,7 @@
 #include "audit/AuditTrail.h"
 #include "net/ConnectionServer.h"
 #include "net/Peer.h"
+#include "rooms/RoomTable.h"
 
 namespace tarn {
 
@@ -39,6 +40,10 @@ class RelayAudit {
   // duration and bytes, and the login it passed. Kept whatever the flood
   // when it ever held a seat or passed a login.
   void ConnectionClosed(Peer& peer, const std::string& reason, const std::string& login_id) const;
+  // The same with the reason and login kept in the peer's record (Ended,
+  // the login check), read under `rooms`' lock, which the caller must not
+  // hold.
+  void ConnectionClosed(RoomTable& rooms, Peer& peer) const;
   // The peer took (Joined) or gave up (Left) a seat in `room`.
   void Joined(Peer& peer, std::int32_t room, bool is_host, const std::string& login_id) const;
   void Left(Peer& peer, std::int32_t room, bool is_host, const std::string& login_id) const;
@@ -74,7 +79,10 @@ class RelayAudit {
   // budget, the lag, the join grace, a message or text too large); and the
   // reason its close names.
   static std::string EndReason(const std::exception& error);
-  void Ended(Peer& peer, const std::exception& error) const;
+  // Records that security event, if it is one, and keeps the error as the
+  // reason ConnectionClosed names (the first error only), under `rooms`'
+  // lock, which the caller must not hold.
+  void Ended(RoomTable& rooms, Peer& peer, const std::exception& error) const;
 
  private:
   AuditEvent About(AuditKind kind, Peer& peer) const;
