@@ -23,6 +23,7 @@
 #include "ControlRelay.h"
 #include "FileClient.h"
 #include "FileRelay.h"
+#include "Patience.h"
 #include "PollUntil.h"
 
 namespace tarn {
@@ -545,6 +546,26 @@ TEST_F(AuditCommandTest, SessionsGiveOneRowPerRoomSession) {
   EXPECT_TRUE(lines[1].starts_with("7,relay-a,10.1.2.3:5000,")) << lines[1];
   EXPECT_NE(lines[1].find("'=cmd|' /C calc'!A0@10.1.2.4:5001"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(",4096,"), std::string::npos) << lines[1];
+}
+
+TEST_F(AuditCommandTest, FollowPrintsWhatComesAfterTheRowsShown) {
+  int calls = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto stop = [&] {
+    if (++calls == 1) {  // after the first rows: one more event comes
+      AuditRow later{.id = 0, .instance = "relay-a", .run = 1, .event = Joined("10.9.9.9", 99)};
+      later.event.time_us = base_ - 1'000'000;  // stamped earlier than all: still shown, by its row
+      later.event.login_id = "follow-me";
+      OpenAuditStore(location_)->Insert({later});
+      return false;
+    }
+    return out_.str().find("follow-me") != std::string::npos || std::chrono::steady_clock::now() > deadline;
+  };
+  ASSERT_EQ(RunAuditCommand("Tarn_Server", {"--follow", "--format", "json", "--room", "7"}, location_, out_, err_, stop),
+            0);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 5u) << out_.str();
+  EXPECT_NE(lines.back().find("\"login_id\":\"follow-me\""), std::string::npos) << lines.back();
 }
 
 TEST_F(AuditCommandTest, BadArgumentsAreUsageErrorsThatReadNothing) {
