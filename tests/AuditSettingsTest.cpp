@@ -46,7 +46,7 @@ TEST_F(AuditSettings, ACommandReadsTheServicesTrailWhenTheDesktopHasNone) {
   const std::string desktop = DefaultAuditDatabase();
   std::filesystem::remove(desktop);
   const QString setting = QStringLiteral("SERVER_AUDIT_DATABASE");
-  EXPECT_EQ(ReadCommandAuditDatabase(setting, service), desktop);  // neither exists: the desktop's, made on use
+  EXPECT_EQ(ReadCommandAuditDatabase(setting, service), desktop);  // neither exists: the desktop's
   std::ofstream(service + "/Audit.db") << "";
   EXPECT_EQ(ReadCommandAuditDatabase(setting, service), service + "/Audit.db");
   std::filesystem::create_directories(std::filesystem::path(desktop).parent_path());

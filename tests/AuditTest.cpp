@@ -568,6 +568,13 @@ TEST_F(AuditCommandTest, FollowPrintsWhatComesAfterTheRowsShown) {
   EXPECT_NE(lines.back().find("\"login_id\":\"follow-me\""), std::string::npos) << lines.back();
 }
 
+TEST_F(AuditCommandTest, ATrailThatDoesNotExistIsSaidAndNotMade) {
+  const std::string missing = folder_.File("nowhere/Audit.db");
+  EXPECT_EQ(RunAuditCommand("Tarn_Server", {}, missing, out_, err_, [] { return true; }), 1);
+  EXPECT_NE(err_.str().find("no audit trail at " + missing), std::string::npos) << err_.str();
+  EXPECT_FALSE(std::filesystem::exists(folder_.File("nowhere")));
+}
+
 TEST_F(AuditCommandTest, BadArgumentsAreUsageErrorsThatReadNothing) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--room", "101"}, {"--since", "soon"}, {"--address", "10.0.0.0/33"}, {"--kind", "nothing"},

@@ -1,6 +1,7 @@
 #include "audit/AuditCommand.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -206,6 +207,11 @@ int RunAuditCommand(const std::string& program, const std::vector<std::string>& 
   }
   if (location.empty()) {
     err << "error: the audit trail is off (AUDIT_DATABASE is empty)\n";
+    return 1;
+  }
+  if (!IsPostgresLocation(location) && !std::filesystem::exists(location)) {
+    // Reading makes no file: a wrong path is said, not answered with nothing.
+    err << "error: no audit trail at " << location << " (nothing recorded there yet)\n";
     return 1;
   }
   try {

@@ -19,7 +19,8 @@ std::string AuditCommandUsage(const std::string& program);
 // Runs the command on the trail at `location` (AUDIT_DATABASE). Writes the
 // events or sessions to `out`, problems to `err`. With --follow it keeps
 // looking for new events every half second until `stop()` says so. Returns
-// 0, 1 when the trail could not be read, 2 for a usage error (nothing read).
+// 0, 1 when the trail could not be read (a SQLite file that does not exist
+// is not made), 2 for a usage error (nothing read).
 int RunAuditCommand(const std::string& program, const std::vector<std::string>& args, const std::string& location,
                     std::ostream& out, std::ostream& err, const std::function<bool()>& stop);
 
