@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QVBoxLayout>
 
+#include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 
@@ -14,10 +15,13 @@ ReloadPlan RelayReloadPlan(FileRelay& relay) {
   ReloadPlan plan;
   plan.live_keys = ReloadableLimitSettings();
   plan.restart_keys = {QStringLiteral("LISTEN_ADDRESS"), QStringLiteral("IPV6_PREFIX_LENGTH"),
-                       QStringLiteral("METRICS_ADDRESS"), QStringLiteral("FILE_METRICS_ADDRESS")};
+                       QStringLiteral("METRICS_ADDRESS"), QStringLiteral("FILE_METRICS_ADDRESS"),
+                       QStringLiteral("AUDIT_DATABASE"), QStringLiteral("AUDIT_RETENTION_DAYS"),
+                       QStringLiteral("AUDIT_SPOOL_BYTES"), QStringLiteral("INSTANCE_NAME"), QStringLiteral("FILE_AUDIT_DATABASE")};
   plan.port_setting = QString::fromLatin1(FileRelay::kPortSetting);
   plan.default_port = FileRelay::kDefaultPort;
   plan.apply = [&relay] { relay.ApplySettings(ReadRelayLimits()); };
+  plan.record = [&relay](const std::string& line) { relay.RecordOperatorAction("reload", line); };
   return plan;
 }
 
@@ -43,7 +47,9 @@ TfrmRelay::TfrmRelay(QWidget* parent)
   resize(720, 500);
   move(192, 124);
   const RelayLimits limits = ReadRelayLimits();
-  relay_ = std::make_unique<FileRelay>(log_sink_, limits);
+  audit_ = OpenAuditTrail(QStringLiteral("FILE_AUDIT_DATABASE"), "Tarn_Relay",
+                          ReadPortSetting(FileRelay::kPortSetting, FileRelay::kDefaultPort), &log_sink_);
+  relay_ = std::make_unique<FileRelay>(log_sink_, limits, audit_.get());
   ReportLimitsInForce(limits);
   SetContent(Memo1);
   WatchReloads(RelayReloadPlan(*relay_));

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "FileRelay.h"
+#include "audit/AuditTrail.h"
 #include "qt/LogMemo.h"
 #include "qt/QueuedLogSink.h"
 #include "qt/Reload.h"
@@ -70,6 +71,7 @@ class TfrmRelay : public ServiceWindow {
   QPointer<QWidget> frmRooms_;
   RoomView* rooms_view_ = nullptr;
   QueuedLogSink log_sink_;
+  std::unique_ptr<AuditTrail> audit_;  // after the sink, before the relay that records in it
   std::unique_ptr<FileRelay> relay_;  // after the sink: stopped before the sink goes
 };
 

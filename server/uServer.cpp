@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 #include "ServerSettings.h"
@@ -24,7 +25,9 @@ ReloadPlan ServerReloadPlan(ControlRelay& relay) {
                        QStringLiteral("CODE_PAGE"),       QStringLiteral("LISTEN_ADDRESS"),
                        QStringLiteral("IPV6_PREFIX_LENGTH"), QStringLiteral("METRICS_ADDRESS"),
                        QStringLiteral("SERVER_METRICS_ADDRESS"), QStringLiteral("LOGIN_SUCCESSES_PER_MINUTE"),
-                       QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES")};
+                       QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES"),
+                       QStringLiteral("AUDIT_DATABASE"), QStringLiteral("AUDIT_RETENTION_DAYS"),
+                       QStringLiteral("AUDIT_SPOOL_BYTES"), QStringLiteral("INSTANCE_NAME"), QStringLiteral("SERVER_AUDIT_DATABASE")};
   plan.port_setting = QString::fromLatin1(ControlRelay::kPortSetting);
   plan.default_port = ControlRelay::kDefaultPort;
   plan.apply = [&relay] {
@@ -32,6 +35,7 @@ ReloadPlan ServerReloadPlan(ControlRelay& relay) {
     const LoginPolicy policy = ReadLoginPolicy();
     relay.ApplySettings(limits, policy);
   };
+  plan.record = [&relay](const std::string& line) { relay.RecordOperatorAction("reload", line); };
   return plan;
 }
 
@@ -66,9 +70,11 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     move(screen->availableGeometry().center() - rect().center());
   }
   const RelayLimits limits = ReadRelayLimits();
+  audit_ = OpenAuditTrail(QStringLiteral("SERVER_AUDIT_DATABASE"), "Tarn_Server",
+                          ReadPortSetting(ControlRelay::kPortSetting, ControlRelay::kDefaultPort), &log_sink_);
   relay_ = std::make_unique<ControlRelay>(
       log_sink_, [this](const std::string& id, const std::string& password) { return CheckLogin(id, password); },
-      limits, ReadCodePageSetting(), ReadLoginPolicy());
+      limits, ReadCodePageSetting(), ReadLoginPolicy(), audit_.get());
   ReportLimitsInForce(limits);
   SetContent(mdiArea);
   WatchReloads(ServerReloadPlan(*relay_));

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "ControlRelay.h"
+#include "audit/AuditTrail.h"
 #include "qt/QueuedLogSink.h"
 #include "qt/Reload.h"
 #include "qt/ServiceWindow.h"
@@ -119,6 +120,7 @@ class TFrmTarnServer : public ServiceWindow {
   QPointer<TfrmRooms> frmRooms_;
   std::atomic<UserStore*> store_{nullptr};
   QueuedLogSink log_sink_;
+  std::unique_ptr<AuditTrail> audit_;  // after the sink, before the relay that records in it
   std::unique_ptr<ControlRelay> relay_;  // after the sink: stopped before the sink goes
   bool stopped_cleanly_ = true;
 };

@@ -127,10 +127,12 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
               std::string::npos)
         << unit;
   }
-  // The relay never opens the user store: its unit cannot reach the store's folder.
+  // The relay never opens the user store: its unit cannot reach the store's
+  // folder. Its audit trail lives in a state folder of its own.
   const std::string relay = test::ReadWholeFile(folder_ + "/root/lib/systemd/system/tarn-relay.service");
   EXPECT_NE(relay.find("\nInaccessiblePaths=-/var/lib/tarn\n"), std::string::npos);
-  for (const char* grant : {"\nReadWritePaths=", "\nStateDirectory=", "\nWorkingDirectory=/var/lib/tarn"}) {
+  EXPECT_NE(relay.find("\nStateDirectory=tarn-relay\n"), std::string::npos);
+  for (const char* grant : {"\nReadWritePaths=", "\nStateDirectory=tarn\n", "\nWorkingDirectory=/var/lib/tarn"}) {
     EXPECT_EQ(relay.find(grant), std::string::npos) << "tarn-relay.service has " << grant + 1;
   }
 }

@@ -328,6 +328,12 @@ constexpr KnownSetting kKnownSettings[] = {
     {"METRICS_ADDRESS", SettingKind::kMetricsAddress},
     {"SERVER_METRICS_ADDRESS", SettingKind::kMetricsAddress, kServer},
     {"FILE_METRICS_ADDRESS", SettingKind::kMetricsAddress, kRelay},
+    {"AUDIT_DATABASE", SettingKind::kText},
+    {"SERVER_AUDIT_DATABASE", SettingKind::kText, kServer},
+    {"FILE_AUDIT_DATABASE", SettingKind::kText, kRelay},
+    {"AUDIT_RETENTION_DAYS", SettingKind::kNumber, kBoth, 0, 100 * 366},
+    {"AUDIT_SPOOL_BYTES", SettingKind::kNumber, kBoth, 1024 * 1024, std::int64_t{1} << 40},
+    {"INSTANCE_NAME", SettingKind::kText},
 };
 
 // The program whose settings are checked, and its own checks.
