@@ -64,7 +64,7 @@ RoomView* TfrmRelay::ShowRoomsWindow() {
     frmRooms_->setObjectName("frmRooms");
     frmRooms_->setWindowTitle(QStringLiteral("방 현황"));
     // The operator's action stands in the log whatever CheckBox1 shows.
-    rooms_view_ = new RoomView([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; },
+    rooms_view_ = new RoomView([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; }, Rates(),
                                [this](const QString& line) { AppendServiceLine(line); });
     auto* layout = new QVBoxLayout(frmRooms_);
     layout->setContentsMargins(0, 0, 0, 0);

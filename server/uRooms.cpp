@@ -4,9 +4,9 @@
 
 namespace tarn {
 
-TfrmRooms::TfrmRooms(RoomView::RoomSource rooms, RoomView::OperatorLog log, QWidget* parent)
+TfrmRooms::TfrmRooms(RoomView::RoomSource rooms, const RoomRates& rates, RoomView::OperatorLog log, QWidget* parent)
     : QMdiSubWindow(parent),
-      view(new RoomView(std::move(rooms), std::move(log))),
+      view(new RoomView(std::move(rooms), rates, std::move(log))),
       ListRooms(view->ListRooms),
       Timer1(view->Timer1) {
   setObjectName("frmRooms");

@@ -19,8 +19,8 @@ class TfrmRooms : public QMdiSubWindow {
                           kRate = RoomView::kRate, kState = RoomView::kState, kRelayed = RoomView::kRelayed,
                           kSince = RoomView::kSince, kColumns = RoomView::kColumns;
 
-  // As RoomView's: `rooms` and `log` must stay callable while the window lives.
-  TfrmRooms(RoomView::RoomSource rooms, RoomView::OperatorLog log, QWidget* parent = nullptr);
+  // As RoomView's: `rooms`, `rates` and `log` must stay valid while the window lives.
+  TfrmRooms(RoomView::RoomSource rooms, const RoomRates& rates, RoomView::OperatorLog log, QWidget* parent = nullptr);
 
   // RoomView::Refresh and RoomView::DisconnectRow.
   void Refresh() { view->Refresh(); }

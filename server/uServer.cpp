@@ -172,7 +172,7 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
   if (!frmRooms_) {
     // The relay goes before the frame's children: the window asks for the
     // rooms only while the relay is there.
-    frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; },
+    frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; }, Rates(),
                               [this](const QString& line) { AddLogLine(line); });
     mdiArea->addSubWindow(frmRooms_);
     WatchChild(frmRooms_);

@@ -111,7 +111,7 @@ class TFrmTarnServer : public ServiceWindow {
   void ServiceLine(const QString& line) override { AddLogLine(line); }
   // The start minimises the administration window.
   void BeforeStart() override;
-  std::size_t RoomCount() override { return relay_->RoomsInUse().size(); }
+  std::vector<RoomStatus> RoomsInUse() override { return relay_->RoomsInUse(); }
   bool CheckLogin(const std::string& id, const std::string& password);
 
   QPointer<TfrmLog> frmLog_;

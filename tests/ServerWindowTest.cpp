@@ -428,10 +428,23 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_NE(figures.captured(1), "0 B/s");
   EXPECT_NE(figures.captured(2), "0 B/s");
   EXPECT_TRUE(figures.captured(2).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << status->text().toStdString();
-  // The window's own tick brings the new count, and the host's rate is what
-  // it sent up (a viewer's, what it took down).
+  // The window shows the readings the status bar summed: the host's rate is
+  // what it sent up, the status bar's 수신 (the one host's), and the viewers'
+  // rates, what they took down, add up to its 송신.
+  rooms->Timer1->stop();
+  rooms->Refresh();
+  EXPECT_EQ(cell_at(0, TfrmRooms::kRate), figures.captured(1));
+  EXPECT_NE(cell_at(1, TfrmRooms::kRate), "0 B/s");
+  double viewers_down = 0;
+  for (const RoomStatus& in_use : frame_->relay().RoomsInUse()) {
+    for (const MemberStatus& member : in_use.members) {
+      if (const auto peer = member.peer.lock(); peer && !member.host) viewers_down += frame_->Rates().Rate(peer);
+    }
+  }
+  EXPECT_EQ(FormatByteRate(viewers_down), figures.captured(2));
+  rooms->Timer1->start();
+  // The window's own tick brings the new count.
   EXPECT_TRUE(WaitUntil([&] { return cell(TfrmRooms::kRelayed) == "2.0 KB"; })) << cell(TfrmRooms::kRelayed).toStdString();
-  EXPECT_TRUE(WaitUntil([&] { return cell_at(0, TfrmRooms::kRate) != "0 B/s"; })) << "the host's upload";
 
   // The selection follows its member when a row above it leaves, and leaves
   // with it; the columns keep their widths.
@@ -582,6 +595,7 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
 
   const bool marked = WaitUntil(
       [&] {
+        frame_->StatusBar1->Refresh();  // samples the rates the window shows
         rooms->Refresh();
         return cell(2, TfrmRooms::kState).startsWith("막힘");
       },
@@ -622,11 +636,13 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
     EXPECT_EQ(action_text, "연결 끊기");
     const QString member = "127.0.0.3:" + QString::number(stalled.LocalPort());
     EXPECT_EQ(question, member + " (6 번방 뷰어)의 연결을 끊으시겠습니까?");
-    // The log names the operator's action, then the end as any other.
+    // The log names the operator's action, then the end, which says whose
+    // it was: no plain close line for it.
     EXPECT_TRUE(WaitForLine(member + " 6 번방 뷰어 연결 끊기(운영자)"));
     // Its thread ends at once (the bytes still queued for it drain slowly
     // through its small window, so the client's side is not waited for).
-    EXPECT_TRUE(WaitForLine("127.0.0.3 접속 종료"));
+    EXPECT_TRUE(WaitForLine("127.0.0.3 접속 종료(운영자)"));
+    EXPECT_FALSE(LogLines().contains("127.0.0.3 접속 종료"));
     EXPECT_TRUE(WaitUntil([&] {
       rooms->Refresh();
       return table->rowCount() == 2;

@@ -28,9 +28,9 @@ bool SameOwner(const std::weak_ptr<Peer>& a, const std::shared_ptr<Peer>& b) {
 
 }  // namespace
 
-RoomView::RoomView(RoomSource rooms, OperatorLog log, QWidget* parent)
+RoomView::RoomView(RoomSource rooms, const RoomRates& rates, OperatorLog log, QWidget* parent)
     : QWidget(parent), ListRooms(new QTableWidget(0, kColumns, this)), Timer1(new QTimer(this)),
-      rooms_(std::move(rooms)), log_(std::move(log)) {
+      rooms_(std::move(rooms)), rates_(rates), log_(std::move(log)) {
   setObjectName("RoomView");
   ListRooms->setObjectName("ListRooms");
   ListRooms->setHorizontalHeaderLabels({QStringLiteral("방"), QStringLiteral("역할"), QStringLiteral("주소"),
@@ -76,11 +76,10 @@ void RoomView::Refresh() {
         Row row{.room = &room, .member = &member};
         if (const std::shared_ptr<Peer> peer = member.peer.lock()) {
           Track& track = tracks_[peer.get()];
-          if (!SameOwner(track.peer, peer) || track.host != member.host) track = Track{.peer = peer, .host = member.host};
+          if (!SameOwner(track.peer, peer)) track = Track{.peer = peer};
           track.seen = true;
           const Connection& connection = peer->connection();
-          // A host's rate is what it sends up, a viewer's what it takes down.
-          row.rate = track.rate.Add(now, member.host ? connection.bytes_received() : connection.bytes_written());
+          row.rate = rates_.Rate(peer);
           if (connection.WriteWouldBlock()) {
             if (!track.blocked_since) track.blocked_since = now;
             row.blocked = now - *track.blocked_since >= kBlockedFor;
@@ -197,6 +196,7 @@ bool RoomView::AskAndDisconnect(const RowMember& member) {
   const std::shared_ptr<Peer> peer = member.peer.lock();
   if (!peer || peer->connection().IsShutDown()) return false;  // gone while the question was open
   if (log_) log_(OperatorEndLine(member.address, member.room, member.host));
+  peer->MarkEndedByOperator();  // its close line says so
   peer->connection().Shutdown();  // its own thread ends it as any other ending
   return true;
 }

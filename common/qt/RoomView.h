@@ -2,8 +2,8 @@
 // frame, a window of Tarn_Relay's own), a table of the members of the rooms
 // in use, one row each (the host first): room, role,
 // address:port, the member's rate over the last seconds in the direction
-// that matters (what a host sends up, what a viewer takes down; the same
-// RateMeter as the status bar's), its state, the room's bytes relayed and
+// that matters (what a host sends up, what a viewer takes down: its reading
+// in the RoomRates whose sums the status bar shows), its state, the room's bytes relayed and
 // since when. Columns keep their widths as texts come and go; the selected
 // member stays selected while it is there. A member that holds its
 // room back is marked: "막힘" when its writes have been blocked (it takes
@@ -13,7 +13,8 @@
 // context menu's "연결 끊기" asks first (default 아니요), logs the
 // operator's action ("127.0.0.3:50123 6 번방 뷰어 연결 끊기(운영자)") and
 // ends the member's connection; its own thread then runs the usual
-// disconnect processing and logs it.
+// disconnect processing, whose close line says it was the operator's
+// ("127.0.0.3 접속 종료(운영자)").
 //
 // While shown it refreshes every second from a function that copies the
 // rooms out (ControlRelay::RoomsInUse copies them under the room lock and
@@ -34,7 +35,7 @@
 #include <optional>
 #include <vector>
 
-#include "stats/RateMeter.h"
+#include "qt/RoomRates.h"
 #include "stats/RelayStats.h"
 
 namespace tarn {
@@ -58,12 +59,14 @@ class RoomView : public QWidget {
   static constexpr double kSlowShare = 0.25;
   static constexpr double kSlowFloor = 4096;
 
-  // `rooms` is called on every refresh, on the UI thread; it and `log`
-  // must stay callable while the window lives.
-  RoomView(RoomSource rooms, OperatorLog log, QWidget* parent = nullptr);
+  // `rooms` is called on every refresh, on the UI thread; it, `rates` (the
+  // readings shown, sampled by their owner) and `log` must stay valid while
+  // the window lives.
+  RoomView(RoomSource rooms, const RoomRates& rates, OperatorLog log, QWidget* parent = nullptr);
 
   // Reads the rooms and shows their members, room by room in the order
-  // given, each room's host first.
+  // given, each room's host first, each with its reading of the latest
+  // sample of the rates (0 B/s for a member that came after it).
   void Refresh();
   // "연결 끊기": asks whether to end the connection of the member on `row`
   // (default 아니요) and on Yes logs the operator's action and ends it.
@@ -88,8 +91,6 @@ class RoomView : public QWidget {
   // What the window remembers of a member between refreshes.
   struct Track {
     std::weak_ptr<Peer> peer;  // tells a member from a later one at the same address in memory
-    bool host = false;         // what `rate` counts: bytes read from a host, written to a viewer
-    RateMeter rate;
     std::optional<Clock::time_point> blocked_since;
     bool seen = false;  // in the latest refresh
   };
@@ -112,6 +113,7 @@ class RoomView : public QWidget {
   void FixColumnWidths();
 
   RoomSource rooms_;
+  const RoomRates& rates_;
   OperatorLog log_;
   std::map<const Peer*, Track> tracks_;
   std::vector<RowMember> row_members_;  // the member of each row
