@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <algorithm>
 
@@ -149,8 +150,8 @@ void RoomView::Refresh() {
 
 void RoomView::FixColumnWidths() {
   // Widths from the widest text each column can hold, so nothing moves as
-  // texts come and go; the state takes what is left. Room, role and
-  // address come first, so a narrow window scrolls the others away.
+  // texts come and go; the state takes what is left. A narrow window hides
+  // the least important columns (FitColumns).
   QHeaderView* header = ListRooms->horizontalHeader();
   header->setSectionResizeMode(QHeaderView::Fixed);
   header->setSectionResizeMode(kAddress, QHeaderView::Interactive);  // an IPv6 address may need more
@@ -162,6 +163,7 @@ void RoomView::FixColumnWidths() {
     int widest = metrics.horizontalAdvance(ListRooms->horizontalHeaderItem(column)->text());
     for (const QString& text : texts) widest = std::max(widest, metrics.horizontalAdvance(text));
     header->resizeSection(column, widest + padding);
+    needs_[column] = widest + padding;
   };
   fix(kRoom, {QStringLiteral("100")});
   fix(kRole, {QStringLiteral("호스트"), QStringLiteral("뷰어")});
@@ -170,6 +172,27 @@ void RoomView::FixColumnWidths() {
   fix(kState, {QStringLiteral("막힘 · 대기 1023.9 MB, 999초")});
   fix(kRelayed, {QStringLiteral("1023.9 GB")});
   fix(kSince, {QStringLiteral("2027-12-31 23:59:59")});
+  // The state stretches: it needs room for a short mark only.
+  needs_[kState] = std::max(metrics.horizontalAdvance(ListRooms->horizontalHeaderItem(kState)->text()),
+                            metrics.horizontalAdvance(QStringLiteral("막힘 · 대기 1.0 MB"))) + padding;
+}
+
+void RoomView::FitColumns() {
+  // The table fills the window; its scroll bar takes its share.
+  const QScrollBar* bar = ListRooms->verticalScrollBar();
+  int room_left = width() - 2 * ListRooms->frameWidth() - (bar->isVisible() ? bar->width() : 0);
+  bool fits = true;
+  for (const Column column : kByPriority) {
+    const bool always = column == kRoom || column == kRole || column == kAddress;
+    fits = fits && (always || needs_[column] <= room_left);
+    ListRooms->setColumnHidden(column, !fits && !always);
+    if (fits || always) room_left -= std::max(needs_[column], column == kState ? 0 : ListRooms->columnWidth(column));
+  }
+}
+
+void RoomView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  FitColumns();
 }
 
 bool RoomView::DisconnectRow(int row) {

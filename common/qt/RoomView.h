@@ -27,6 +27,7 @@
 #include <QString>
 #include <QTableWidget>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -51,6 +52,10 @@ class RoomView : public QWidget {
 
   // The table's columns, left to right.
   enum Column { kRoom, kRole, kAddress, kRate, kState, kRelayed, kSince, kColumns };
+
+  // The columns, most important first: a narrow window hides them from
+  // the end of this list.
+  static constexpr std::array<Column, kColumns> kByPriority{kRoom, kRole, kAddress, kState, kRate, kRelayed, kSince};
 
   // How long a member's writes must stay blocked before it is marked.
   static constexpr std::chrono::seconds kBlockedFor{1};
@@ -85,6 +90,8 @@ class RoomView : public QWidget {
  protected:
   // Showing refreshes at once and starts Timer1; hiding stops it.
   void showEvent(QShowEvent* event) override;
+  // A new width shows as many columns as fit (FitColumns).
+  void resizeEvent(QResizeEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
@@ -111,7 +118,12 @@ class RoomView : public QWidget {
   bool AskAndDisconnect(const RowMember& member);
   // Fixed widths for the columns whose texts come and go.
   void FixColumnWidths();
+  // Shows the columns that fit the table's width in the order of
+  // kByPriority, hiding the least important first; room, role and the
+  // whole address always show.
+  void FitColumns();
 
+  std::array<int, kColumns> needs_{};  // the width each column needs to show its texts
   RoomSource rooms_;
   const RoomRates& rates_;
   OperatorLog log_;
