@@ -5,7 +5,7 @@
 namespace tarn {
 
 TfrmRooms::TfrmRooms(RoomView::RoomSource rooms, const RoomRates& rates, RoomView::OperatorLog log, QWidget* parent)
-    : QMdiSubWindow(parent),
+    : ChildWindow(parent),
       view(new RoomView(std::move(rooms), rates, std::move(log))),
       ListRooms(view->ListRooms),
       Timer1(view->Timer1) {

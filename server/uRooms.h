@@ -4,13 +4,13 @@
 // UI thread only.
 #pragma once
 
-#include <QMdiSubWindow>
+#include "ChildWindow.h"
 
 #include "qt/RoomView.h"
 
 namespace tarn {
 
-class TfrmRooms : public QMdiSubWindow {
+class TfrmRooms : public ChildWindow {
   Q_OBJECT
 
  public:

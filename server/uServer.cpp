@@ -93,6 +93,10 @@ void TFrmTarnServer::AddChild(QMdiSubWindow* child) {
 }
 
 void TFrmTarnServer::WatchChild(QMdiSubWindow* child) {
+  // Tab passes through the child's own controls only: the child itself,
+  // taking focus, would hand it straight back to its content, and Tab
+  // would never leave it.
+  child->setFocusPolicy(Qt::NoFocus);
   connect(child, &QMdiSubWindow::windowStateChanged, this, [this](Qt::WindowStates before, Qt::WindowStates now) {
     if ((before ^ now) & Qt::WindowMinimized) {
       // After the area has placed the child its own way.

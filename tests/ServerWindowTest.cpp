@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTest>
 
 #include "ControlClient.h"
 #include "ControlProtocol.h"
@@ -779,6 +780,30 @@ TEST(PublicAddressParsing, CutsAfterTheColonUpToTheTag) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePublicAddress(c.body), c.address) << c.body;
+}
+
+// Tab walks every control of the strip and of the active child, in order,
+// and comes back round; Shift+Tab walks the same way back.
+TEST_F(ServerWindowTest, TabWalksEveryControlOfTheStripAndTheActiveChild) {
+  Open();
+  frame_->Timer1->stop();
+  TfrmRooms* rooms = frame_->ShowRoomsWindow();
+  QApplication::setActiveWindow(frame_.get());
+  frame_->Panel1->CheckBox1->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == frame_->Panel1->CheckBox1; }));
+  const auto walk = [&](Qt::KeyboardModifiers modifiers) {
+    QList<QWidget*> seen{QApplication::focusWidget()};
+    for (int step = 0; step < 20; ++step) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+      if (QApplication::focusWidget() == seen.first()) return seen;
+      seen << QApplication::focusWidget();
+    }
+    return seen << nullptr;  // never came back round
+  };
+  const QList<QWidget*> order{frame_->Panel1->CheckBox1, frame_->Panel1->Button2, frame_->Panel1->Button1,
+                              log_window_->Memo1, rooms->ListRooms};
+  EXPECT_EQ(walk(Qt::NoModifier), order);
+  EXPECT_EQ(walk(Qt::ShiftModifier), (QList<QWidget*>{order[0], order[4], order[3], order[2], order[1]}));
 }
 
 }  // namespace

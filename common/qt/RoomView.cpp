@@ -41,6 +41,7 @@ RoomView::RoomView(RoomSource rooms, const RoomRates& rates, OperatorLog log, QW
   ListRooms->setSelectionBehavior(QAbstractItemView::SelectRows);
   ListRooms->setSelectionMode(QAbstractItemView::SingleSelection);
   ListRooms->setContextMenuPolicy(Qt::CustomContextMenu);
+  ListRooms->setTabKeyNavigation(false);  // Tab moves on to the next control; the arrows move between rows
   ListRooms->verticalHeader()->hide();
   ListRooms->horizontalHeaderItem(kRate)->setToolTip(QStringLiteral("호스트: 보내는 속도, 뷰어: 받는 속도 (최근 5초)"));
   FixColumnWidths();
