@@ -27,9 +27,8 @@ class TfrmRooms : public ChildWindow {
   bool DisconnectRow(int row) { return view->DisconnectRow(row); }
 
   RoomView* view;
-  // The view's table and timer.
+  // The view's table.
   QTableWidget* ListRooms;
-  QTimer* Timer1;
 
  protected:
   // Closing only hides the window; the frame's "방 현황" shows it again.

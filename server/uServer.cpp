@@ -259,6 +259,7 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
     // rooms only while the relay is there.
     frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; }, Rates(),
                               [this](const QString& line) { AddLogLine(line); });
+    connect(this, &ServiceWindow::RatesSampled, frmRooms_->view, &RoomView::RefreshIfShown);
     mdiArea->addSubWindow(frmRooms_);
     WatchChild(frmRooms_);
   }

@@ -429,11 +429,10 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_NE(figures.captured(1), "0 B/s");
   EXPECT_NE(figures.captured(2), "0 B/s");
   EXPECT_TRUE(figures.captured(2).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << status->text().toStdString();
-  // The window shows the readings the status bar summed: the host's rate is
-  // what it sent up, the status bar's 수신 (the one host's), and the viewers'
-  // rates, what they took down, add up to its 송신.
-  rooms->Timer1->stop();
-  rooms->Refresh();
+  // The window, redrawn with that refresh, shows the readings the status
+  // bar summed: the host's rate is what it sent up, the status bar's 수신
+  // (the one host's), and the viewers' rates, what they took down, add up
+  // to its 송신.
   EXPECT_EQ(cell_at(0, TfrmRooms::kRate), figures.captured(1));
   EXPECT_NE(cell_at(1, TfrmRooms::kRate), "0 B/s");
   double viewers_down = 0;
@@ -443,8 +442,8 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
     }
   }
   EXPECT_EQ(FormatByteRate(viewers_down), figures.captured(2));
-  rooms->Timer1->start();
-  // The window's own tick brings the new count.
+  frame_->StatusBar1->Timer->start();
+  // The status bar's tick brings the window the new count.
   EXPECT_TRUE(WaitUntil([&] { return cell(TfrmRooms::kRelayed) == "2.0 KB"; })) << cell(TfrmRooms::kRelayed).toStdString();
 
   // The selection follows its member when a row above it leaves, and leaves
@@ -465,16 +464,13 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   // Closing hides the window; the menu shows the same one again.
   rooms->close();
   EXPECT_FALSE(rooms->isVisible());
-  EXPECT_FALSE(rooms->Timer1->isActive());
   frame_->actRooms->trigger();
   EXPECT_EQ(frame_->RoomsWindow(), rooms);
   EXPECT_TRUE(rooms->isVisible());
-  EXPECT_TRUE(rooms->Timer1->isActive());
 
   // The host leaves: its room goes.
   host.Close();
   EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
-  frame_->StatusBar1->Timer->start();
   EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 0 · 방 0 · "); })) << status->text().toStdString();
 }
 
@@ -562,7 +558,7 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
   }
 
   TfrmRooms* rooms = frame_->ShowRoomsWindow();
-  rooms->Timer1->stop();  // refreshed by hand below
+  frame_->StatusBar1->Timer->stop();  // sampled and refreshed by hand below
   QTableWidget* table = rooms->ListRooms;
   const auto cell = [&](int row, TfrmRooms::Column column) {
     return table->item(row, column) ? table->item(row, column)->text() : QString();

@@ -30,7 +30,7 @@ bool SameOwner(const std::weak_ptr<Peer>& a, const std::shared_ptr<Peer>& b) {
 }  // namespace
 
 RoomView::RoomView(RoomSource rooms, const RoomRates& rates, OperatorLog log, QWidget* parent)
-    : QWidget(parent), ListRooms(new QTableWidget(0, kColumns, this)), Timer1(new QTimer(this)),
+    : QWidget(parent), ListRooms(new QTableWidget(0, kColumns, this)),
       rooms_(std::move(rooms)), rates_(rates), log_(std::move(log)) {
   setObjectName("RoomView");
   ListRooms->setObjectName("ListRooms");
@@ -49,10 +49,6 @@ RoomView::RoomView(RoomSource rooms, const RoomRates& rates, OperatorLog log, QW
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(ListRooms);
-
-  Timer1->setObjectName("Timer1");
-  Timer1->setInterval(1000);
-  connect(Timer1, &QTimer::timeout, this, &RoomView::Refresh);
 }
 
 void RoomView::Refresh() {
@@ -252,12 +248,6 @@ void RoomView::SetCell(int row, Column column, const QString& text) {
 void RoomView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   Refresh();
-  Timer1->start();
-}
-
-void RoomView::hideEvent(QHideEvent* event) {
-  Timer1->stop();
-  QWidget::hideEvent(event);
 }
 
 }  // namespace tarn

@@ -16,8 +16,8 @@
 // disconnect processing, whose close line says it was the operator's
 // ("127.0.0.3 접속 종료(운영자)").
 //
-// While shown it refreshes every second from a function that copies the
-// rooms out (ControlRelay::RoomsInUse copies them under the room lock and
+// While shown it refreshes after each sample of the rates (every second,
+// with the status bar) from a function that copies the rooms out (ControlRelay::RoomsInUse copies them under the room lock and
 // returns), so no lock is held while it draws.
 //
 // UI thread only.
@@ -26,7 +26,6 @@
 #include <QWidget>
 #include <QString>
 #include <QTableWidget>
-#include <QTimer>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -73,6 +72,11 @@ class RoomView : public QWidget {
   // given, each room's host first, each with its reading of the latest
   // sample of the rates (0 B/s for a member that came after it).
   void Refresh();
+  // Refreshes when shown: the owner calls it after each sample of the
+  // rates, so the rows and the status bar show the same readings.
+  void RefreshIfShown() {
+    if (isVisible()) Refresh();
+  }
   // "연결 끊기": asks whether to end the connection of the member on `row`
   // (default 아니요) and on Yes logs the operator's action and ends it.
   // Returns whether it was ended: false when the answer was not Yes, there
@@ -84,15 +88,12 @@ class RoomView : public QWidget {
   // The members; read-only, whole rows selected; the context menu has
   // "연결 끊기".
   QTableWidget* ListRooms;
-  // Ticks every second while the window is shown; each tick refreshes.
-  QTimer* Timer1;
 
  protected:
-  // Showing refreshes at once and starts Timer1; hiding stops it.
+  // Showing refreshes at once.
   void showEvent(QShowEvent* event) override;
   // A new width shows as many columns as fit (FitColumns).
   void resizeEvent(QResizeEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
 
  private:
   // What the window remembers of a member between refreshes.

@@ -46,6 +46,7 @@ void ServiceWindow::SetContent(QWidget* content) {
 RelayFigures ServiceWindow::Figures() {
   const std::vector<RoomStatus> rooms = RoomsInUse();  // a copy: no lock from here on
   rates_.Sample(RoomRates::Clock::now(), rooms);
+  emit RatesSampled();
   return RelayFigures{.connections = Server().Connections(),
                       .rooms = rooms.size(),
                       .hosts_up = rates_.HostsUp(),

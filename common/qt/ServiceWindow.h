@@ -49,6 +49,11 @@ class ServiceWindow : public QMainWindow {
   // Connections, rooms and traffic, refreshed every second from SetContent on.
   RelayStatusBar* StatusBar1;
 
+ signals:
+  // The rates were sampled anew (each refresh of the status bar, before it
+  // draws): a room view shown redraws with the same readings.
+  void RatesSampled();
+
  protected:
   // `port_setting` names the setting that keeps the port, `default_port`
   // is used when it holds none.
