@@ -66,7 +66,7 @@ class TfrmRelay : public ServiceWindow {
   ConnectionServer& Server() override { return relay_->FServer(); }
   // The start and port-change lines bypass the log switch.
   void ServiceLine(const QString& line) override { AppendServiceLine(line); }
-  std::size_t RoomCount() override { return relay_->RoomsInUse().size(); }
+  std::vector<RoomStatus> RoomsInUse() override { return relay_->RoomsInUse(); }
 
   QPointer<QWidget> frmRooms_;
   RoomView* rooms_view_ = nullptr;

@@ -69,9 +69,17 @@ class TFrmTarnServer : public ServiceWindow {
   void UpdateWindowMenu();
   // "계단식 배열": the children shown, each a title bar lower right of the
   // one before, in their stacking order (the active one last, in front),
-  // each three quarters of the area at least, so none shrinks to a strip and
-  // every title bar stays in sight.
+  // each three quarters of the area at least, and as large as its content
+  // needs to show whole where the area allows, so none shrinks to a strip
+  // and every title bar stays in sight.
   void Cascade();
+  // "바둑판식 배열": the children shown side by side, none over another,
+  // each at least the size at which its content shows whole (no scrolling
+  // in its scroll areas) where the area allows: a uniform grid when one
+  // fits, else full-width rows, else full-height columns, the rest of the
+  // area shared out; where nothing fits, full-width rows of equal share,
+  // their forms scrolling.
+  void Tile();
   // Lays the minimised children side by side along the bottom of the area,
   // left to right in the order they were added, in rows upward when one
   // row is not enough.
@@ -112,7 +120,7 @@ class TFrmTarnServer : public ServiceWindow {
   void ServiceLine(const QString& line) override { AddLogLine(line); }
   // The start minimises the administration window.
   void BeforeStart() override;
-  std::size_t RoomCount() override { return relay_->RoomsInUse().size(); }
+  std::vector<RoomStatus> RoomsInUse() override { return relay_->RoomsInUse(); }
   bool CheckLogin(const std::string& id, const std::string& password);
 
   QPointer<TfrmLog> frmLog_;
