@@ -8,17 +8,6 @@
 
 namespace tarn {
 
-ReloadPlan RelayReloadPlan(FileRelay& relay) {
-  ReloadPlan plan;
-  plan.live_keys = ReloadableLimitSettings();
-  plan.restart_keys = {QStringLiteral("LISTEN_ADDRESS"), QStringLiteral("IPV6_PREFIX_LENGTH"),
-                       QStringLiteral("METRICS_ADDRESS"), QStringLiteral("FILE_METRICS_ADDRESS")};
-  plan.port_setting = QString::fromLatin1(FileRelay::kPortSetting);
-  plan.default_port = FileRelay::kDefaultPort;
-  plan.apply = [&relay] { relay.ApplySettings(ReadRelayLimits()); };
-  return plan;
-}
-
 TfrmRelay::TfrmRelay(QWidget* parent)
     : ServiceWindow(FileRelay::kPortSetting, FileRelay::kDefaultPort, parent),
       Memo1(new LogMemo),

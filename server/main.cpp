@@ -5,64 +5,24 @@
 //   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
 //   Tarn_Server --check-store [--config FILE]   whether the user store can serve
 #include <QApplication>
-#include <QFileInfo>
 #include <QMessageBox>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <optional>
+#include <string>
 
 #include "base/SystemLimits.h"
-#include "ControlRelay.h"
-#include "log/LogSink.h"
 #include "metrics/RelayMetrics.h"
-#include "qt/Program.h"
 #include "qt/Settings.h"
+#include "qt/WindowProgram.h"
+#include "ServerProgram.h"
 #include "ServerSettings.h"
 #include "StoreHealth.h"
-#include "StoreLocation.h"
 #include "uConfig.h"
 #include "uLog.h"
-#include "UserCommands.h"
-#include "UserStore.h"
 #include "uServer.h"
 
 namespace {
-
-int RunHeadlessServer(QCoreApplication& app) {
-  tarn::StreamLogSink log(stdout);
-  tarn::UserStore store;
-  try {
-    tarn::OpenNamedStore(store, tarn::ReadDatabasePath(), tarn::ReadDatabaseTimeout());  // errors name the store
-  } catch (const std::exception& error) {
-    // As under the window: the error is shown and the server runs on; each
-    // login check then fails with its own error.
-    std::fprintf(stderr, "error: %s\n", error.what());
-  }
-
-  std::unique_ptr<tarn::ControlRelay> relay;
-  const tarn::RelayLimits limits = tarn::ReadRelayLimits();
-  try {
-    relay = std::make_unique<tarn::ControlRelay>(
-        log, [&store](const std::string& id, const std::string& password) { return store.CheckLogin(id, password); },
-        limits, tarn::ReadCodePageSetting(), tarn::ReadLoginPolicy());
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "error: %s\n", error.what());
-    return 1;
-  }
-  const tarn::StoreReadiness readiness(store);
-  const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
-                                          tarn::WithStore(tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer),
-                                                          store, readiness),
-                                          std::cerr);
-  tarn::ReportLimitsInForce(limits);
-  // As closing the window: connections that the stop ends run no leave
-  // processing.
-  return tarn::RunHeadlessService(app, log, relay->FServer(), tarn::ControlRelay::kPortSetting,
-                                  tarn::ControlRelay::kDefaultPort, /*detach_disconnect=*/true,
-                                  tarn::ServerReloadPlan(*relay));
-}
 
 int RunWindowedServer(QApplication& app) {
   std::unique_ptr<tarn::TFrmTarnServer> frame;
@@ -96,81 +56,16 @@ int RunWindowedServer(QApplication& app) {
   return status;
 }
 
-// Takes --config FILE (or --config=FILE) out of argv[first...] and uses that
-// file for the settings; the other arguments, in order. Nothing when the
-// file cannot be read (said on stderr).
-std::optional<std::vector<std::string>> TakeConfigOption(int argc, char** argv, int first) {
-  std::vector<std::string> args;
-  std::optional<std::string> config;
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--config" && i + 1 < argc) {
-      config = argv[++i];
-    } else if (arg.starts_with("--config=")) {
-      config = arg.substr(std::strlen("--config="));
-    } else {
-      args.push_back(arg);
-    }
-  }
-  if (config) {
-    if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
-      std::cerr << "error: --config " << *config << ": not a readable file\n";
-      return std::nullopt;
-    }
-    tarn::UseSettingsFile(QString::fromStdString(*config));
-  }
-  return args;
-}
-
-// "Tarn_Server users ...": the user command on the store that the settings
-// name; "Tarn_Server --check-store": whether that store can serve.
-int RunStoreCommand(int argc, char** argv, bool check_store) {
-  const auto args = TakeConfigOption(argc, argv, check_store ? 1 : 2);
-  if (!args) {
-    if (!check_store) std::cerr << tarn::UserCommandsUsage();
-    return tarn::kCommandUsage;
-  }
-  QCoreApplication app(argc, argv);  // for the executable's folder
-  std::string database;
-  std::chrono::seconds timeout{};
-  try {
-    database = tarn::ReadDatabasePath();
-    timeout = tarn::ReadDatabaseTimeout();
-  } catch (const std::exception& error) {
-    std::cerr << "error: " << error.what() << '\n';
-    return tarn::kCommandFailed;
-  }
-  if (check_store) {
-    if (args->size() != 1 || args->front() != "--check-store") {
-      std::cerr << "usage: Tarn_Server --check-store [--config FILE]\n";
-      return tarn::kCommandUsage;
-    }
-    return tarn::RunStoreCheck(database, std::cout, std::cerr, timeout);
-  }
-  return tarn::RunUserCommand(*args, database, std::cin, std::cout, std::cerr, timeout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
-  if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunStoreCommand(argc, argv, /*check_store=*/false);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--check-store") == 0) return RunStoreCommand(argc, argv, /*check_store=*/true);
-  }
-  tarn::UseSettingsProgram(tarn::SettingsProgram::kServer,
-                           {{QStringLiteral("DATABASE"), &tarn::DatabaseSettingProblem}});
-
-  const tarn::CommandLine command_line = tarn::ReadCommandLine(
-      argc, argv, "Tarn_Server",
-      "Tarn remote-control relay: hosts and viewers meet in rooms 1 to 100.\n"
-      "Settings: $XDG_CONFIG_HOME/Tarnwick.conf, or the --config file (SERVER_PORT, default 7777;\n"
-      "DATABASE, the user store: a file, default Remote.db beside the executable, or a PostgreSQL URI;\n"
-      "README lists the rest).\n"
-      "Users: see 'Tarn_Server users' to manage them; --check-store [--config FILE] checks their store.");
+  if (const auto status = tarn::RunServerCommand(argc, argv)) return *status;
+  const tarn::CommandLine command_line =
+      tarn::ReadWindowCommandLine(argc, argv, "Tarn_Server", tarn::kServerDescription);
   if (!command_line.config_file.isEmpty()) tarn::UseSettingsFile(command_line.config_file);
   const auto app = tarn::MakeApplication(argc, argv, command_line.window, "Tarn_Server");
 
   if (command_line.window) return RunWindowedServer(static_cast<QApplication&>(*app));
-  return RunHeadlessServer(*app);
+  return tarn::RunHeadlessServer(*app);
 }
