@@ -11,20 +11,6 @@
 
 namespace tarn {
 
-ReloadPlan RelayReloadPlan(FileRelay& relay) {
-  ReloadPlan plan;
-  plan.live_keys = ReloadableLimitSettings();
-  plan.restart_keys = {QStringLiteral("LISTEN_ADDRESS"), QStringLiteral("IPV6_PREFIX_LENGTH"),
-                       QStringLiteral("METRICS_ADDRESS"), QStringLiteral("FILE_METRICS_ADDRESS"),
-                       QStringLiteral("AUDIT_DATABASE"), QStringLiteral("AUDIT_RETENTION_DAYS"),
-                       QStringLiteral("AUDIT_SPOOL_BYTES"), QStringLiteral("INSTANCE_NAME"), QStringLiteral("FILE_AUDIT_DATABASE")};
-  plan.port_setting = QString::fromLatin1(FileRelay::kPortSetting);
-  plan.default_port = FileRelay::kDefaultPort;
-  plan.apply = [&relay] { relay.ApplySettings(ReadRelayLimits()); };
-  plan.record = [&relay](const std::string& line) { relay.RecordOperatorAction("reload", line); };
-  return plan;
-}
-
 TfrmRelay::TfrmRelay(QWidget* parent)
     : ServiceWindow(FileRelay::kPortSetting, FileRelay::kDefaultPort, parent),
       Memo1(new LogMemo),

@@ -19,13 +19,9 @@
 #include "qt/Reload.h"
 #include "qt/RoomView.h"
 #include "qt/ServiceWindow.h"
+#include "RelayProgram.h"
 
 namespace tarn {
-
-// What Tarn_Relay re-reads on SIGHUP, headless and under the window: the
-// limits are put in force in `relay`, which must outlive the plan; the port,
-// the listening address and the metrics address wait for a restart.
-ReloadPlan RelayReloadPlan(FileRelay& relay);
 
 class TfrmRelay : public ServiceWindow {
   Q_OBJECT

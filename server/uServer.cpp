@@ -19,30 +19,6 @@
 
 namespace tarn {
 
-ReloadPlan ServerReloadPlan(ControlRelay& relay) {
-  ReloadPlan plan;
-  plan.live_keys = ReloadableLimitSettings();
-  plan.live_keys << QStringLiteral("LOGIN_FAILURE_LIMIT") << QStringLiteral("LOGIN_PENALTY_SECONDS")
-                 << QStringLiteral("LOGIN_PENALTY_EXEMPT") << QStringLiteral("LOGIN_BLOCK_FAILURE_LIMIT")
-                 << QStringLiteral("REQUIRE_LOGIN");
-  plan.restart_keys = {QStringLiteral("DATABASE"),        QStringLiteral("DATABASE_TIMEOUT"),
-                       QStringLiteral("CODE_PAGE"),       QStringLiteral("LISTEN_ADDRESS"),
-                       QStringLiteral("IPV6_PREFIX_LENGTH"), QStringLiteral("METRICS_ADDRESS"),
-                       QStringLiteral("SERVER_METRICS_ADDRESS"), QStringLiteral("LOGIN_SUCCESSES_PER_MINUTE"),
-                       QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES"),
-                       QStringLiteral("AUDIT_DATABASE"), QStringLiteral("AUDIT_RETENTION_DAYS"),
-                       QStringLiteral("AUDIT_SPOOL_BYTES"), QStringLiteral("INSTANCE_NAME"), QStringLiteral("SERVER_AUDIT_DATABASE")};
-  plan.port_setting = QString::fromLatin1(ControlRelay::kPortSetting);
-  plan.default_port = ControlRelay::kDefaultPort;
-  plan.apply = [&relay] {
-    const RelayLimits limits = ReadRelayLimits();
-    const LoginPolicy policy = ReadLoginPolicy();
-    relay.ApplySettings(limits, policy);
-  };
-  plan.record = [&relay](const std::string& line) { relay.RecordOperatorAction("reload", line); };
-  return plan;
-}
-
 TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),

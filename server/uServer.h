@@ -28,12 +28,6 @@
 
 namespace tarn {
 
-// What Tarn_Server re-reads on SIGHUP, headless and under the window: the
-// limits and the login policy are put in force in `relay`, which must
-// outlive the plan; the ports, the store, the code page, the listening
-// address and the metrics address wait for a restart.
-ReloadPlan ServerReloadPlan(ControlRelay& relay);
-
 class TFrmTarnServer : public ServiceWindow {
   Q_OBJECT
 

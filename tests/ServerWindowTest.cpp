@@ -732,9 +732,11 @@ TEST_F(ServerWindowTest, ThePlacementLeftIsTheOneRestoredInsideTheScreen) {
   EXPECT_TRUE(available.contains(frame_->geometry()));
 }
 
-// Each desktop entry names its program's window class (the program's name,
-// which the windows of Tarn_Server and Tarn_Relay carry), so a desktop
-// groups the running window under its entry.
+// Each desktop entry starts the program with windows that the package
+// tarn-desktop installs (NAME_Window) and names its window class: the
+// program's name, which its windows carry under either file name, as the
+// class of WM_CLASS is the application's name; so a desktop groups the
+// running window under its entry.
 TEST(DesktopEntries, NameTheProgramsWindowClass) {
   for (const char* entry : {"tarn-server", "tarn-relay"}) {
     QFile file(QStringLiteral(TARN_SOURCE_DIR "/packaging/") + entry + ".desktop");
@@ -744,7 +746,7 @@ TEST(DesktopEntries, NameTheProgramsWindowClass) {
     const auto wm_class = QRegularExpression("^StartupWMClass=(.+)$", QRegularExpression::MultilineOption).match(text);
     ASSERT_TRUE(exec.hasMatch()) << entry;
     ASSERT_TRUE(wm_class.hasMatch()) << entry;
-    EXPECT_EQ(wm_class.captured(1), exec.captured(1)) << entry;
+    EXPECT_EQ(exec.captured(1), wm_class.captured(1) + "_Window") << entry;
   }
 }
 
