@@ -3,6 +3,7 @@
 //   Tarn_Server --headless             no window: log lines on stdout, SIGINT/SIGTERM stop it
 //   Tarn_Server --config FILE ...      the settings from FILE
 //   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
+//   Tarn_Server console [--config FILE] add|list|delete ...   the browser console's accounts
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -13,11 +14,13 @@
 #include <optional>
 
 #include "base/SystemLimits.h"
+#include "console/LogTail.h"
 #include "ControlRelay.h"
 #include "log/LogSink.h"
 #include "metrics/RelayMetrics.h"
 #include "qt/Program.h"
 #include "qt/Settings.h"
+#include "ServerConsole.h"
 #include "ServerSettings.h"
 #include "StoreLocation.h"
 #include "uConfig.h"
@@ -29,10 +32,13 @@
 namespace {
 
 int RunHeadlessServer(QCoreApplication& app) {
-  tarn::StreamLogSink log(stdout);
+  tarn::StreamLogSink out(stdout);
+  tarn::LogTail log(out);  // the console's 로그 page reads the last lines
   tarn::UserStore store;
+  std::string database;
   try {
-    tarn::OpenNamedStore(store, tarn::ReadDatabasePath(), tarn::ReadDatabaseTimeout());  // errors name the store
+    database = tarn::ReadDatabasePath();
+    tarn::OpenNamedStore(store, database, tarn::ReadDatabaseTimeout());  // errors name the store
   } catch (const std::exception& error) {
     // As under the window: the error is shown and the server runs on; each
     // login check then fails with its own error.
@@ -51,12 +57,13 @@ int RunHeadlessServer(QCoreApplication& app) {
   }
   const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
                                           tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer), std::cerr);
+  const auto console = tarn::StartServerConsole(*relay, store, log, database, std::cerr);
   tarn::ReportLimitsInForce(limits);
   // As closing the window: connections that the stop ends run no leave
   // processing.
-  return tarn::RunHeadlessService(app, log, relay->FServer(), tarn::ControlRelay::kPortSetting,
+  return tarn::RunHeadlessService(app, out, relay->FServer(), tarn::ControlRelay::kPortSetting,
                                   tarn::ControlRelay::kDefaultPort, /*detach_disconnect=*/true,
-                                  tarn::ServerReloadPlan(*relay));
+                                  tarn::ServerReloadPlan(*relay), &log);
 }
 
 int RunWindowedServer(QApplication& app) {
@@ -87,9 +94,11 @@ int RunWindowedServer(QApplication& app) {
   return status;
 }
 
-// "Tarn_Server users ...": takes --config FILE (or --config=FILE) out of the
-// arguments, then runs the user command on the store that the settings name.
+// "Tarn_Server users ..." and "Tarn_Server console ...": takes --config FILE
+// (or --config=FILE) out of the arguments, then runs the user or console
+// command on the store that the settings name.
 int RunUsers(int argc, char** argv) {
+  const bool console = std::strcmp(argv[1], "console") == 0;
   std::vector<std::string> args;
   std::optional<std::string> config;
   for (int i = 2; i < argc; ++i) {
@@ -119,6 +128,7 @@ int RunUsers(int argc, char** argv) {
     std::cerr << "error: " << error.what() << '\n';
     return tarn::kCommandFailed;
   }
+  if (console) return tarn::RunServerConsoleCommand(args, database);
   return tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
 }
 
@@ -126,7 +136,9 @@ int RunUsers(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
-  if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
+  if (argc > 1 && (std::strcmp(argv[1], "users") == 0 || std::strcmp(argv[1], "console") == 0)) {
+    return RunUsers(argc, argv);
+  }
 
   const tarn::CommandLine command_line = tarn::ReadCommandLine(
       argc, argv, "Tarn_Server",

@@ -128,18 +128,19 @@ bool InstallQtKorean(QCoreApplication& app) {
 
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,
                        const QString& port_setting, std::int32_t default_port, bool detach_disconnect,
-                       ReloadPlan reload) {
+                       ReloadPlan reload, LogSink* lines) {
+  LogSink& line_sink = lines != nullptr ? *lines : log;
   bool stopped_cleanly = true;
   reload.port_setting = port_setting;
   reload.default_port = default_port;
   SettingsReload settings_reload(
       std::move(reload), [&server] { return server.BindingPort(); },
-      [&log](const std::string& line) { log.AddLogLine(line); });
+      [&line_sink](const std::string& line) { line_sink.AddLogLine(line); });
   const int status = RunHeadless(
       app,
       [&] {
         StartListeningService(server, port_setting, default_port,
-                              [&log](const std::string& line) { log.AddLogLine(line); });
+                              [&line_sink](const std::string& line) { line_sink.AddLogLine(line); });
       },
       [&] {
         if (detach_disconnect) server.SetDisconnectHandlerAttached(false);

@@ -60,8 +60,11 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
 // false, changing nothing, when they are not installed.
 bool InstallQtKorean(QCoreApplication& app);
 
+// RunHeadlessService's own lines (start, reload) go to `lines` when given (a
+// sink in front of `log`, such as the console's LogTail), else to `log`;
+// `log` is the one flushed before a hard exit.
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,
                        const QString& port_setting, std::int32_t default_port, bool detach_disconnect,
-                       ReloadPlan reload);
+                       ReloadPlan reload, LogSink* lines = nullptr);
 
 }  // namespace tarn

@@ -313,6 +313,12 @@ constexpr KnownSetting kKnownSettings[] = {
     {"METRICS_ADDRESS", SettingKind::kText},
     {"SERVER_METRICS_ADDRESS", SettingKind::kText},
     {"FILE_METRICS_ADDRESS", SettingKind::kText},
+    {"CONSOLE_ADDRESS", SettingKind::kText},
+    {"CONSOLE_CERT", SettingKind::kText},
+    {"CONSOLE_KEY", SettingKind::kText},
+    {"CONSOLE_PLAIN_HTTP", SettingKind::kNumber, 0, 1},
+    {"CONSOLE_SESSION_IDLE_SECONDS", SettingKind::kNumber, 10, 86400},
+    {"CONSOLE_ACCOUNTS", SettingKind::kText},
 };
 
 std::size_t EditDistance(const QString& a, const QString& b) {
