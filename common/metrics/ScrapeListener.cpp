@@ -293,7 +293,7 @@ void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_poin
   if (!ended) WatchFor(id, client.fd, EventsFor(client));
   const HeadReading reading = ReadRequestHead(std::string_view(client.head).substr(0, limits_.max_head_bytes));
   if (reading.state == HeadState::kComplete) {
-    HttpRequest request{.head = reading.head, .source = client.source, .secure = tls_ != nullptr};
+    HttpRequest request{.head = reading.head, .body = {}, .source = client.source, .secure = tls_ != nullptr};
     if (limits_.max_body_bytes > 0 && reading.head.announces_body) {
       if (reading.head.chunked) {
         StartAnswer(id, client, HttpTextAnswer(411, "A request's body needs a Content-Length."), now);
@@ -404,58 +404,43 @@ void ScrapeListener::StreamMore(std::uint64_t id, Client& client, Clock::time_po
 
 ScrapeListener::Io ScrapeListener::Receive(Client& client, char* into, std::size_t size, std::size_t& done) {
   done = 0;
-  if (!client.ssl) {
-    for (;;) {
-      const ssize_t got = ::recv(client.fd, into, size, 0);
-      if (got > 0) {
-        done = static_cast<std::size_t>(got);
-        return Io::kProgress;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::kWouldBlock : Io::kEnded;
-    }
-  }
-  client.wants_write = false;
+  if (!client.ssl) return PlainIo([&] { return ::recv(client.fd, into, size, 0); }, done);
   int result = 0;
   if (!client.handshaken) {
     result = ::SSL_accept(client.ssl.get());
     if (result == 1) client.handshaken = true;
   }
   if (client.handshaken) result = ::SSL_read_ex(client.ssl.get(), into, size, &done);
-  if (result == 1) return Io::kProgress;
-  switch (::SSL_get_error(client.ssl.get(), result)) {
-    case SSL_ERROR_WANT_READ:
-      return Io::kWouldBlock;
-    case SSL_ERROR_WANT_WRITE:
-      client.wants_write = true;
-      return Io::kWouldBlock;
-    default:
-      ::ERR_clear_error();
-      return Io::kEnded;
-  }
+  return TlsIo(client, result);
 }
 
 ScrapeListener::Io ScrapeListener::Send(Client& client, const char* from, std::size_t size, std::size_t& done) {
   done = 0;
-  if (!client.ssl) {
-    for (;;) {
-      const ssize_t put = ::send(client.fd, from, size, MSG_NOSIGNAL);
-      if (put > 0) {
-        done = static_cast<std::size_t>(put);
-        return Io::kProgress;
-      }
-      if (put < 0 && errno == EINTR) continue;
-      return put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::kWouldBlock : Io::kEnded;
+  if (!client.ssl) return PlainIo([&] { return ::send(client.fd, from, size, MSG_NOSIGNAL); }, done);
+  return TlsIo(client, ::SSL_write_ex(client.ssl.get(), from, size, &done));
+}
+
+template <class Call>
+ScrapeListener::Io ScrapeListener::PlainIo(Call call, std::size_t& done) {
+  for (;;) {
+    const ssize_t moved = call();
+    if (moved > 0) {
+      done = static_cast<std::size_t>(moved);
+      return Io::kProgress;
     }
+    if (moved < 0 && errno == EINTR) continue;
+    return moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::kWouldBlock : Io::kEnded;
   }
-  client.wants_write = true;
-  const int result = ::SSL_write_ex(client.ssl.get(), from, size, &done);
+}
+
+ScrapeListener::Io ScrapeListener::TlsIo(Client& client, int result) {
   if (result == 1) return Io::kProgress;
   switch (::SSL_get_error(client.ssl.get(), result)) {
-    case SSL_ERROR_WANT_WRITE:
-      return Io::kWouldBlock;
     case SSL_ERROR_WANT_READ:
       client.wants_write = false;
+      return Io::kWouldBlock;
+    case SSL_ERROR_WANT_WRITE:
+      client.wants_write = true;
       return Io::kWouldBlock;
     default:
       ::ERR_clear_error();

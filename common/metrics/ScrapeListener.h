@@ -150,6 +150,11 @@ class ScrapeListener {
   // is set to what moved. The TLS handshake runs first.
   Io Receive(Client& client, char* into, std::size_t size, std::size_t& done);
   Io Send(Client& client, const char* from, std::size_t size, std::size_t& done);
+  // A plain read or write (`call`, retried on EINTR), and what a TLS call's
+  // `result` means: which way TLS waits is kept in `client.wants_write`.
+  template <class Call>
+  static Io PlainIo(Call call, std::size_t& done);
+  static Io TlsIo(Client& client, int result);
   // The events the connection waits for in its phase.
   std::uint32_t EventsFor(const Client& client) const;
   // The answer to a complete request, from answer_ (500 when it throws).
