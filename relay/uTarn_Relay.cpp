@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 
+#include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 
@@ -13,6 +14,7 @@ ReloadPlan RelayReloadPlan(FileRelay& relay) {
   plan.live_keys = ReloadableLimitSettings();
   plan.restart_keys = {QStringLiteral("LISTEN_ADDRESS"), QStringLiteral("IPV6_PREFIX_LENGTH"),
                        QStringLiteral("METRICS_ADDRESS"), QStringLiteral("FILE_METRICS_ADDRESS")};
+  plan.restart_keys += ConsoleSettingNames(QStringLiteral("FILE_CONSOLE_ADDRESS"));
   plan.port_setting = QString::fromLatin1(FileRelay::kPortSetting);
   plan.default_port = FileRelay::kDefaultPort;
   plan.apply = [&relay] { relay.ApplySettings(ReadRelayLimits()); };

@@ -1,7 +1,6 @@
 // Tarn_Server's browser console: its settings read, and what the console
 // reads and does in this program (the relay's state and rooms, the user
 // store, the settings in force and their reload), wired into ConsoleHooks.
-// Also "Tarn_Server console ...", the console's accounts from a terminal.
 //
 // Thread safety: Start on the main thread, which owns the relay and the
 // store; the hooks run on the console's thread and use only what is thread
@@ -19,20 +18,15 @@
 
 namespace tarn {
 
-// CONSOLE_ADDRESS, CONSOLE_CERT, CONSOLE_KEY, CONSOLE_PLAIN_HTTP,
-// CONSOLE_SESSION_IDLE_SECONDS and CONSOLE_ACCOUNTS (default: the user
-// store's SQLite file, `database`; Console.db beside it when the store is a
-// PostgreSQL URI). A value that cannot be read gives its default, with a
-// line on stderr.
-ConsoleSettings ReadConsoleSettings(const std::string& database);
+// Where Tarn_Server keeps the console's accounts unless CONSOLE_ACCOUNTS
+// says: the user store's SQLite file, `database`; Console.db beside the
+// executable when the store is a PostgreSQL URI. Needs the application.
+std::string ServerConsoleAccounts(const std::string& database);
 
 // Starts the console for `relay` and `store` when CONSOLE_ADDRESS is set
 // (StartConsole: its lines on `notes`). `log` is the relay's log sink, whose
 // lines the 로그 page shows. All must outlive the console.
 std::unique_ptr<ConsoleService> StartServerConsole(ControlRelay& relay, UserStore& store, LogTail& log,
                                                    const std::string& database, std::ostream& notes);
-
-// "Tarn_Server console ..." with the store's file named by `database`.
-int RunServerConsoleCommand(const std::vector<std::string>& args, const std::string& database);
 
 }  // namespace tarn

@@ -19,6 +19,7 @@
 #include "log/LogSink.h"
 #include "metrics/RelayMetrics.h"
 #include "qt/Program.h"
+#include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
 #include "ServerConsole.h"
 #include "ServerSettings.h"
@@ -94,11 +95,9 @@ int RunWindowedServer(QApplication& app) {
   return status;
 }
 
-// "Tarn_Server users ..." and "Tarn_Server console ...": takes --config FILE
-// (or --config=FILE) out of the arguments, then runs the user or console
-// command on the store that the settings name.
+// "Tarn_Server users ...": takes --config FILE (or --config=FILE) out of the
+// arguments, then runs the user command on the store that the settings name.
 int RunUsers(int argc, char** argv) {
-  const bool console = std::strcmp(argv[1], "console") == 0;
   std::vector<std::string> args;
   std::optional<std::string> config;
   for (int i = 2; i < argc; ++i) {
@@ -128,7 +127,6 @@ int RunUsers(int argc, char** argv) {
     std::cerr << "error: " << error.what() << '\n';
     return tarn::kCommandFailed;
   }
-  if (console) return tarn::RunServerConsoleCommand(args, database);
   return tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
 }
 
@@ -136,8 +134,9 @@ int RunUsers(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
-  if (argc > 1 && (std::strcmp(argv[1], "users") == 0 || std::strcmp(argv[1], "console") == 0)) {
-    return RunUsers(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "console") == 0) {
+    return tarn::RunConsoleCommandLine(argc, argv, [] { return tarn::ServerConsoleAccounts(tarn::ReadDatabasePath()); });
   }
 
   const tarn::CommandLine command_line = tarn::ReadCommandLine(

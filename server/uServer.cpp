@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 #include "ServerSettings.h"
@@ -25,6 +26,7 @@ ReloadPlan ServerReloadPlan(ControlRelay& relay) {
                        QStringLiteral("IPV6_PREFIX_LENGTH"), QStringLiteral("METRICS_ADDRESS"),
                        QStringLiteral("SERVER_METRICS_ADDRESS"), QStringLiteral("LOGIN_SUCCESSES_PER_MINUTE"),
                        QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES")};
+  plan.restart_keys += ConsoleSettingNames(QStringLiteral("SERVER_CONSOLE_ADDRESS"));
   plan.port_setting = QString::fromLatin1(ControlRelay::kPortSetting);
   plan.default_port = ControlRelay::kDefaultPort;
   plan.apply = [&relay] {

@@ -17,7 +17,7 @@
 #include "console/ConsoleSite.h"
 #include "console/ConsoleStart.h"
 #include "CapturingLogSink.h"
-#include "LoginThrottle.h"
+#include "limits/LoginThrottle.h"
 #include "PollUntil.h"
 #include "TestClient.h"
 

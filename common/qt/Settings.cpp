@@ -314,6 +314,8 @@ constexpr KnownSetting kKnownSettings[] = {
     {"SERVER_METRICS_ADDRESS", SettingKind::kText},
     {"FILE_METRICS_ADDRESS", SettingKind::kText},
     {"CONSOLE_ADDRESS", SettingKind::kText},
+    {"SERVER_CONSOLE_ADDRESS", SettingKind::kText},
+    {"FILE_CONSOLE_ADDRESS", SettingKind::kText},
     {"CONSOLE_CERT", SettingKind::kText},
     {"CONSOLE_KEY", SettingKind::kText},
     {"CONSOLE_PLAIN_HTTP", SettingKind::kNumber, 0, 1},

@@ -3,7 +3,7 @@
 against a real Tarn_Server started headless with CONSOLE_ADDRESS on a free
 loopback port. Every wait is for the condition it needs, within PATIENCE.
 
-    console_browser_test.py PATH/TO/Tarn_Server [unittest options]
+    console_browser_test.py PATH/TO/Tarn_Server PATH/TO/Tarn_Relay [unittest options]
 
 With TARN_CONSOLE_SCREENSHOTS=DIR, each page is also photographed into DIR
 at 1280x800 and 1024x600.
@@ -29,6 +29,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 PATIENCE = 30  # seconds any condition may take on a loaded machine
 SERVER = None
+RELAY = None
 ADMIN = ('boss', 'admin-password-1')
 VIEWER = ('watcher', 'viewer-password-1')
 IDLE_SECONDS = 10
@@ -78,14 +79,15 @@ class ControlClient:
 
 
 class Server:
-    """Tarn_Server --headless in a folder of its own, console on."""
+    """Tarn_Server (or Tarn_Relay) --headless in a folder of its own, console on."""
 
     def __init__(self, program):
         self.folder = tempfile.mkdtemp(prefix='tarn-console-')
         self.config = os.path.join(self.folder, 'Tarnwick.conf')
         with open(self.config, 'w') as f:
-            f.write('[General]\nSERVER_PORT=0\nDATABASE=%s\nCONSOLE_ADDRESS=127.0.0.1:0\n'
-                    'CONSOLE_SESSION_IDLE_SECONDS=%d\n' % (os.path.join(self.folder, 'Remote.db'), IDLE_SECONDS))
+            f.write('[General]\nSERVER_PORT=0\nFILE_PORT=0\nDATABASE=%s\nCONSOLE_ACCOUNTS=%s\n'
+                    'CONSOLE_ADDRESS=127.0.0.1:0\nCONSOLE_SESSION_IDLE_SECONDS=%d\n'
+                    % (os.path.join(self.folder, 'Remote.db'), os.path.join(self.folder, 'Console.db'), IDLE_SECONDS))
         for (name, password), role in ((ADMIN, 'admin'), (VIEWER, 'viewer')):
             subprocess.run([program, 'console', '--config', self.config, 'add', name, '--role', role],
                            input=password + '\n', text=True, check=True, capture_output=True)
@@ -135,7 +137,9 @@ def make_browser():
     return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
 
 
-class ConsoleInBrowser(unittest.TestCase):
+class BrowserCase(unittest.TestCase):
+    """A browser signed out, on the console of `server()`."""
+
     @classmethod
     def setUpClass(cls):
         cls.browser = make_browser()
@@ -146,9 +150,9 @@ class ConsoleInBrowser(unittest.TestCase):
         cls.browser.quit()
 
     def setUp(self):
-        self.browser.get(SERVER.url)
+        self.browser.get(self.server().url)
         self.browser.delete_all_cookies()
-        self.browser.get(SERVER.url)
+        self.browser.get(self.server().url)
 
     def visible(self, element_id):
         return self.wait.until(seen.visibility_of_element_located((By.ID, element_id)))
@@ -198,6 +202,12 @@ class ConsoleInBrowser(unittest.TestCase):
               }
               return (await fetch(path, options)).status;
             })().then(done, () => done(-1));''', path, body, token)
+
+
+class ConsoleInBrowser(BrowserCase):
+    @staticmethod
+    def server():
+        return SERVER
 
     def test_wrong_password_refused_then_throttled(self):
         for _ in range(5):
@@ -303,9 +313,32 @@ class ConsoleInBrowser(unittest.TestCase):
             self.browser.set_window_size(1280, 800)
 
 
+class RelayConsoleInBrowser(BrowserCase):
+    @staticmethod
+    def server():
+        return RELAY
+
+    def test_the_file_relay_shows_its_rooms_and_has_no_users(self):
+        self.sign_in(ADMIN)
+        self.assertFalse(self.browser.find_element(By.ID, 'nav-users').is_displayed())
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'program'), 'Tarn_Relay'))
+        self.go('rooms')
+        party = socket.create_connection(('127.0.0.1', RELAY.port), timeout=PATIENCE)
+        try:
+            body = b'12,1'
+            party.sendall(struct.pack('>3i', CMD_JOIN_ROOM, len(body), 0) + body)
+            row = '#rooms-table tr[data-member="12 127.0.0.1:%d"]' % party.getsockname()[1]
+            self.wait.until(seen.visibility_of_element_located((By.CSS_SELECTOR, row)))
+            self.assertEqual(self.fetch('/api/users'), 404)
+        finally:
+            party.close()
+
+
 if __name__ == '__main__':
     SERVER = Server(sys.argv.pop(1))
+    RELAY = Server(sys.argv.pop(1))
     try:
         unittest.main(verbosity=2)
     finally:
         SERVER.stop()
+        RELAY.stop()
