@@ -79,7 +79,7 @@ ScrapeLimits SmallLimits() {
                       .answer_timeout = 10s,
                       .max_head_bytes = 4096,
                       .max_body_bytes = 1024,
-                      .max_stream_backlog = 4096};
+                      .max_stream_piece_bytes = 4096};
 }
 
 // --- the listener: bodies and streams --------------------------------------
@@ -139,7 +139,9 @@ TEST(ConsoleListener, AStreamSendsMoreUntilItEnds) {
 }
 
 TEST(ConsoleListener, AStreamItsClientDoesNotReadIsReset) {
-  ScrapeListener listener(Loopback(), SmallLimits(), [](const HttpRequest&) {
+  ScrapeLimits limits = SmallLimits();
+  limits.answer_timeout = 500ms;
+  ScrapeListener listener(Loopback(), limits, [](const HttpRequest&) {
     return HttpReply("HTTP/1.1 200 OK\r\n\r\n", [] { return std::optional<std::string>(std::string(1000, 'x')); },
                      1ms);
   });
@@ -147,8 +149,8 @@ TEST(ConsoleListener, AStreamItsClientDoesNotReadIsReset) {
   const int small = 4096;
   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   client.Send("GET /stream HTTP/1.1\r\n\r\n");
-  // Nothing is read: the socket's buffers fill, then the backlog, and the
-  // listener resets the connection.
+  // Nothing is read: the socket's buffers fill, the listener skips what
+  // follows, and resets the connection once it has been behind too long.
   EXPECT_TRUE(test::PollUntil([&] {
     int error = 0;
     socklen_t size = sizeof error;

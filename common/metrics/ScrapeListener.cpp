@@ -382,6 +382,12 @@ void ScrapeListener::WriteAnswer(std::uint64_t id, Client& client, Clock::time_p
 
 void ScrapeListener::StreamMore(std::uint64_t id, Client& client, Clock::time_point now) {
   client.deadline = now + client.stream_every;
+  if (client.written < client.answer.size()) {
+    // The client has not taken the last news yet: this time's is skipped
+    // (each is whole in itself), and a client that stays behind is reset.
+    if (now - client.behind_since >= limits_.answer_timeout) End(id, /*reset=*/true);
+    return;
+  }
   std::optional<std::string> more;
   try {
     more = client.stream();
@@ -391,14 +397,14 @@ void ScrapeListener::StreamMore(std::uint64_t id, Client& client, Clock::time_po
     End(id, /*reset=*/false);
     return;
   }
-  if (client.answer.size() - client.written + more->size() > limits_.max_stream_backlog) {
-    End(id, /*reset=*/true);  // the client does not take what it asked for
+  if (more->size() > limits_.max_stream_piece_bytes) {
+    End(id, /*reset=*/true);  // more than a client is ever asked to hold
     return;
   }
   if (more->empty()) return;
-  client.answer.erase(0, client.written);
+  client.answer = std::move(*more);
   client.written = 0;
-  client.answer += *more;
+  client.behind_since = now;
   WriteAnswer(id, client, now);
 }
 

@@ -23,7 +23,14 @@
 // - the answer must be taken within answer_timeout of the head's end (else
 //   the connection is reset); then the connection is shut down for writing,
 //   and closed when the client closes its side (at the latest a second
-//   later).
+//   later);
+// - an answer may go on as a stream (Server-Sent Events): the listener asks
+//   its stream function for more every `every`, each piece whole in itself
+//   (a snapshot). While a client has not taken the last piece, the next ones
+//   are skipped; one that stays behind answer_timeout, or is given a piece
+//   above max_stream_piece_bytes, is reset; the stream ends when its function
+//   says so. A stream counts against the bounds like any connection and is
+//   never ended to make room.
 //
 // Thread safety: the answer function is called on the listener's thread
 // only, one request at a time. Construct and destroy on one thread.
@@ -57,7 +64,7 @@ struct ScrapeLimits {
   std::chrono::milliseconds answer_timeout{0};
   std::size_t max_head_bytes = 0;
   std::size_t max_body_bytes = 0;       // 0: bodies are not read (the answer sees the head alone)
-  std::size_t max_stream_backlog = 256 * 1024;
+  std::size_t max_stream_piece_bytes = 4 * 1024 * 1024;  // the largest piece of a stream
 };
 
 // What the answer function returns: every byte of the answer, and for a
@@ -123,6 +130,7 @@ class ScrapeListener {
     std::size_t written = 0;     // of `answer`
     HttpReply::Stream stream;    // in kStream
     std::chrono::milliseconds stream_every{0};
+    Clock::time_point behind_since{};  // in kStream: when the piece being written was given
   };
 
   // The thread: waits for events and deadlines until the stop.
