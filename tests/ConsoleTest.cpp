@@ -17,6 +17,8 @@
 #include "console/ConsoleSite.h"
 #include "console/ConsoleStart.h"
 #include "CapturingLogSink.h"
+#include "ControlClient.h"
+#include "ControlRelay.h"
 #include "limits/LoginThrottle.h"
 #include "PollUntil.h"
 #include "TestClient.h"
@@ -170,12 +172,12 @@ struct Site {
   std::unique_ptr<ConsoleSite> site;
   std::atomic<int> reloads{0};
 
-  explicit Site(std::chrono::seconds idle = 900s) {
+  explicit Site(std::chrono::seconds idle = 900s, std::function<std::vector<RoomStatus>()> rooms = {}) {
     accounts.Add("boss", ConsoleRole::kAdmin, "admin-password");
     accounts.Add("watcher", ConsoleRole::kViewer, "viewer-password");
     ConsoleHooks hooks;
     hooks.program = "Tarn_Server";
-    hooks.rooms = [] { return std::vector<RoomStatus>{}; };
+    hooks.rooms = rooms ? rooms : [] { return std::vector<RoomStatus>{}; };
     hooks.reload = [this] { ++reloads; };
     hooks.sign_in_penalised = [this](const std::string& source) { return throttle.IsPenalised(source); };
     hooks.sign_in_result = [this](const std::string& source, const std::string& name, bool ok) {
@@ -265,6 +267,37 @@ TEST(ConsoleSiteRules, EveryAnswerCarriesTheSecurityHeadersAndTheCookieIsStrict)
   EXPECT_EQ(site.Ask("GET", "/").find("<script>"), std::string::npos);  // no inline script
   const std::string answer = site.Ask("POST", "/api/signin", {}, "name=boss&password=admin-password");
   EXPECT_NE(answer.find("; Path=/; HttpOnly; SameSite=Strict\r\n"), std::string::npos) << answer;
+}
+
+TEST(ConsoleSiteRules, RoomsShowTheirMembersLoginsAndAnAdminEndsOne) {
+  CapturingLogSink relay_log;
+  ControlRelay relay(
+      relay_log, [](const std::string& id, const std::string& password) { return id == "kim" && password == "pw"; },
+      RelayLimits{});
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
+  test::ControlClient host(relay.FServer().BindingPort());
+  ASSERT_EQ(host.Login("kim,pw"), "kim,TRUE");
+  host.Join("4,1");
+  test::ControlClient viewer(relay.FServer().BindingPort());
+  viewer.Join("4,0");
+  Site site(900s, [&relay] { return relay.RoomsInUse(); });
+  const auto [cookie, csrf] = site.SignIn("boss", "admin-password");
+  const std::string rooms = site.Ask("GET", "/api/rooms", cookie);
+  const std::string host_entry = "\"address\":\"127.0.0.1\",\"port\":" + std::to_string(host.LocalPort()) +
+                                 ",\"login\":\"kim\"";
+  const std::string viewer_entry = "\"address\":\"127.0.0.1\",\"port\":" + std::to_string(viewer.LocalPort()) +
+                                   ",\"login\":\"\"";
+  EXPECT_NE(rooms.find(host_entry), std::string::npos) << rooms;
+  EXPECT_NE(rooms.find(viewer_entry), std::string::npos) << rooms;
+  const std::string form = "room=4&address=127.0.0.1&port=" + std::to_string(viewer.LocalPort());
+  EXPECT_EQ(Status(site.Ask("POST", "/api/rooms/disconnect", cookie + "X-CSRF-Token: " + csrf + "\r\n", form)), 200);
+  EXPECT_TRUE(viewer.WaitClosed());
+  EXPECT_TRUE(site.out.WaitForLine("127.0.0.1 콘솔 boss: 연결 끊기 방 4 127.0.0.1:" + std::to_string(viewer.LocalPort())));
+  // Gone already: refused with its reason, nothing else ended.
+  EXPECT_EQ(Status(site.Ask("POST", "/api/rooms/disconnect", cookie + "X-CSRF-Token: " + csrf + "\r\n", form)), 400);
+  EXPECT_FALSE(host.WaitClosed(300ms));
+  relay.FServer().SetActive(false);
 }
 
 TEST(ConsoleSiteRules, TheNinthConnectionOfAnAddressIsReset) {

@@ -356,7 +356,8 @@ std::string ConsoleSite::RoomsJson(std::vector<RoomStatus> rooms, std::chrono::s
       if (!first) json += ',';
       first = false;
       json += "{\"role\":" + Quoted(member.host ? "호스트" : "뷰어") + ",\"address\":" + Quoted(member.address) +
-              ",\"port\":" + std::to_string(member.port) + ",\"rate\":" + std::to_string(static_cast<long long>(rate)) +
+              ",\"port\":" + std::to_string(member.port) + ",\"login\":" + Quoted(PrintableText(member.login_id)) +
+              ",\"rate\":" + std::to_string(static_cast<long long>(rate)) +
               ",\"queued\":" + std::to_string(queued) + ",\"stalled\":" + (stalled ? "true" : "false") + "}";
     }
     json += "]}";

@@ -157,6 +157,7 @@ function drawRooms(list) {
       cell(row, String(room.room), 'number');
       cell(row, member.role);
       cell(row, (member.address.includes(':') ? '[' + member.address + ']' : member.address) + ':' + member.port);
+      cell(row, member.login);
       cell(row, bytes(member.rate) + '/s', 'number');
       cell(row, bytes(member.queued), 'number');
       cell(row, member.stalled ? '막힘' : '');
