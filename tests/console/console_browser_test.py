@@ -34,6 +34,7 @@ ADMIN = ('boss', 'admin-password-1')
 VIEWER = ('watcher', 'viewer-password-1')
 IDLE_SECONDS = 10
 
+CMD_HOST_BROADCAST_A = 1001
 CMD_JOIN_ROOM = 2001
 CMD_ROOM_LIST = 2002
 CMD_WELCOME = 9001
@@ -76,6 +77,39 @@ class ControlClient:
 
     def close(self):
         self.sock.close()
+
+
+class Flowing:
+    """While inside: `host` sends host data, `viewer` reads it, each on a thread."""
+
+    def __init__(self, host, viewer):
+        self.host, self.viewer = host, viewer
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.send), threading.Thread(target=self.read)]
+
+    def send(self):
+        payload = b'x' * 32768
+        while not self.stop.wait(0.05):
+            self.host.sock.sendall(struct.pack('>3i', CMD_HOST_BROADCAST_A, 1, len(payload)) + payload)
+
+    def read(self):
+        self.viewer.sock.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                self.viewer.sock.recv(65536)
+            except socket.timeout:
+                pass
+        self.viewer.sock.settimeout(PATIENCE)
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *unused):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join()
 
 
 class Server:
@@ -220,7 +254,7 @@ class ConsoleInBrowser(BrowserCase):
         self.assertTrue(SERVER.logged(r'^127\.0\.0\.1 콘솔 로그인 실패: boss$'))
         self.sign_in(ADMIN)  # once the penalty is over
 
-    def test_room_appears_and_a_member_is_ended(self):
+    def test_room_appears_its_rates_move_and_a_member_is_ended(self):
         self.sign_in(ADMIN)
         self.go('rooms')
         host, viewer = ControlClient(SERVER.port), ControlClient(SERVER.port)
@@ -230,6 +264,9 @@ class ConsoleInBrowser(BrowserCase):
             viewer_port = viewer.sock.getsockname()[1]
             row = '#rooms-table tr[data-member="7 127.0.0.1:%d"]' % viewer_port
             self.wait.until(lambda b: '뷰어' in b.find_element(By.CSS_SELECTOR, row).text)
+            # The host sends, the viewer reads: the viewer's rate moves.
+            with Flowing(host, viewer):
+                self.wait.until(lambda b: b.find_element(By.CSS_SELECTOR, row + ' td:nth-child(5)').text != '0 B/s')
             self.on_fresh(row + ' button', lambda button: button.click())
             self.visible('confirm-ok').click()
             self.assertTrue(viewer.ended())
