@@ -115,7 +115,7 @@ function show(page) {
   ({ status: loadStatus, rooms: watchRooms, log: watchLog, users: loadUsers, settings: loadSettings })[page]();
 }
 
-window.addEventListener('hashchange', () => { if (me) { show(location.hash.slice(1)); $('main').focus(); } });
+window.addEventListener('hashchange', () => { if (me) { show(location.hash.slice(1)); $('main').focus({ preventScroll: true }); } });
 
 async function loadStatus() {
   const list = $('status-list');
