@@ -406,6 +406,21 @@ TEST(ConsoleAccountStore, TheCommandAddsListsAndDeletes) {
   EXPECT_EQ(RunConsoleCommand({"delete", "kim"}, file, none, out, err), 1);
 }
 
+TEST(ConsoleLogTail, KeepsTheLatestLinesNumberedAndPassesEveryLineOn) {
+  CapturingLogSink out;
+  LogTail tail(out);
+  for (std::size_t i = 1; i <= LogTail::kMaxLines + 5; ++i) tail.AddLogLine("line " + std::to_string(i));
+  EXPECT_EQ(out.Lines().size(), LogTail::kMaxLines + 5);
+  const std::vector<NumberedLine> kept = tail.Since(0);
+  ASSERT_EQ(kept.size(), LogTail::kMaxLines);
+  EXPECT_EQ(kept.front().number, 6u);
+  EXPECT_EQ(kept.front().text, "line 6");
+  const std::vector<NumberedLine> newest = tail.Since(LogTail::kMaxLines + 3);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[1].text, "line " + std::to_string(LogTail::kMaxLines + 5));
+  EXPECT_EQ(tail.Since(0, 3).size(), 3u);
+}
+
 // --- starting it: TLS and the loopback rule ----------------------------------
 
 TEST(ConsoleStarting, UnsafeOrBrokenSettingsLeaveTheConsoleOff) {

@@ -292,6 +292,20 @@ class ConsoleInBrowser(BrowserCase):
         self.assertIn('타른', found.text)
         self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-page'), '1–1 / 1명'))
 
+    def test_the_log_tails_live_and_filters(self):
+        self.sign_in(ADMIN)
+        self.go('log')
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'log-lines'), '콘솔 로그인: boss (admin)'))
+        host = ControlClient(SERVER.port)  # a line that comes while the page is open
+        try:
+            self.wait.until(seen.text_to_be_present_in_element((By.ID, 'log-lines'), '127.0.0.1 접속 성공'))
+        finally:
+            host.close()
+        self.browser.find_element(By.ID, 'log-filter').send_keys('콘솔 로그인')
+        shown = [line.text for line in self.browser.find_elements(By.CSS_SELECTOR, '#log-lines div') if line.is_displayed()]
+        self.assertTrue(shown)
+        self.assertTrue(all('콘솔 로그인' in line for line in shown), shown)
+
     def test_a_post_without_the_csrf_token_is_refused(self):
         self.sign_in(ADMIN)
         self.assertEqual(self.fetch('/api/settings/reload', {}, token=False), 403)
