@@ -5,7 +5,6 @@
 //   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
 //   Tarn_Server console [--config FILE] add|list|delete ...   the browser console's accounts
 #include <QApplication>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <cstdio>
 #include <cstring>
@@ -98,26 +97,9 @@ int RunWindowedServer(QApplication& app) {
 // "Tarn_Server users ...": takes --config FILE (or --config=FILE) out of the
 // arguments, then runs the user command on the store that the settings name.
 int RunUsers(int argc, char** argv) {
-  std::vector<std::string> args;
-  std::optional<std::string> config;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--config" && i + 1 < argc) {
-      config = argv[++i];
-    } else if (arg.starts_with("--config=")) {
-      config = arg.substr(std::strlen("--config="));
-    } else {
-      args.push_back(arg);
-    }
-  }
+  const tarn::SubcommandLine line = tarn::ReadSubcommandLine(argc, argv);
   QCoreApplication app(argc, argv);  // for the executable's folder
-  if (config) {
-    if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
-      std::cerr << "error: --config " << *config << ": not a readable file\n" << tarn::UserCommandsUsage();
-      return tarn::kCommandUsage;
-    }
-    tarn::UseSettingsFile(QString::fromStdString(*config));
-  }
+  if (!tarn::UseConfigArgument(line.config, tarn::UserCommandsUsage())) return tarn::kCommandUsage;
   std::string database;
   std::chrono::seconds timeout{};
   try {
@@ -127,7 +109,7 @@ int RunUsers(int argc, char** argv) {
     std::cerr << "error: " << error.what() << '\n';
     return tarn::kCommandFailed;
   }
-  return tarn::RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
+  return tarn::RunUserCommand(line.args, database, std::cin, std::cout, std::cerr, timeout);
 }
 
 }  // namespace

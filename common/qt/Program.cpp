@@ -159,4 +159,29 @@ int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServ
   return status;
 }
 
+SubcommandLine ReadSubcommandLine(int argc, char** argv) {
+  SubcommandLine line;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      line.config = argv[++i];
+    } else if (arg.starts_with("--config=")) {
+      line.config = arg.substr(std::strlen("--config="));
+    } else {
+      line.args.push_back(arg);
+    }
+  }
+  return line;
+}
+
+bool UseConfigArgument(const std::optional<std::string>& config, const std::string& usage) {
+  if (!config) return true;
+  if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
+    std::fprintf(stderr, "error: --config %s: not a readable file\n%s", config->c_str(), usage.c_str());
+    return false;
+  }
+  UseSettingsFile(QString::fromStdString(*config));
+  return true;
+}
+
 }  // namespace tarn

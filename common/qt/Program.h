@@ -9,6 +9,9 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "log/LogSink.h"
 #include "net/ConnectionServer.h"
@@ -66,5 +69,18 @@ bool InstallQtKorean(QCoreApplication& app);
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,
                        const QString& port_setting, std::int32_t default_port, bool detach_disconnect,
                        ReloadPlan reload, LogSink* lines = nullptr);
+
+// A subcommand's arguments ("PROGRAM users ...", "PROGRAM console ..."):
+// those after argv[1], with --config FILE (or --config=FILE) taken out.
+struct SubcommandLine {
+  std::vector<std::string> args;
+  std::optional<std::string> config;
+};
+SubcommandLine ReadSubcommandLine(int argc, char** argv);
+
+// Uses `config` as the settings file when given (UseSettingsFile). Returns
+// false, with the error and `usage` on stderr, when it is not a readable
+// file. Needs the application object.
+bool UseConfigArgument(const std::optional<std::string>& config, const std::string& usage);
 
 }  // namespace tarn

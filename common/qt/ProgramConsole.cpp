@@ -11,6 +11,7 @@
 
 #include "console/ConsoleCommands.h"
 #include "limits/LoginThrottle.h"
+#include "qt/Program.h"
 
 namespace tarn {
 namespace {
@@ -128,26 +129,9 @@ ConsoleTexts RelayStatusTexts(bool active, std::int32_t port, std::size_t connec
 }
 
 int RunConsoleCommandLine(int argc, char** argv, const std::function<std::string()>& default_accounts) {
-  std::vector<std::string> args;
-  std::optional<std::string> config;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--config" && i + 1 < argc) {
-      config = argv[++i];
-    } else if (arg.starts_with("--config=")) {
-      config = arg.substr(std::strlen("--config="));
-    } else {
-      args.push_back(arg);
-    }
-  }
+  const SubcommandLine line = ReadSubcommandLine(argc, argv);
   QCoreApplication app(argc, argv);  // for the executable's folder
-  if (config) {
-    if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
-      std::cerr << "error: --config " << *config << ": not a readable file\n" << ConsoleCommandsUsage();
-      return 2;
-    }
-    UseSettingsFile(QString::fromStdString(*config));
-  }
+  if (!UseConfigArgument(line.config, ConsoleCommandsUsage())) return 2;
   std::string accounts;
   try {
     accounts = ReadConsoleSettings(QStringLiteral("CONSOLE_ADDRESS"), default_accounts()).accounts;
@@ -155,7 +139,7 @@ int RunConsoleCommandLine(int argc, char** argv, const std::function<std::string
     std::cerr << "error: " << error.what() << '\n';
     return 1;
   }
-  return RunConsoleCommand(args, accounts, std::cin, std::cout, std::cerr);
+  return RunConsoleCommand(line.args, accounts, std::cin, std::cout, std::cerr);
 }
 
 }  // namespace tarn
