@@ -314,6 +314,19 @@ TEST(ConsoleSiteRules, TheNinthConnectionOfAnAddressIsReset) {
   EXPECT_EQ(Status(ReadUntilClosed(elsewhere).bytes), 200);
 }
 
+TEST(ConsoleSiteRules, FormsAreDecodedAndJsonIsEscaped) {
+  const std::pair<std::string, std::string> forms[] = {
+      {"name=kim&password=a%26b%3Dc", "kim"},
+      {"password=x&name=%EA%B9%80+%EC%94%A8", "김 씨"},
+      {"name=", ""},
+      {"names=kim", ""},
+      {"name=50%", "50%"},
+  };
+  for (const auto& [form, name] : forms) EXPECT_EQ(FormValue(form, "name"), name) << form;
+  EXPECT_EQ(FormValue("name=kim&password=a%26b%3Dc", "password"), "a&b=c");
+  EXPECT_EQ(JsonEscape("a\"b\\c</script>\n\x01"), "a\\\"b\\\\c\\u003c/script>\\u000a\\u0001");
+}
+
 // --- sessions and accounts ---------------------------------------------------
 
 TEST(ConsoleSessionTable, AnIdleSessionEndsAndAUsedOneStays) {

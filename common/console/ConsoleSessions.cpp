@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace tarn {
