@@ -303,8 +303,8 @@ HttpReply ConsoleSite::AnswerApi(const HttpRequest& request, const Caller& calle
   }
   if (!post && path == "/api/settings" && hooks_.settings) return Json(200, TextsJson(hooks_.settings()), secure);
   if (post && path == "/api/settings/reload" && hooks_.reload) {
-    LogAction(request, session.account, "설정 다시 읽기");
     hooks_.reload();
+    LogAction(request, session.account, "설정 다시 읽기");
     return Json(200, "{}", secure);
   }
   if (hooks_.find_users) {

@@ -4,10 +4,13 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 #include "console/ConsoleCommands.h"
 #include "limits/LoginThrottle.h"
@@ -85,7 +88,16 @@ ConsoleSettings ReadConsoleSettings(const QString& program_setting, const std::s
 
 void AddProgramHooks(ConsoleHooks& hooks) {
   hooks.settings = SettingsInForce;
-  hooks.reload = [] { std::raise(SIGHUP); };
+  hooks.reload = [] {
+    // Until the program watches for SIGHUP (a moment after its start), the
+    // signal would end it: refuse rather than send it.
+    struct sigaction now {};
+    ::sigaction(SIGHUP, nullptr, &now);
+    if (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN) {
+      throw std::runtime_error("서비스가 아직 시작 중입니다. 잠시 후 다시 하세요.");
+    }
+    std::raise(SIGHUP);
+  };
   auto throttle = std::make_shared<LoginThrottle>(LoginThrottleOptions{});
   hooks.sign_in_penalised = [throttle](const std::string& source) { return throttle->IsPenalised(source); };
   hooks.sign_in_result = [throttle](const std::string& source, const std::string& name, bool ok) {

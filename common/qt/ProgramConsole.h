@@ -43,7 +43,8 @@ std::string BesideExecutable(const std::string& file);
 
 // The hooks every program fills alike: the settings in force (every known
 // setting; DATABASE hidden when it is a URI), the reload (SIGHUP, so that it
-// runs where the signal's does and says what it did in the log) and the
+// runs where the signal's does and says what it did in the log; refused
+// while nothing watches for the signal yet, which would end the program) and the
 // sign-in's penalty (a LoginThrottle of the console's own, per address).
 void AddProgramHooks(ConsoleHooks& hooks);
 
