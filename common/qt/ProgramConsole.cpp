@@ -14,6 +14,7 @@
 
 #include "console/ConsoleCommands.h"
 #include "limits/LoginThrottle.h"
+#include "limits/SourceKey.h"
 #include "qt/Program.h"
 
 namespace tarn {
@@ -98,13 +99,23 @@ void AddProgramHooks(ConsoleHooks& hooks) {
     }
     std::raise(SIGHUP);
   };
-  auto throttle = std::make_shared<LoginThrottle>(LoginThrottleOptions{});
-  hooks.sign_in_penalised = [throttle](const std::string& source) { return throttle->IsPenalised(source); };
-  hooks.sign_in_result = [throttle](const std::string& source, const std::string& name, bool ok) {
+  // As for relay logins: a penalty per address, and one per block of
+  // addresses (SourceBlock) for a crowd spread over it.
+  struct Throttles {
+    LoginThrottle per_address{LoginThrottleOptions{}};
+    LoginThrottle per_block{LoginThrottleOptions{.failure_limit = kSignInBlockFailureLimit}};
+  };
+  auto throttles = std::make_shared<Throttles>();
+  hooks.sign_in_penalised = [throttles](const std::string& source) {
+    return throttles->per_address.IsPenalised(source) || throttles->per_block.IsPenalised(SourceBlock(source));
+  };
+  hooks.sign_in_result = [throttles](const std::string& source, const std::string& name, bool ok) {
     if (ok) {
-      throttle->RecordSuccess(source, name);
+      throttles->per_address.RecordSuccess(source, name);
+      throttles->per_block.RecordSuccess(SourceBlock(source), name);
     } else {
-      throttle->RecordFailure(source, name);
+      throttles->per_address.RecordFailure(source, name);
+      throttles->per_block.RecordFailure(SourceBlock(source), name);
     }
   };
 }

@@ -41,11 +41,17 @@ QStringList ConsoleSettingNames(const QString& program_setting);
 // `file` beside the executable ("Console.db"). Needs the application object.
 std::string BesideExecutable(const std::string& file);
 
+// Failed sign-ins from one block of addresses (an IPv4 /24, an IPv6 /48)
+// within 15 minutes before the whole block is penalised, as
+// LOGIN_BLOCK_FAILURE_LIMIT's default is for relay logins.
+inline constexpr std::uint32_t kSignInBlockFailureLimit = 50;
+
 // The hooks every program fills alike: the settings in force (every known
 // setting; DATABASE hidden when it is a URI), the reload (SIGHUP, so that it
 // runs where the signal's does and says what it did in the log; refused
 // while nothing watches for the signal yet, which would end the program) and the
-// sign-in's penalty (a LoginThrottle of the console's own, per address).
+// sign-in's penalties (LoginThrottles of the console's own: five failures
+// per address, kSignInBlockFailureLimit per block).
 void AddProgramHooks(ConsoleHooks& hooks);
 
 // The bytes a relay had received and sent at the last look, for the rates
