@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "console") == 0) {
     return tarn::RunConsoleCommandLine(argc, argv, [] { return tarn::BesideExecutable("Console.db"); });
   }
+  tarn::UseSettingsProgram(tarn::SettingsProgram::kRelay);
   const tarn::CommandLine command_line = tarn::ReadCommandLine(
       argc, argv, "Tarn_Relay",
       "Tarn file relay: two parties join a room (1 to 100) and exchange texts and file chunks.\n"

@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMenuBar>
+#include <QVBoxLayout>
 
 #include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
@@ -24,6 +26,7 @@ ReloadPlan RelayReloadPlan(FileRelay& relay) {
 TfrmRelay::TfrmRelay(QWidget* parent)
     : ServiceWindow(FileRelay::kPortSetting, FileRelay::kDefaultPort, parent),
       Memo1(new LogMemo),
+      actRooms(new QAction(QStringLiteral("방 현황(&R)"), this)),
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("frmRelay");
   setWindowTitle(QStringLiteral("파일 중계 서버"));
@@ -34,6 +37,10 @@ TfrmRelay::TfrmRelay(QWidget* parent)
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  connect(Panel1->CheckBox1, &QCheckBox::toggled, Memo1, &LogMemo::SetOtherLinesShown);
+  actRooms->setObjectName("actRooms");
+  menuBar()->addMenu(QStringLiteral("보기(&V)"))->addAction(actRooms);
+  connect(actRooms, &QAction::triggered, this, &TfrmRelay::ShowRoomsWindow);
   // 720 by 500 outside, at 192, 124.
   resize(720, 500);
   move(192, 124);
@@ -49,14 +56,36 @@ TfrmRelay::~TfrmRelay() {
   relay_.reset();
 }
 
-void TfrmRelay::AddLogLine(const QString& line) {
-  if (Panel1->CheckBox1->isChecked()) Memo1->AppendLine(line);
+void TfrmRelay::AddLogLine(const QString& line) { Memo1->AppendLine(line); }
+
+void TfrmRelay::AppendServiceLine(const QString& line) { Memo1->AppendLine(line, LogMemo::LineKind::kAlways); }
+
+RoomView* TfrmRelay::ShowRoomsWindow() {
+  if (!frmRooms_) {
+    frmRooms_ = new QWidget(this, Qt::Window);
+    frmRooms_->setObjectName("frmRooms");
+    frmRooms_->setWindowTitle(QStringLiteral("방 현황"));
+    // The operator's action stands in the log whatever CheckBox1 shows.
+    rooms_view_ = new RoomView([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; },
+                               [this](const QString& line) { AppendServiceLine(line); });
+    auto* layout = new QVBoxLayout(frmRooms_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(rooms_view_);
+    frmRooms_->resize(760, 260);
+  }
+  frmRooms_->show();
+  frmRooms_->raise();
+  frmRooms_->activateWindow();
+  return rooms_view_;
 }
 
-void TfrmRelay::AppendServiceLine(const QString& line) { Memo1->AppendLine(line); }
-
 void TfrmRelay::closeEvent(QCloseEvent* event) {
+  if (!ConfirmClose()) {
+    event->ignore();
+    return;
+  }
   SavePlacement(this, objectName());
+  if (frmRooms_) frmRooms_->close();
   try {
     relay_->FServer().SetActive(false);
   } catch (const std::exception&) {

@@ -578,7 +578,7 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, std::uint64_t co
       stats.logins_store_error.fetch_add(1, std::memory_order_relaxed);
       // An outage fails every check: one line a second for all of them.
       if (const auto count = store_error_reports_.Count(std::string())) {
-        Log(address + " 사용자 저장소 오류(" + std::to_string(*count) + "건): " + error.what());
+        log_.AddLogLineAt(LogLevel::kError, address + " 사용자 저장소 오류(" + std::to_string(*count) + "건): " + error.what());
       }
       throw StoreFailed(error.what());
     }

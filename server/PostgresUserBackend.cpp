@@ -4,8 +4,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <initializer_list>
 #include <cerrno>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/Utf8.h"
@@ -67,6 +71,9 @@ constexpr const char* kLoginCandidates =
     "ORDER BY idx";
 constexpr const char* kReplacePassword = "UPDATE remote SET user_pwd=$1 WHERE idx=$2 AND user_pwd=$3";
 constexpr const char* kBegin = "BEGIN";
+constexpr const char* kRights =
+    "SELECT has_table_privilege('remote', 'SELECT')::text, has_table_privilege('remote', 'INSERT')::text, "
+    "has_table_privilege('remote', 'UPDATE')::text, has_table_privilege('remote', 'DELETE')::text";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
@@ -93,11 +100,46 @@ std::string UpgradeTableStatement() {
 }
 
 constexpr const char* kRunSchema = "run `Tarn_Server users schema` as the database's owner";
+constexpr const char* kGrantRights =
+    "as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote (and SELECT ON tarn_schema_version) "
+    "to this role";
 
 using Parameters = std::vector<std::optional<std::string>>;
 
 // The password of `uri` as written in it (user info or query), or "".
+// The password of a keyword=value string as written in it (quotes
+// included), or "" when none.
+std::string RawConninfoPassword(const std::string& text) {
+  std::size_t at = 0;
+  const auto blank = [&text](std::size_t i) { return i < text.size() && std::isspace(static_cast<unsigned char>(text[i])); };
+  while (at < text.size()) {
+    while (blank(at)) ++at;
+    const std::size_t equals = text.find('=', at);
+    if (equals == std::string::npos) return {};
+    std::string keyword = text.substr(at, equals - at);
+    while (!keyword.empty() && std::isspace(static_cast<unsigned char>(keyword.back()))) keyword.pop_back();
+    std::size_t begin = equals + 1;
+    while (blank(begin)) ++begin;
+    std::size_t end = begin;
+    if (end < text.size() && text[end] == '\'') {
+      for (++end; end < text.size() && text[end] != '\''; ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end + 1, text.size());
+    } else {
+      for (; end < text.size() && !blank(end); ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end, text.size());
+    }
+    if (keyword == "password") return text.substr(begin, end - begin);
+    at = end;
+  }
+  return {};
+}
+
 std::string RawPassword(const std::string& uri) {
+  if (IsConninfoString(uri)) return RawConninfoPassword(uri);
   const std::size_t scheme = uri.find("://");
   if (scheme == std::string::npos) return {};
   const std::string rest = uri.substr(scheme + 3);
@@ -140,7 +182,7 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets) {
 // part of a password.
 std::string UriUpToUserName(const std::string& uri) {
   const std::size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return "a PostgreSQL URI";
+  if (scheme == std::string::npos) return "(a keyword=value string)";
   const std::size_t end = uri.find_first_of(":@/?", scheme + 3);
   return uri.substr(0, end) + (end == std::string::npos ? "" : "...");
 }
@@ -347,24 +389,145 @@ class PostgresUserBackend::Session {
   PGconn* const connection_;
 };
 
+bool IsConninfoString(const std::string& location) {
+  const std::size_t begin = location.find_first_not_of(" \t");
+  const std::size_t equals = location.find('=');
+  if (begin == std::string::npos || equals == std::string::npos || equals <= begin) return false;
+  std::string keyword = location.substr(begin, equals - begin);
+  while (!keyword.empty() && (keyword.back() == ' ' || keyword.back() == '\t')) keyword.pop_back();
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse("", &error);  // every keyword, nothing from the environment
+  PQfreemem(error);
+  if (options == nullptr) return false;
+  bool known = false;
+  for (PQconninfoOption* option = options; option->keyword != nullptr && !known; ++option) {
+    known = keyword == option->keyword;
+  }
+  PQconninfoFree(options);
+  return known;
+}
+
 bool IsPostgresLocation(const std::string& location) {
-  return location.starts_with("postgresql://") || location.starts_with("postgres://");
+  return location.starts_with("postgresql://") || location.starts_with("postgres://") ||
+         IsConninfoString(location);
 }
 
 std::string RedactedLocation(const std::string& location) {
   if (!IsPostgresLocation(location)) return location;
-  return Redact(location, {RawPassword(location)});
+  if (!IsConninfoString(location)) return Redact(location, {RawPassword(location)});
+  try {
+    return Redact(location, {RawPassword(location), ParsedPassword(location)});
+  } catch (const EPostgresError&) {
+    return UriUpToUserName(location);  // where it cannot be read, no part of it can be trusted
+  }
 }
 
-PostgresUserBackend::PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size)
+std::string ConnectionProblem(const std::string& location) {
+  std::string problem;
+  try {
+    ParsedPassword(location);
+  } catch (const EPostgresError& error) {
+    return std::string(error.what()).substr(std::strlen("PostgreSQL error: "));
+  }
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(location.c_str(), &error);
+  PQfreemem(error);
+  if (options == nullptr) return "libpq cannot read it";
+  const auto one_of = [](const std::string& value, std::initializer_list<const char*> allowed) {
+    return std::any_of(allowed.begin(), allowed.end(), [&value](const char* one) { return value == one; });
+  };
+  const auto numbers = [](const std::string& value, bool list) {
+    if (value.empty()) return false;
+    for (const char c : value) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) && !(list && c == ',')) return false;
+    }
+    return true;
+  };
+  // What libpq reads only when it connects; named, never shown: a value
+  // there may be part of a password that the URI's syntax split off.
+  for (PQconninfoOption* option = options; option->keyword != nullptr && problem.empty(); ++option) {
+    if (option->val == nullptr) continue;
+    const std::string keyword = option->keyword, value = option->val;
+    bool good = true;
+    if (keyword == "port") good = numbers(value, true);
+    if (keyword == "connect_timeout" || keyword.starts_with("keepalives")) good = numbers(value, false);
+    if (keyword == "sslmode") good = one_of(value, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
+    if (keyword == "gssencmode") good = one_of(value, {"disable", "prefer", "require"});
+    if (keyword == "target_session_attrs") {
+      good = one_of(value, {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"});
+    }
+    if (!good) problem = "libpq would refuse its " + keyword + " (the value is not shown: it may be part of a password)";
+  }
+  PQconninfoFree(options);
+  return problem;
+}
+
+PostgresUserBackend::PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size,
+                                         std::chrono::milliseconds idle_time)
     : uri_(uri),
       secrets_{ParsedPassword(uri), RawPassword(uri)},
       timeout_(std::max(timeout, std::chrono::seconds(1))),
-      pool_size_(std::max(pool_size, 1)) {}
+      pool_size_(std::max(pool_size, 1)),
+      idle_time_(idle_time) {
+  closer_ = std::thread([this] { CloseIdleConnections(); });
+}
 
 PostgresUserBackend::~PostgresUserBackend() {
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  idle_changed_.notify_all();
+  closer_.join();
   MutexLock lock(mutex_);
   idle_.clear();
+}
+
+std::vector<std::unique_ptr<PostgresUserBackend::Session>> PostgresUserBackend::TakeStaleLocked(Clock::time_point now) {
+  std::vector<std::unique_ptr<Session>> stale;
+  while (!idle_.empty() && now - idle_.front()->last_used >= idle_time_) {
+    stale.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+  return stale;
+}
+
+void PostgresUserBackend::CloseIdleConnections() {
+  std::unique_lock lock(mutex_.native());
+  while (!stopping_) {
+    if (idle_.empty()) {
+      idle_changed_.wait(lock);
+      continue;
+    }
+    const auto expires = idle_.front()->last_used + idle_time_;
+    if (idle_changed_.wait_until(lock, expires) == std::cv_status::no_timeout) continue;
+    std::vector<std::unique_ptr<Session>> stale = TakeStaleLocked(Clock::now());
+    if (stale.empty()) continue;
+    lock.unlock();
+    stale.clear();  // closed outside the lock
+    freed_.notify_all();  // room for a new connection
+    lock.lock();
+  }
+}
+
+void PostgresUserBackend::Probe(std::chrono::milliseconds within) {
+  Transaction({{sql::kUserExists, {std::string()}}}, nullptr, within);
+}
+
+std::vector<std::string> PostgresUserBackend::MissingRights() {
+  const std::vector<Result> replies = Transaction({{sql::kRights}});
+  std::vector<std::string> missing;
+  const char* const rights[] = {"SELECT", "INSERT", "UPDATE", "DELETE"};
+  for (int column = 0; column < 4; ++column) {
+    if (replies[0].RawText(0, column) != "true") missing.push_back(std::string(rights[column]) + " on remote");
+  }
+  return missing;
+}
+
+std::optional<PoolCounts> PostgresUserBackend::Pool() {
+  MutexLock lock(mutex_);
+  return PoolCounts{.open = open_, .idle = static_cast<int>(idle_.size())};
 }
 
 void PostgresUserBackend::Fail(const std::string& message) const { throw EPostgresError(Redact(message, secrets_)); }
@@ -409,18 +572,14 @@ void PostgresUserBackend::NoteUnreachable(const std::string& message) {
   freed_.notify_all();  // those waiting for a connection fail at once too
 }
 
-std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::time_point deadline, bool& pooled) {
+std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::time_point deadline, bool& pooled,
+                                                                       bool whole_time) {
   pooled = false;
   std::unique_ptr<Session> session;
   std::vector<std::unique_ptr<Session>> stale;  // closed outside the lock
   {
     std::unique_lock lock(mutex_.native());
-    const auto now = Clock::now();
-    while (!idle_.empty() && now - idle_.front()->last_used > kIdleTime) {
-      stale.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      --open_;
-    }
+    stale = TakeStaleLocked(Clock::now());
     const auto failing = [&] { return fail_until_ && Clock::now() < *fail_until_; };
     if (!freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < pool_size_ || failing(); })) {
       lock.unlock();
@@ -468,8 +627,9 @@ std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::t
     }
     freed_.notify_one();
     std::string message = failure.message;
-    if (!failure.schema && failure.sqlstate == "42501") message += ": " + std::string(kRunSchema);
-    if (failure.broken) NoteUnreachable(message);
+    if (!failure.schema && failure.sqlstate == "42501") message += ": " + std::string(kGrantRights);
+    // Out of a shorter time than an operation has, the server may only be slow.
+    if (failure.broken && (whole_time || !failure.timed_out)) NoteUnreachable(message);
     Fail(message);
   }
 }
@@ -482,6 +642,7 @@ void PostgresUserBackend::Give(std::unique_ptr<Session> session) {
     idle_.push_back(std::move(session));
   }
   freed_.notify_one();
+  idle_changed_.notify_one();  // the closer's next expiry
 }
 
 void PostgresUserBackend::Drop(std::unique_ptr<Session> session) {
@@ -493,9 +654,12 @@ void PostgresUserBackend::Drop(std::unique_ptr<Session> session) {
   freed_.notify_one();
 }
 
-std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const std::vector<Statement>& statements) {
+std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const std::vector<Statement>& statements,
+                                                                           const std::string* adding,
+                                                                           std::chrono::milliseconds within) {
   CheckFailFast();
-  const auto deadline = Clock::now() + timeout_;
+  const bool whole_time = within.count() <= 0 || within >= timeout_;
+  const auto deadline = Clock::now() + (whole_time ? std::chrono::milliseconds(timeout_) : within);
   std::vector<Statement> whole;
   whole.push_back({sql::kBegin});
   whole.push_back({sql::kTransactionTimeout, {std::to_string(timeout_.count() * 1000)}});
@@ -503,7 +667,7 @@ std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const 
   whole.push_back({sql::kCommit});
   for (int attempt = 0;; ++attempt) {
     bool pooled = false;
-    std::unique_ptr<Session> session = Take(deadline, pooled);
+    std::unique_ptr<Session> session = Take(deadline, pooled, whole_time);
     try {
       std::vector<Result> replies = session->Run(whole, deadline);
       Give(std::move(session));
@@ -519,9 +683,10 @@ std::vector<PostgresUserBackend::Result> PostgresUserBackend::Transaction(const 
       // A connection that the server closed while it lay in the pool: the
       // request never began, so it is sent once more on a new one.
       if (failure.broken && !failure.timed_out && !failure.answered && pooled && attempt == 0) continue;
-      if (failure.broken) NoteUnreachable(failure.message);
+      if (failure.broken && (whole_time || !failure.timed_out)) NoteUnreachable(failure.message);
+      if (failure.sqlstate == "23505" && adding != nullptr) throw EUserExists(*adding);
       if (failure.sqlstate == "23505") Fail("a user with this ID exists already");
-      if (failure.sqlstate == "42501") Fail(failure.message + ": " + kRunSchema);
+      if (failure.sqlstate == "42501") Fail(failure.message + ": " + kGrantRights);
       Fail(failure.message);
     }
   }
@@ -646,7 +811,7 @@ Parameters WithDetails(Parameters parameters, const UserFields& user) {
 }  // namespace
 
 void PostgresUserBackend::AddUser(const UserFields& user, const std::string& stored_password) {
-  Transaction({{sql::kAddUser, WithDetails({user.user_id, stored_password}, user)}});
+  Transaction({{sql::kAddUser, WithDetails({user.user_id, stored_password}, user)}}, &user.user_id);
 }
 
 void PostgresUserBackend::UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) {
@@ -680,7 +845,7 @@ ImportResult PostgresUserBackend::ImportUsers(const std::vector<StoredUser>& use
   // One transaction, however long; each thousand rows adds a time-out to its deadline.
   const auto deadline = Clock::now() + timeout_ * static_cast<long>(1 + users.size() / kBatch);
   bool pooled = false;
-  std::unique_ptr<Session> session = Take(deadline, pooled);
+  std::unique_ptr<Session> session = Take(deadline, pooled, /*whole_time=*/true);
   try {
     session->Run({{sql::kBegin}, {sql::kTransactionTimeout, {std::to_string(timeout_.count() * 1000)}}}, deadline);
     ImportResult result;

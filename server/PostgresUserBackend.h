@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Mutex.h"
@@ -37,13 +38,26 @@
 
 namespace tarn {
 
-// True when `location` is a PostgreSQL connection URI ("postgresql://..."
-// or "postgres://...") rather than a file's path.
+// True when `location` is libpq's keyword=value form ("host=db dbname=tarn
+// ..."): its first word, before '=', is one of libpq's keywords.
+bool IsConninfoString(const std::string& location);
+
+// True when `location` names a PostgreSQL database rather than a file's
+// path: a connection URI ("postgresql://..." or "postgres://...") or a
+// keyword=value string (IsConninfoString).
 bool IsPostgresLocation(const std::string& location);
 
-// `location` with the password of its user info (if any) replaced by "***",
-// for log lines and messages.
+// `location` with its password (of the URI's user info, its query or the
+// keyword=value string's password=) replaced by "***", for log lines and
+// messages.
 std::string RedactedLocation(const std::string& location);
+
+// What libpq would refuse in `location` (a URI or a keyword=value string)
+// without connecting: a text that it cannot read (bad %-escape, unknown
+// parameter, unclosed quote), or a port, time-out, sslmode, gssencmode or
+// target_session_attrs it would refuse at connect; empty when none. Names
+// nothing of the location past its user name and no option's value.
+std::string ConnectionProblem(const std::string& location);
 
 // The version of the schema this program reads and writes.
 inline constexpr int kPostgresSchemaVersion = 1;
@@ -58,8 +72,11 @@ class PostgresUserBackend final : public UserBackend {
   // Checks `uri` (anything libpq accepts) without connecting; raises
   // EPostgresError when libpq cannot read it, naming nothing of the URI past
   // its user name. `timeout` (at least 1 s) bounds each operation;
-  // `pool_size` (at least 1) is the most connections kept at once.
-  PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size);
+  // `pool_size` (at least 1) is the most connections kept at once; a thread
+  // of its own closes a pooled connection once it has been unused for
+  // `idle_time`.
+  PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size,
+                      std::chrono::milliseconds idle_time = kIdleTime);
   ~PostgresUserBackend() override;
   PostgresUserBackend(const PostgresUserBackend&) = delete;
   PostgresUserBackend& operator=(const PostgresUserBackend&) = delete;
@@ -79,6 +96,10 @@ class PostgresUserBackend final : public UserBackend {
                                   const std::string& stored_password) override;
   ImportResult ImportUsers(const std::vector<StoredUser>& users) override;
   std::vector<StoredUser> ExportUsers() override;
+  // The connections open and, of them, idle in the pool. Thread safe.
+  std::optional<PoolCounts> Pool() override EXCLUDES(mutex_);
+  std::vector<std::string> MissingRights() override;
+  void Probe(std::chrono::milliseconds within) override;
 
   class Result;
   class Session;
@@ -89,14 +110,27 @@ class PostgresUserBackend final : public UserBackend {
 
   // Runs `statements` in one transaction (with its statement_timeout) on a
   // pooled connection, in one round trip; the replies of `statements`.
-  std::vector<Result> Transaction(const std::vector<Statement>& statements);
-  // A connection from the pool or a new one (schema checked), by `deadline`.
-  std::unique_ptr<Session> Take(Clock::time_point deadline, bool& pooled) NO_THREAD_SAFETY_ANALYSIS;
+  // `adding` names the ID being added, for the refusal of a second one
+  // (EUserExists).
+  // `within`, when above 0 and below DATABASE_TIMEOUT, bounds the whole
+  // instead; running out of it then does not count as the server being
+  // unreachable (it may only be slower than that).
+  std::vector<Result> Transaction(const std::vector<Statement>& statements, const std::string* adding = nullptr,
+                                  std::chrono::milliseconds within = {});
+  // A connection from the pool or a new one (schema checked), by `deadline`;
+  // `whole_time`: the deadline is DATABASE_TIMEOUT's (see Transaction).
+  std::unique_ptr<Session> Take(Clock::time_point deadline, bool& pooled, bool whole_time) NO_THREAD_SAFETY_ANALYSIS;
   // Back into the pool, or closed when it is not idle.
   void Give(std::unique_ptr<Session> session) EXCLUDES(mutex_);
   // Forgets a connection that was taken (closing it).
   void Drop(std::unique_ptr<Session> session) EXCLUDES(mutex_);
   std::unique_ptr<Session> Connect(Clock::time_point deadline) const;
+  // Takes the pooled connections unused for idle_time_ out of the pool, for
+  // the caller to close outside the lock.
+  std::vector<std::unique_ptr<Session>> TakeStaleLocked(Clock::time_point now) REQUIRES(mutex_);
+  // The closer's thread: closes each pooled connection as its idle time
+  // runs out, until the destructor stops it.
+  void CloseIdleConnections() NO_THREAD_SAFETY_ANALYSIS;
   void CheckFailFast() EXCLUDES(mutex_);
   // Starts the time of failing fast, `message` the reason given meanwhile.
   void NoteUnreachable(const std::string& message) EXCLUDES(mutex_);
@@ -106,6 +140,7 @@ class PostgresUserBackend final : public UserBackend {
   const std::vector<std::string> secrets_;  // the URI's password, raw and decoded: kept out of messages
   const std::chrono::seconds timeout_;
   const int pool_size_;
+  const std::chrono::milliseconds idle_time_;
 
   Mutex mutex_;  // a leaf: held for the pool's bookkeeping only, never during I/O
   std::condition_variable freed_;  // a connection went back or was dropped
@@ -113,6 +148,9 @@ class PostgresUserBackend final : public UserBackend {
   int open_ GUARDED_BY(mutex_) = 0;                                 // idle and taken
   std::optional<Clock::time_point> fail_until_ GUARDED_BY(mutex_);
   std::string last_failure_ GUARDED_BY(mutex_);
+  std::condition_variable idle_changed_;  // a connection went into the pool, or the destructor runs
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread closer_;  // CloseIdleConnections; started last
 };
 
 }  // namespace tarn

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -70,9 +71,28 @@ LoginPolicy ReadLoginPolicy() {
   return policy;
 }
 
+namespace {
+
+// The executable's folder, with or without an application object (a
+// --check-config runs before there is one).
+QString ExecutableFolder() {
+  if (QCoreApplication::instance() != nullptr) return QCoreApplication::applicationDirPath();
+  return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+}
+
+}  // namespace
+
+std::string DatabaseSettingProblem(const QString& value) {
+  const QString location = WithoutEnclosingQuotes(value).trimmed();
+  if (IsPostgresLocation(location.toStdString())) return ConnectionProblem(location.toStdString());
+  const std::string path = QDir(ExecutableFolder()).absoluteFilePath(location).toStdString();
+  const std::optional<NamedStoreError> refusal = StoreFileRefusal(path);
+  return refusal ? "'" + path + "' " + refusal->problem() : std::string();
+}
+
 std::string ReadDatabasePath() {
-  const QString executable_folder = QCoreApplication::applicationDirPath();
-  const QString path = ReadSetting(QStringLiteral("DATABASE")).trimmed();
+  const QString executable_folder = ExecutableFolder();
+  const QString path = WithoutEnclosingQuotes(ReadSetting(QStringLiteral("DATABASE"))).trimmed();
   if (path.isEmpty()) {
     // A program with windows is a desktop user's: when it is installed where
     // it may not write, its store is the user's own.

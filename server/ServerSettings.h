@@ -5,6 +5,7 @@
 // Thread safety: as Settings.h; meant for the UI (or main) thread.
 #pragma once
 
+#include <QString>
 #include <chrono>
 #include <string>
 
@@ -28,6 +29,12 @@ LoginPolicy ReadLoginPolicy();
 // application object (for the executable's folder). Throws SettingError for a
 // value that is not a plain string.
 std::string ReadDatabasePath();
+
+// What is wrong with `value`, a DATABASE setting, for --check-config and the
+// start (a ValueCheck, Settings.h): a PostgreSQL location that libpq would
+// refuse (ConnectionProblem: nothing of a password shown), or a SQLite file
+// that is no file or cannot be made (StoreFileRefusal); empty when usable.
+std::string DatabaseSettingProblem(const QString& value);
 
 // DATABASE_TIMEOUT: seconds that one operation on a PostgreSQL store may
 // spend with the database, waiting for a connection and connecting included

@@ -187,9 +187,32 @@ bool SqliteUserBackend::UserExists(const std::string& user_id) {
 }
 
 void SqliteUserBackend::AddUser(const UserFields& user, const std::string& stored_password) {
-  Statement statement(db_, sql::kAddUser);
-  BindDetails(statement.Bind(std::string_view(user.user_id)).Bind(std::string_view(stored_password)), user);
-  statement.Step();
+  // The check and the insert in one write transaction: of two processes
+  // adding one ID at once, the second finds the first's row.
+  InWriteTransaction([&] {
+    if (UserExists(user.user_id)) throw EUserExists(user.user_id);
+    Statement statement(db_, sql::kAddUser);
+    BindDetails(statement.Bind(std::string_view(user.user_id)).Bind(std::string_view(stored_password)), user);
+    statement.Step();
+  });
+}
+
+template <typename Work>
+auto SqliteUserBackend::InWriteTransaction(Work work) -> decltype(work()) {
+  Run(db_, sql::kBegin);
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      Run(db_, sql::kCommit);
+    } else {
+      auto result = work();
+      Run(db_, sql::kCommit);
+      return result;
+    }
+  } catch (const UserStoreError&) {
+    sqlite3_exec(db_, sql::kRollback, nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 void SqliteUserBackend::UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) {
@@ -223,30 +246,28 @@ void SqliteUserBackend::ReplacePasswordIfUnchanged(const std::string& idx, const
   statement.Step();
 }
 
+std::vector<std::string> SqliteUserBackend::MissingRights() {
+  if (sqlite3_db_readonly(db_, "main") == 1) return {"writing the file (it is open read-only)"};
+  return {};
+}
+
 ImportResult SqliteUserBackend::ImportUsers(const std::vector<StoredUser>& users) {
-  Run(db_, sql::kBegin);
-  try {
+  return InWriteTransaction([&] {
     ImportResult result;
-    std::set<std::string> existing;
+    std::set<std::string> skipped;
     for (const StoredUser& user : users) {
-      if (!existing.count(user.fields.user_id) && UserExists(user.fields.user_id)) {
-        existing.insert(user.fields.user_id);
-        result.skipped_ids.push_back(user.fields.user_id);
+      const std::string& id = user.fields.user_id;
+      if (UserExists(id)) {  // the store had it, or an earlier row
+        if (skipped.insert(id).second) result.skipped_ids.push_back(id);
+        continue;
       }
-    }
-    for (const StoredUser& user : users) {
-      if (existing.count(user.fields.user_id)) continue;
       Statement statement(db_, sql::kAddUser);
-      BindDetails(statement.Bind(std::string_view(user.fields.user_id)).Bind(user.stored_password), user.fields);
+      BindDetails(statement.Bind(std::string_view(id)).Bind(user.stored_password), user.fields);
       statement.Step();
       ++result.imported;
     }
-    Run(db_, sql::kCommit);
     return result;
-  } catch (const ESQLite3Error&) {
-    sqlite3_exec(db_, sql::kRollback, nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
 }
 
 std::vector<StoredUser> SqliteUserBackend::ExportUsers() {

@@ -36,9 +36,15 @@ class SqliteUserBackend final : public UserBackend {
   void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
                                   const std::string& stored_password) override;
   ImportResult ImportUsers(const std::vector<StoredUser>& users) override;
+  std::vector<std::string> MissingRights() override;
   std::vector<StoredUser> ExportUsers() override;
 
  private:
+  // Runs `work` in one write transaction (BEGIN IMMEDIATE), committed when
+  // it returns and rolled back when it raises a UserStoreError.
+  template <typename Work>
+  auto InWriteTransaction(Work work) -> decltype(work());
+
   sqlite3* db_ = nullptr;
 };
 

@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDatabaseHint =
-    "; set DATABASE in the settings file (Tarn_Server --config FILE, e.g. /etc/tarn/Tarnwick.conf) to the store's path";
+    "; set DATABASE in the settings file to the store's path, and name the file: Tarn_Server users --config "
+    "/etc/tarn/Tarnwick.conf list (the options after `users`; for the program, Tarn_Server --config FILE)";
 
 std::string DataHome() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
@@ -70,25 +71,41 @@ std::string DefaultStorePath(const std::string& executable_folder, bool desktop)
   return beside;
 }
 
+std::optional<NamedStoreError> StoreFileRefusal(const std::string& location) {
+  if (IsPostgresLocation(location)) return std::nullopt;
+  std::error_code error;
+  if (fs::exists(location, error)) {
+    if (fs::is_directory(location, error)) {
+      return NamedStoreError(location, "is a folder, not a store file" + std::string(kDatabaseHint));
+    }
+    return std::nullopt;
+  }
+  const fs::path file = fs::absolute(location, error);
+  const std::string folder = file.parent_path().string();
+  if (IsSystemFolder(folder)) {
+    return NamedStoreError(location, "not created: " + folder + " is a system folder" + kDatabaseHint,
+                           NamedStoreError::Refusal::kSystemFolder, folder);
+  }
+  if (!fs::exists(folder) && Below(folder, DataHome())) return std::nullopt;  // made with the file
+  if (!fs::is_directory(folder)) {
+    return NamedStoreError(location, "not created: there is no folder " + folder + kDatabaseHint,
+                           NamedStoreError::Refusal::kNoFolder, folder);
+  }
+  if (!Writable(folder)) {
+    return NamedStoreError(location, "not created: this user cannot write the folder " + folder + kDatabaseHint,
+                           NamedStoreError::Refusal::kFolderNotWritable, folder);
+  }
+  return std::nullopt;
+}
+
 void CreateStoreFile(const std::string& location) {
   if (IsPostgresLocation(location)) return;
   std::error_code error;
   if (fs::exists(location, error)) return;
+  if (std::optional<NamedStoreError> refusal = StoreFileRefusal(location)) throw *refusal;
   const fs::path file = fs::absolute(location, error);
   const std::string folder = file.parent_path().string();
-  if (IsSystemFolder(folder)) {
-    throw NamedStoreError(location, "not created: " + folder + " is a system folder" + kDatabaseHint,
-                          NamedStoreError::Refusal::kSystemFolder, folder);
-  }
-  if (!fs::exists(folder) && Below(folder, DataHome())) fs::create_directories(folder, error);
-  if (!fs::is_directory(folder)) {
-    throw NamedStoreError(location, "not created: there is no folder " + folder + kDatabaseHint,
-                          NamedStoreError::Refusal::kNoFolder, folder);
-  }
-  if (!Writable(folder)) {
-    throw NamedStoreError(location, "not created: this user cannot write the folder " + folder + kDatabaseHint,
-                          NamedStoreError::Refusal::kFolderNotWritable, folder);
-  }
+  if (!fs::exists(folder)) fs::create_directories(folder, error);  // below $XDG_DATA_HOME only
   struct stat folder_info {};
   if (::stat(folder.c_str(), &folder_info) != 0) return;  // SQLite reports what is wrong
   const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

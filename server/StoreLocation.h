@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "UserStore.h"
@@ -57,6 +58,12 @@ std::string DataHomeStorePath();
 // exists, else the path beside the executable (whose creation is then
 // refused, naming the file and DATABASE).
 std::string DefaultStorePath(const std::string& executable_folder, bool desktop);
+
+// Why CreateStoreFile would refuse to make the store file `location` (a
+// system folder, no folder, a folder this user cannot write), or why an
+// existing one is no file; nothing when the file is there or can be made
+// (a PostgreSQL location: nothing).
+std::optional<NamedStoreError> StoreFileRefusal(const std::string& location);
 
 // Makes a missing SQLite store file empty (SQLite fills it), with the owner
 // and group of its folder where this process may give them (as root). A

@@ -13,6 +13,7 @@
 // nothing.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,19 @@ class ESQLite3Error : public UserStoreError {
 class EPostgresError : public UserStoreError {
  public:
   explicit EPostgresError(const std::string& message) : UserStoreError("PostgreSQL error: " + message) {}
+};
+
+// AddUser's refusal of an ID the store holds already, the same on both back
+// ends: what() is "user 'ID' exists already".
+class EUserExists : public UserStoreError {
+ public:
+  explicit EUserExists(const std::string& user_id) : UserStoreError("user '" + user_id + "' exists already") {}
+};
+
+// The connections of a back end with a pool, at one moment.
+struct PoolCounts {
+  int open = 0;  // idle and in use
+  int idle = 0;
 };
 
 // What AddUser writes and UpdateUser sets, apart from the password. Every
@@ -100,7 +114,8 @@ class UserBackend {
   // Every row, ascending by idx, without the password.
   virtual std::vector<UserRecord> ListUsers() = 0;
   virtual bool UserExists(const std::string& user_id) = 0;
-  // Inserts one row; idx is chosen by the database.
+  // Inserts one row; idx is chosen by the database. Raises EUserExists when
+  // a row has the ID already (checked atomically with the insert).
   virtual void AddUser(const UserFields& user, const std::string& stored_password) = 0;
   // Sets every column but idx and user_id (and user_pwd unless `stored_password`
   // is given) in every row with `user.user_id`.
@@ -120,6 +135,20 @@ class UserBackend {
   virtual ImportResult ImportUsers(const std::vector<StoredUser>& users) = 0;
   // Every row with its password as stored, by idx.
   virtual std::vector<StoredUser> ExportUsers() = 0;
+  // The pool's connections, for a back end that keeps one; called from any
+  // thread (a scrape) and must not wait for an operation.
+  virtual std::optional<PoolCounts> Pool() { return std::nullopt; }
+  // Looks the store over as a login check would (connection, schema, the
+  // table), taking at most about `within`; raises a UserStoreError when it
+  // cannot. A probe that runs out of its time does not make the operations
+  // that follow fail fast.
+  virtual void Probe(std::chrono::milliseconds within) {
+    (void)within;  // a file answers within SQLite's busy time-out
+    UserExists(std::string());
+  }
+  // What this program may not do in the store that the relays and the
+  // user commands need ("INSERT on remote", ...); empty when nothing.
+  virtual std::vector<std::string> MissingRights() = 0;
 };
 
 }  // namespace tarn

@@ -165,8 +165,9 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
     return kCommandOk;
   }
   if (command.verb == "list") {
+    const std::vector<UserRecord> users = store.ListUsers();  // an error before any line
     out << "idx\tuser_id\tallow_use\tuntildate\tphone\temail\tcompany_name\tcompany_code\tcompany_address\n";
-    for (const UserRecord& user : store.ListUsers()) {
+    for (const UserRecord& user : users) {
       out << user.idx << '\t' << user.user_id << '\t' << user.allow_use << '\t' << user.untildate << '\t'
           << user.phone << '\t' << user.email << '\t' << user.company_name << '\t' << user.company_code << '\t'
           << user.company_address << '\n';
@@ -270,6 +271,38 @@ int RunUserCommand(const std::vector<std::string>& args, const std::string& data
     return kCommandFailed;
   } catch (const std::exception& error) {
     err << "error: " << error.what() << '\n';
+    return kCommandFailed;
+  }
+}
+
+int RunStoreCheck(const std::string& database_path, std::ostream& out, std::ostream& err,
+                  std::chrono::seconds timeout) {
+  const std::string name = StoreName(database_path);
+  try {
+    if (!IsPostgresLocation(database_path) && !std::filesystem::exists(database_path)) {
+      if (const std::optional<NamedStoreError> refusal = StoreFileRefusal(database_path)) throw *refusal;
+      out << "user store " << name << ": not there yet; the program makes it at its start\n";
+      return kCommandOk;
+    }
+    UserStore store;
+    store.OpenStore(database_path, timeout);
+    store.UserExists(std::string());  // as a login check: the connection, the schema's version, the table
+    const std::vector<std::string> missing = store.MissingRights();
+    if (!missing.empty()) {
+      std::string list;
+      for (const std::string& right : missing) list += (list.empty() ? "" : ", ") + right;
+      err << "error: user store " << name << ": this program may not use: " << list
+          << (IsPostgresLocation(database_path)
+                  ? "; as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote to this role"
+                  : "")
+          << '\n';
+      return kCommandFailed;
+    }
+    out << "user store " << name << ": good (it answers, its schema is the one this program reads, and it may "
+        << "select, insert, update and delete users)\n";
+    return kCommandOk;
+  } catch (const std::exception& error) {
+    err << "error: " << NameStoreInError(database_path, error.what()) << '\n';
     return kCommandFailed;
   }
 }

@@ -39,4 +39,13 @@ int RunUserCommand(const std::vector<std::string>& args, const std::string& data
                    std::ostream& out, std::ostream& err,
                    std::chrono::seconds timeout = kDefaultDatabaseTimeout);
 
+// --check-store: whether the store `database_path` names can serve the
+// relays: a SQLite file that is there (or can be made, and is writable), or a
+// PostgreSQL database that answers, holds the schema of this program's
+// version and grants this role SELECT, INSERT, UPDATE and DELETE on remote;
+// one line on `out` when it can (kCommandOk), else one line on `err` saying
+// what is missing (kCommandFailed). Names the store without its password.
+int RunStoreCheck(const std::string& database_path, std::ostream& out, std::ostream& err,
+                  std::chrono::seconds timeout = kDefaultDatabaseTimeout);
+
 }  // namespace tarn

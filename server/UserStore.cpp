@@ -82,6 +82,7 @@ void UserStore::OpenStore(const std::string& location, std::chrono::seconds time
   MutexLock lock(mutex_);
   old = std::move(backend_);
   backend_.reset();
+  pooled_.store(nullptr);
   postgres_ = IsPostgresLocation(location);
   not_open_reason_ = "never opened";
   try {
@@ -96,6 +97,7 @@ void UserStore::OpenStore(const std::string& location, std::chrono::seconds time
     if (not_open_reason_.starts_with(prefix)) not_open_reason_.erase(0, prefix.size());
     throw;
   }
+  if (backend_->IsThreadSafe()) pooled_.store(backend_);
   // Once made, the back end stays, even when the schema cannot be made: a
   // read-only file still answers lists and logins.
   backend_->Prepare();
@@ -106,11 +108,25 @@ void UserStore::CloseStore() {
   MutexLock lock(mutex_);
   old = std::move(backend_);
   backend_.reset();
+  pooled_.store(nullptr);
   not_open_reason_ = "closed";
 }
 
 std::string UserStore::UpgradeSchema() {
   return WithBackend([](UserBackend& backend) { return backend.UpgradeSchema(); });
+}
+
+void UserStore::Probe(std::chrono::milliseconds within) {
+  WithBackend([within](UserBackend& backend) { backend.Probe(within); });
+}
+
+std::vector<std::string> UserStore::MissingRights() {
+  return WithBackend([](UserBackend& backend) { return backend.MissingRights(); });
+}
+
+std::optional<PoolCounts> UserStore::Pool() const {
+  const std::shared_ptr<UserBackend> backend = pooled_.load();
+  return backend ? backend->Pool() : std::nullopt;
 }
 
 bool UserStore::IsOpen() const {

@@ -44,6 +44,7 @@
 // connected." for a file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -135,8 +136,9 @@ class UserStore {
   bool UserExists(const std::string& user_id);
 
   // Inserts one row with `user` and the hash of `password` (idx is chosen by
-  // the database). Does not check whether the ID exists already; on
-  // PostgreSQL the database refuses a second row with it (EPostgresError).
+  // the database). An ID that a row has already is refused, on both back
+  // ends, with EUserExists ("user 'kim' exists already"): SQLite checks and
+  // inserts in one write transaction, PostgreSQL's unique index refuses it.
   // On failure nothing is inserted. Thread safe.
   void AddUser(const UserFields& user, const std::string& password);
 
@@ -179,6 +181,23 @@ class UserStore {
   // another store takes. Thread safe.
   std::vector<StoredUser> ExportUsers();
 
+  // Looks the store over as a login check would, within about `within`
+  // (UserBackend::Probe); raises a UserStoreError when it cannot be used.
+  // Thread safe.
+  void Probe(std::chrono::milliseconds within);
+
+  // What the store does not allow this program that it needs: on
+  // PostgreSQL each of SELECT, INSERT, UPDATE, DELETE on remote not granted
+  // ("INSERT on remote"); on SQLite writing a file opened read-only. Empty:
+  // nothing. Raises as the other operations (a missing schema, an
+  // unreachable server). Thread safe.
+  std::vector<std::string> MissingRights();
+
+  // The connections of the PostgreSQL store's pool (open, and of them idle);
+  // nothing for a SQLite file or a store that is not open. Never waits for
+  // an operation. Thread safe.
+  std::optional<PoolCounts> Pool() const;
+
  private:
   // The open back end, or raises the error of the store's kind.
   std::shared_ptr<UserBackend> BackendLocked() REQUIRES(mutex_);
@@ -195,6 +214,8 @@ class UserStore {
   std::shared_ptr<UserBackend> backend_ GUARDED_BY(mutex_);
   bool postgres_ GUARDED_BY(mutex_) = false;   // the last location was a URI
   std::string not_open_reason_ GUARDED_BY(mutex_) = "never opened";
+  // backend_ when it keeps a pool of its own, for Pool() without mutex_.
+  std::atomic<std::shared_ptr<UserBackend>> pooled_;
   // Bounds the password checks of CheckLogin; taken outside mutex_.
   std::counting_semaphore<kMaxConcurrentVerifications> verification_slots_{kMaxConcurrentVerifications};
 };

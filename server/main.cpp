@@ -4,6 +4,7 @@
 //   Tarn_Server --config FILE ...      the settings from FILE
 //   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
 //   Tarn_Server console [--config FILE] add|list|delete ...   the browser console's accounts
+//   Tarn_Server --check-store [--config FILE]   whether the user store can serve
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "qt/Settings.h"
 #include "ServerConsole.h"
 #include "ServerSettings.h"
+#include "StoreHealth.h"
 #include "StoreLocation.h"
 #include "uConfig.h"
 #include "uLog.h"
@@ -55,8 +57,11 @@ int RunHeadlessServer(QCoreApplication& app) {
     std::fprintf(stderr, "error: %s\n", error.what());
     return 1;
   }
+  const tarn::StoreReadiness readiness(store);
   const auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
-                                          tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer), std::cerr);
+                                          tarn::WithStore(tarn::RelayMetricsSource(*relay, tarn::MetricsProgram::kServer),
+                                                          store, readiness),
+                                          std::cerr);
   const auto console = tarn::StartServerConsole(*relay, store, log, database, std::cerr);
   tarn::ReportLimitsInForce(limits);
   // As closing the window: connections that the stop ends run no leave
@@ -84,22 +89,29 @@ int RunWindowedServer(QApplication& app) {
   frame->AddChild(frmConfig);
   frame->SetConfigWindow(frmConfig);
   frame->SetUserStore(&frmConfig->store());
+  auto readiness = std::make_unique<tarn::StoreReadiness>(frmConfig->store());
   auto metrics = tarn::StartMetrics(tarn::ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
-                                    tarn::RelayMetricsSource(frame->relay(), tarn::MetricsProgram::kServer), std::cerr);
+                                    tarn::WithStore(tarn::RelayMetricsSource(frame->relay(), tarn::MetricsProgram::kServer),
+                                                    frmConfig->store(), *readiness),
+                                    std::cerr);
 
   const int status = app.exec();
   if (!frame->StoppedCleanly()) std::_Exit(status);  // a connection thread would not end
-  metrics.reset();  // before the relay that it reads
+  metrics.reset();  // before the relay and the store that it reads
+  readiness.reset();
   frame.reset();
   return status;
 }
 
-// "Tarn_Server users ...": takes --config FILE (or --config=FILE) out of the
-// arguments, then runs the user command on the store that the settings name.
-int RunUsers(int argc, char** argv) {
-  const tarn::SubcommandLine line = tarn::ReadSubcommandLine(argc, argv);
+// "Tarn_Server users ...": the user command on the store that the settings
+// name; "Tarn_Server --check-store": whether that store can serve. Either
+// takes --config FILE (or --config=FILE) out of the arguments first.
+int RunStoreCommand(int argc, char** argv, bool check_store) {
+  const tarn::SubcommandLine line = tarn::ReadSubcommandLine(argc, argv, check_store ? 1 : 2);
   QCoreApplication app(argc, argv);  // for the executable's folder
-  if (!tarn::UseConfigArgument(line.config, tarn::UserCommandsUsage())) return tarn::kCommandUsage;
+  if (!tarn::UseConfigArgument(line.config, check_store ? std::string() : tarn::UserCommandsUsage())) {
+    return tarn::kCommandUsage;
+  }
   std::string database;
   std::chrono::seconds timeout{};
   try {
@@ -109,6 +121,13 @@ int RunUsers(int argc, char** argv) {
     std::cerr << "error: " << error.what() << '\n';
     return tarn::kCommandFailed;
   }
+  if (check_store) {
+    if (line.args.size() != 1 || line.args.front() != "--check-store") {
+      std::cerr << "usage: Tarn_Server --check-store [--config FILE]\n";
+      return tarn::kCommandUsage;
+    }
+    return tarn::RunStoreCheck(database, std::cout, std::cerr, timeout);
+  }
   return tarn::RunUserCommand(line.args, database, std::cin, std::cout, std::cerr, timeout);
 }
 
@@ -116,10 +135,15 @@ int RunUsers(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tarn::RaiseDescriptorLimit();  // before MAX_CONNECTIONS takes its default from it
-  if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunUsers(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "users") == 0) return RunStoreCommand(argc, argv, /*check_store=*/false);
   if (argc > 1 && std::strcmp(argv[1], "console") == 0) {
     return tarn::RunConsoleCommandLine(argc, argv, [] { return tarn::ServerConsoleAccounts(tarn::ReadDatabasePath()); });
   }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check-store") == 0) return RunStoreCommand(argc, argv, /*check_store=*/true);
+  }
+  tarn::UseSettingsProgram(tarn::SettingsProgram::kServer,
+                           {{QStringLiteral("DATABASE"), &tarn::DatabaseSettingProblem}});
 
   const tarn::CommandLine command_line = tarn::ReadCommandLine(
       argc, argv, "Tarn_Server",
@@ -127,7 +151,7 @@ int main(int argc, char** argv) {
       "Settings: $XDG_CONFIG_HOME/Tarnwick.conf, or the --config file (SERVER_PORT, default 7777;\n"
       "DATABASE, the user store: a file, default Remote.db beside the executable, or a PostgreSQL URI;\n"
       "README lists the rest).\n"
-      "Users: see 'Tarn_Server users' to manage them.");
+      "Users: see 'Tarn_Server users' to manage them; --check-store [--config FILE] checks their store.");
   if (!command_line.config_file.isEmpty()) tarn::UseSettingsFile(command_line.config_file);
   const auto app = tarn::MakeApplication(argc, argv, command_line.window, "Tarn_Server");
 

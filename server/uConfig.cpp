@@ -2,15 +2,20 @@
 
 #include "qt/Settings.h"
 #include "ServerSettings.h"
+#include "StoreFaultText.h"
 #include "StoreLocation.h"
 
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QRegularExpression>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <filesystem>
 #include <stdexcept>
 
 namespace tarn {
@@ -27,24 +32,30 @@ QString TrimControl(const QString& text) {
   return text.mid(begin, end - begin);
 }
 
-// An error of the window itself, such as a stored date that names no day.
+// A stored untildate that is no date: what the error box says of it.
 class ConversionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-int ToWholeNumber(const QString& text) {
-  bool ok = false;
-  const int value = text.toInt(&ok);
-  if (!ok) throw ConversionError("'" + text.toStdString() + "' is not a valid integer value");
-  return value;
-}
-
-// "yyyymmdd" as a date; throws ConversionError for pieces that are not
-// whole numbers or name no real day.
+// A stored untildate, "yyyymmdd" or "yyyy-mm-dd", as a date; the empty text
+// as TfrmConfig::kNoDate. Throws ConversionError, in Korean, for any other
+// text or one that names no real day.
 QDate DateFromText(const QString& text) {
-  const QDate date(ToWholeNumber(text.mid(0, 4)), ToWholeNumber(text.mid(4, 2)), ToWholeNumber(text.mid(6, 2)));
-  if (!date.isValid()) throw ConversionError("Invalid argument to date encode");
+  if (text.isEmpty()) return TfrmConfig::kNoDate;
+  static const QRegularExpression kForms(QStringLiteral("^([0-9]{4})-?([0-9]{2})-?([0-9]{2})$"));
+  const auto match = kForms.match(text);
+  // One form or the other, never a mixture ("2026-1105").
+  const bool one_form = text.size() == 8 || (text.size() == 10 && text[4] == u'-' && text[7] == u'-');
+  const QDate date = match.hasMatch() && one_form
+                         ? QDate(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt())
+                         : QDate();
+  if (!date.isValid()) {
+    throw ConversionError(
+        QStringLiteral("사용허가일자 '%1'을(를) 날짜로 읽을 수 없습니다. yyyymmdd 또는 yyyy-mm-dd 형식이어야 합니다.")
+            .arg(text)
+            .toStdString());
+  }
   return date;
 }
 
@@ -73,6 +84,7 @@ TfrmConfig::TfrmConfig(const QString& database_path, QWidget* parent)
   resize(760, 460);
 
   connect(btnRefresh, &QPushButton::clicked, this, &TfrmConfig::RefreshUserList);
+  connect(edit_search, &QLineEdit::textChanged, this, &TfrmConfig::ApplySearch);
   connect(Button1, &QPushButton::clicked, this, &TfrmConfig::Button1Click);
   connect(lvUser->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this](const QItemSelection& selected, const QItemSelection& deselected) {
@@ -102,19 +114,37 @@ void TfrmConfig::BuildLayout() {
   PageControl1->setObjectName("PageControl1");
   TabSheet1 = new QWidget;
   TabSheet1->setObjectName("TabSheet1");
-  PageControl1->addTab(TabSheet1, QStringLiteral("사용자 등록"));
+  // In a scroll area: a window smaller than the form (a small screen, a
+  // large scale, 바둑판식 배열) scrolls to 등록 instead of cutting it off.
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("TabScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(TabSheet1);
+  PageControl1->addTab(scroll, QStringLiteral("사용자 등록"));
   setWidget(PageControl1);
 
-  // The strip along the top: refresh, and the hint on deleting.
+  // The strip along the top: refresh, the search, and the hint on deleting.
   auto* top = new QWidget(TabSheet1);
-  top->setFixedHeight(25);
   btnRefresh = new QPushButton(QStringLiteral("사용자 갱신"), top);
   btnRefresh->setObjectName("btnRefresh");
-  btnRefresh->setGeometry(0, 2, 90, 21);
-  Label3 = new QLabel(QStringLiteral("※ 선택후 Delete 키를 누르면 사용자가 삭제됩니다."), top);
+  auto* search_label = new QLabel(QStringLiteral("검색"), top);
+  edit_search = new QLineEdit(top);
+  edit_search->setObjectName("edit_search");
+  edit_search->setPlaceholderText(QStringLiteral("ID, 회사명, 연락처, E-mail"));
+  edit_search->setClearButtonEnabled(true);
+  search_label->setBuddy(edit_search);
+  Label3 = new QLabel(QStringLiteral("※ 선택 후 Delete 키를 누르면 사용자가 삭제됩니다."), top);
   Label3->setObjectName("Label3");
   Label3->setStyleSheet("color: grey;");
-  Label3->setGeometry(112, 4, 420, 17);
+  auto* top_layout = new QHBoxLayout(top);
+  top_layout->setContentsMargins(0, 0, 0, 0);
+  top_layout->addWidget(btnRefresh);
+  top_layout->addSpacing(12);
+  top_layout->addWidget(search_label);
+  top_layout->addWidget(edit_search, 1);
+  top_layout->addSpacing(12);
+  top_layout->addWidget(Label3, 2);
 
   // The list of users.
   lvUser = new QTableWidget(0, 9, TabSheet1);
@@ -132,11 +162,13 @@ void TfrmConfig::BuildLayout() {
   const int widths[] = {90, 0, 90, 90, 110, 160, 110, 120, 220};
   for (int column = 0; column < lvUser->columnCount(); ++column) lvUser->setColumnWidth(column, widths[column]);
   lvUser->verticalHeader()->setDefaultSectionSize(22);
+  lvUser->setMinimumHeight(90);  // a few rows at least, whatever the window's height
   lvUser->setColumnHidden(kPassword, true);  // never holds a password: stored ones are hashes
 
   // The strip along the bottom, in tab order.
   auto* bottom = new QWidget(TabSheet1);
   bottom->setFixedHeight(137);
+  bottom->setMinimumWidth(740);  // every field and 등록 whole
   edit_id = MakeEdit(bottom, "edit_id", QStringLiteral("사용자 ID"), 8, 24, 121);
   edit_pwd = MakeEdit(bottom, "edit_pwd", QStringLiteral("사용자 암호"), 152, 24, 121);
   edit_pwd->setEchoMode(QLineEdit::Password);
@@ -148,9 +180,13 @@ void TfrmConfig::BuildLayout() {
   chk_use->setChecked(true);
   auto* until_label = new QLabel(QStringLiteral("사용허가일자"), bottom);
   until_label->setGeometry(392, 7, 120, 16);
-  date_until = new QDateEdit(QDate(2999, 12, 31), bottom);
+  date_until = new QDateEdit(kDefaultUntil, bottom);
   date_until->setObjectName("date_until");
   date_until->setDisplayFormat("yyyy-MM-dd");
+  // Its least date stands for an empty untildate (no login).
+  date_until->setMinimumDate(kNoDate);
+  date_until->setSpecialValueText(QStringLiteral("(날짜 없음)"));
+  date_until->setToolTip(QStringLiteral("사용허가일자가 없으면(날짜 없음) 로그인할 수 없습니다."));
   date_until->setCalendarPopup(true);
   date_until->setGeometry(392, 24, 110, 22);
   edit_company_name = MakeEdit(bottom, "edit_company_name", QStringLiteral("회사명"), 8, 72, 121);
@@ -162,6 +198,9 @@ void TfrmConfig::BuildLayout() {
   Button1->setObjectName("Button1");
   Button1->setGeometry(604, 24, 129, 109);
 
+  QWidget::setTabOrder(btnRefresh, edit_search);
+  QWidget::setTabOrder(edit_search, lvUser);
+  QWidget::setTabOrder(lvUser, edit_id);
   QWidget* order[] = {edit_id,           edit_pwd,   chk_use,    date_until,           edit_company_name,
                       edit_company_code, edit_phone, edit_email, edit_company_address, Button1};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
@@ -202,7 +241,10 @@ void TfrmConfig::ShowError(const std::exception& error) {
     }
     text = StoreErrorText(QString::fromStdString(named->store()), problem);
   } else if (dynamic_cast<const UserStoreError*>(&error)) {
-    text = StoreErrorText(QString::fromStdString(StoreName(database_path_)), text);
+    const QString folder = QString::fromStdString(std::filesystem::path(database_path_).parent_path().string());
+    const QString fault = StoreFaultText(error.what(), ReadStoreFileState(database_path_), folder);
+    text = StoreErrorText(QString::fromStdString(StoreName(database_path_)),
+                          fault.isEmpty() ? text : fault + QStringLiteral("\n자세한 내용: ") + text);
   }
   QMessageBox::critical(this, windowTitle(), text);
 }
@@ -231,7 +273,21 @@ void TfrmConfig::RefreshUserList() {
         lvUser->setItem(row, column, new QTableWidgetItem(text));
       }
     }
+    ApplySearch();
   });
+}
+
+void TfrmConfig::ApplySearch() {
+  const QString wanted = edit_search->text().trimmed();
+  for (int row = 0; row < lvUser->rowCount(); ++row) {
+    bool found = wanted.isEmpty();
+    for (const Column column : {kId, kCompanyName, kPhone, kEmail}) {
+      const QTableWidgetItem* item = lvUser->item(row, column);
+      if (found) break;
+      found = item && item->text().contains(wanted, Qt::CaseInsensitive);
+    }
+    lvUser->setRowHidden(row, !found);
+  }
 }
 
 void TfrmConfig::ClearUserFields() {
@@ -239,8 +295,8 @@ void TfrmConfig::ClearUserFields() {
        {edit_id, edit_pwd, edit_company_address, edit_company_name, edit_company_code, edit_phone, edit_email}) {
     edit->clear();
   }
-  chk_use->setChecked(false);
-  date_until->setDate(QDate::currentDate());
+  // Ready for the next user: allowed, until the date chosen last.
+  chk_use->setChecked(true);
   Button1->setText(kRegister);
 }
 
@@ -257,8 +313,8 @@ void TfrmConfig::lvUserSelectItem(int row) {
   try {
     date_until->setDate(DateFromText(cell(kUntil)));
   } catch (const ConversionError& error) {
-    QMessageBox::critical(this, QString(), QString::fromUtf8(error.what()));
-    return;
+    date_until->setDate(kNoDate);  // what the store holds is no date: saved again, it is empty
+    QMessageBox::warning(this, windowTitle(), QStringLiteral("사용자 %1: ").arg(cell(kId)) + QString::fromUtf8(error.what()));
   }
   edit_phone->setText(cell(kPhone));
   edit_email->setText(cell(kEmail));
@@ -272,6 +328,10 @@ void TfrmConfig::lvUserKeyDown(int key) {
   const QModelIndexList selected = lvUser->selectionModel()->selectedRows();
   if (selected.isEmpty()) return;
   const QString user_id = lvUser->item(selected.first().row(), kId)->text();
+  const auto answer = QMessageBox::question(this, windowTitle(),
+                                            QStringLiteral("사용자 '%1'을(를) 삭제하시겠습니까?").arg(user_id),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
   Guarded([&] {
     store_->DeleteUser(user_id.toStdString());
     RefreshUserList();
@@ -283,7 +343,7 @@ void TfrmConfig::Button1Click() {
   UserFields user{
       .user_id = edit_id->text().toStdString(),
       .allow_use = chk_use->isChecked() ? "1" : "0",
-      .untildate = date_until->date().toString("yyyyMMdd").toStdString(),
+      .untildate = date_until->date() == kNoDate ? std::string() : date_until->date().toString("yyyyMMdd").toStdString(),
       .phone = edit_phone->text().toStdString(),
       .email = edit_email->text().toStdString(),
       .company_name = edit_company_name->text().toStdString(),
@@ -296,7 +356,7 @@ void TfrmConfig::Button1Click() {
       store_->UpdateUser(user, password.empty() ? std::nullopt : std::optional<std::string>(password));
     } else {
       if (store_->UserExists(user.user_id)) {
-        QMessageBox::information(this, QString(), QStringLiteral("존재하는 사용자 입니다."), QMessageBox::Ok);
+        QMessageBox::information(this, windowTitle(), QStringLiteral("존재하는 사용자입니다."), QMessageBox::Ok);
         return;
       }
       store_->AddUser(user, password);

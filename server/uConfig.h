@@ -31,6 +31,10 @@ class TfrmConfig : public QMdiSubWindow {
  public:
   // The list's columns, in order.
   enum Column { kId, kPassword, kAllowed, kUntil, kPhone, kEmail, kCompanyName, kCompanyCode, kCompanyAddress };
+  // date_until at first: 31 December 2999.
+  static inline const QDate kDefaultUntil{2999, 12, 31};
+  // date_until's least date, shown as "(날짜 없음)": an empty untildate.
+  static inline const QDate kNoDate{1900, 1, 1};
 
   // FormCreate: builds the window and opens the store on `database_path`
   // (a new file made as StoreLocation.h says); an error is shown in the
@@ -44,15 +48,20 @@ class TfrmConfig : public QMdiSubWindow {
 
   // Reloads the list from the store.
   void RefreshUserList();
-  // Empties the fields, unticks chk_use, sets date_until to today and the
-  // mode to "등록".
+  // Empties the text fields, ticks chk_use, keeps date_until as it is and
+  // sets the mode to "등록": the next user added can log in.
   void ClearUserFields();
+  // Shows only the users whose ID, company name, phone or e-mail holds the
+  // text of edit_search (any case); all of them when it is empty.
+  void ApplySearch();
   // Registers (caption "등록") or changes (any other caption) a user.
   void Button1Click();
 
   QTabWidget* PageControl1;
   QWidget* TabSheet1;
   QPushButton* btnRefresh;
+  // "검색": filters the list (ApplySearch).
+  QLineEdit* edit_search;
   QLabel* Label3;
   QTableWidget* lvUser;
   QLineEdit* edit_id;

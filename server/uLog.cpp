@@ -10,7 +10,6 @@ TfrmLog::TfrmLog(QWidget* parent) : QMdiSubWindow(parent), Memo1(new LogMemo(thi
   Memo1->setObjectName("Memo1");
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setWidget(Memo1);
   resize(590, 320);
 }

@@ -19,8 +19,9 @@ class TfrmLog : public QMdiSubWindow {
   // LogMemo::kMaxLines lines.
   void AppendLine(const QString& line);
 
-  // The log text: wraps at the window's width, no scroll bars, editable;
-  // its context menu saves or clears the log.
+  // The log text: read-only, each line with its time, wrapped at the
+  // window's width, a vertical scroll bar when it is longer than the
+  // window; its context menu saves or clears the log.
   LogMemo* Memo1;
 
  protected:

@@ -1,34 +1,12 @@
-// TfrmRooms: "방 현황", a child window of Tarn_Server's frame that lists the
-// members of the rooms in use, one row each (the host first): room, role,
-// address:port, the rate written to the member over the last seconds, its
-// state, the room's bytes relayed and since when. A member that holds its
-// room back is marked: "막힘" when its writes have been blocked (it takes
-// nothing) for a second or more, or a frame has waited in its send queue
-// that long, "느림" when a viewer takes far less than the room's fastest
-// viewer; what waits in its queue is shown beside ("대기 3.2 MB, 4초"). The context menu's "연결 끊기" ends a member's
-// connection; its own thread then runs the usual disconnect processing and
-// logs it.
-//
-// While shown it refreshes every second from a function that copies the
-// rooms out (ControlRelay::RoomsInUse copies them under the room lock and
-// returns), so no lock is held while it draws.
+// TfrmRooms: "방 현황" of Tarn_Server, a child window of the main frame that
+// holds the RoomView of the control relay's rooms.
 //
 // UI thread only.
 #pragma once
 
 #include <QMdiSubWindow>
-#include <QString>
-#include <QTableWidget>
-#include <QTimer>
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <vector>
 
-#include "stats/RelayStats.h"
+#include "qt/RoomView.h"
 
 namespace tarn {
 
@@ -36,65 +14,26 @@ class TfrmRooms : public QMdiSubWindow {
   Q_OBJECT
 
  public:
-  using RoomSource = std::function<std::vector<RoomStatus>()>;
-  using Clock = std::chrono::steady_clock;
+  using Column = RoomView::Column;
+  static constexpr Column kRoom = RoomView::kRoom, kRole = RoomView::kRole, kAddress = RoomView::kAddress,
+                          kRate = RoomView::kRate, kState = RoomView::kState, kRelayed = RoomView::kRelayed,
+                          kSince = RoomView::kSince, kColumns = RoomView::kColumns;
 
-  // The table's columns, left to right.
-  enum Column { kRoom, kRole, kAddress, kRate, kState, kRelayed, kSince, kColumns };
+  // As RoomView's: `rooms` and `log` must stay callable while the window lives.
+  TfrmRooms(RoomView::RoomSource rooms, RoomView::OperatorLog log, QWidget* parent = nullptr);
 
-  // The span a member's rate is measured over.
-  static constexpr std::chrono::seconds kRateSpan{5};
-  // How long a member's writes must stay blocked before it is marked.
-  static constexpr std::chrono::seconds kBlockedFor{1};
-  // A viewer is slow below this share of the fastest viewer of its room,
-  // once that one takes at least kSlowFloor bytes a second.
-  static constexpr double kSlowShare = 0.25;
-  static constexpr double kSlowFloor = 4096;
+  // RoomView::Refresh and RoomView::DisconnectRow.
+  void Refresh() { view->Refresh(); }
+  bool DisconnectRow(int row) { return view->DisconnectRow(row); }
 
-  // `rooms` is called on every refresh, on the UI thread; it must stay
-  // callable while the window lives.
-  explicit TfrmRooms(RoomSource rooms, QWidget* parent = nullptr);
-
-  // Reads the rooms and shows their members, room by room in the order
-  // given, each room's host first.
-  void Refresh();
-  // "연결 끊기": ends the connection of the member on `row`. Returns false
-  // when there is no such row or the member is gone already.
-  bool DisconnectRow(int row);
-
-  // The members; read-only, whole rows selected; the context menu has
-  // "연결 끊기".
+  RoomView* view;
+  // The view's table and timer.
   QTableWidget* ListRooms;
-  // Ticks every second while the window is shown; each tick refreshes.
   QTimer* Timer1;
 
  protected:
   // Closing only hides the window; the frame's "방 현황" shows it again.
   void closeEvent(QCloseEvent* event) override;
-  // Showing refreshes at once and starts Timer1; hiding stops it.
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-
- private:
-  // What the window remembers of a member between refreshes.
-  struct Track {
-    std::weak_ptr<Peer> peer;  // tells a member from a later one at the same address in memory
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> written;  // bytes written, over kRateSpan
-    std::optional<Clock::time_point> blocked_since;
-    bool seen = false;  // in the latest refresh
-  };
-
-  // Puts `text` into the cell, reusing its item, so a selection survives
-  // the refresh.
-  void SetCell(int row, Column column, const QString& text);
-  // Shows the context menu for the row at `pos`.
-  void ShowMenu(const QPoint& pos);
-  // Ends `member`'s connection; false when it is gone already.
-  static bool Disconnect(const std::weak_ptr<Peer>& member);
-
-  RoomSource rooms_;
-  std::map<const Peer*, Track> tracks_;
-  std::vector<std::weak_ptr<Peer>> row_peers_;  // the member of each row
 };
 
 }  // namespace tarn

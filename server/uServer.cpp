@@ -40,10 +40,10 @@ ReloadPlan ServerReloadPlan(ControlRelay& relay) {
 TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),
-      actRooms(new QAction(QStringLiteral("방 현황"), this)),
+      actRooms(new QAction(QStringLiteral("방 현황(&R)"), this)),
       mnuWindow(new QMenu(QStringLiteral("창(&W)"), this)),
-      actCascade(new QAction(QStringLiteral("계단식 배열"), this)),
-      actTile(new QAction(QStringLiteral("바둑판식 배열"), this)),
+      actCascade(new QAction(QStringLiteral("계단식 배열(&C)"), this)),
+      actTile(new QAction(QStringLiteral("바둑판식 배열(&T)"), this)),
       log_sink_(this, [this](const QString& line) { AddLogLine(line); }) {
   setObjectName("FrmTarnServer");
   setWindowTitle(QStringLiteral("원격서버"));
@@ -59,7 +59,7 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   actCascade->setObjectName("actCascade");
   actTile->setObjectName("actTile");
   menuBar()->addMenu(mnuWindow);
-  connect(actCascade, &QAction::triggered, mdiArea, &QMdiArea::cascadeSubWindows);
+  connect(actCascade, &QAction::triggered, this, &TFrmTarnServer::Cascade);
   connect(actTile, &QAction::triggered, mdiArea, &QMdiArea::tileSubWindows);
   connect(mnuWindow, &QMenu::aboutToShow, this, &TFrmTarnServer::UpdateWindowMenu);
   UpdateWindowMenu();
@@ -118,6 +118,31 @@ void TFrmTarnServer::ArrangeMinimized() {
   }
 }
 
+void TFrmTarnServer::Cascade() {
+  QList<QMdiSubWindow*> shown;
+  for (QMdiSubWindow* child : mdiArea->subWindowList(QMdiArea::StackingOrder)) {
+    if (child->isVisible() && !child->isMinimized()) shown << child;
+  }
+  if (shown.isEmpty()) return;
+  const QRect area = mdiArea->viewport()->rect();
+  // Each one a title bar lower right of the one before; all the same size,
+  // three quarters of the area, so that each stays usable and every title
+  // bar stays in sight.
+  const int step = std::max(24, shown.first()->height() - shown.first()->contentsRect().height());
+  const int steps = static_cast<int>(shown.size()) - 1;
+  const QSize size(std::max(area.width() * 3 / 4, area.width() - steps * step),
+                   std::max(area.height() * 3 / 4, area.height() - steps * step));
+  for (int i = 0; i < shown.size(); ++i) {
+    QMdiSubWindow* child = shown[i];
+    if (child->isMaximized()) child->showNormal();
+    const QPoint corner(std::min(i * step, std::max(0, area.width() - size.width())),
+                        std::min(i * step, std::max(0, area.height() - size.height())));
+    child->setGeometry(QRect(area.topLeft() + corner, size.boundedTo(area.size())));
+    child->raise();
+  }
+  mdiArea->setActiveSubWindow(shown.last());
+}
+
 void TFrmTarnServer::resizeEvent(QResizeEvent* event) {
   ServiceWindow::resizeEvent(event);
   QTimer::singleShot(0, this, &TFrmTarnServer::ArrangeMinimized);
@@ -149,7 +174,8 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
   if (!frmRooms_) {
     // The relay goes before the frame's children: the window asks for the
     // rooms only while the relay is there.
-    frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; });
+    frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; },
+                              [this](const QString& line) { AddLogLine(line); });
     mdiArea->addSubWindow(frmRooms_);
     WatchChild(frmRooms_);
   }
@@ -158,7 +184,12 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
   return frmRooms_;
 }
 
-void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) { frmLog_ = log_window; }
+void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) {
+  frmLog_ = log_window;
+  LogMemo* memo = log_window->Memo1;
+  memo->SetOtherLinesShown(Panel1->CheckBox1->isChecked());
+  connect(Panel1->CheckBox1, &QCheckBox::toggled, memo, &LogMemo::SetOtherLinesShown);
+}
 
 void TFrmTarnServer::SetConfigWindow(QMdiSubWindow* config_window) { frmConfig_ = config_window; }
 
@@ -171,7 +202,7 @@ bool TFrmTarnServer::CheckLogin(const std::string& id, const std::string& passwo
 }
 
 void TFrmTarnServer::AddLogLine(const QString& line) {
-  if (Panel1->CheckBox1->isChecked() && frmLog_) frmLog_->AppendLine(line);
+  if (frmLog_) frmLog_->AppendLine(line);
 }
 
 void TFrmTarnServer::BeforeStart() {
@@ -179,6 +210,10 @@ void TFrmTarnServer::BeforeStart() {
 }
 
 void TFrmTarnServer::closeEvent(QCloseEvent* event) {
+  if (!ConfirmClose()) {
+    event->ignore();
+    return;
+  }
   SavePlacement(this, objectName());
   // From here on, connections that end run no leave processing.
   relay_->FServer().SetDisconnectHandlerAttached(false);

@@ -44,7 +44,8 @@ class TFrmTarnServer : public ServiceWindow {
 
   // Puts a child window (log, administration) into the frame and shows it.
   void AddChild(QMdiSubWindow* child);
-  // The log window that AddLogLine writes to.
+  // The log window that AddLogLine writes to; CheckBox1 shows or hides its
+  // lines from now on.
   void SetLogWindow(TfrmLog* log_window);
   // The administration window, minimised by the first tick.
   void SetConfigWindow(QMdiSubWindow* config_window);
@@ -65,13 +66,19 @@ class TFrmTarnServer : public ServiceWindow {
   // menu does so each time it opens): one checkable action each, by title,
   // the active one checked.
   void UpdateWindowMenu();
+  // "계단식 배열": the children shown, each a title bar lower right of the
+  // one before, in their stacking order (the active one last, in front),
+  // each three quarters of the area at least, so none shrinks to a strip and
+  // every title bar stays in sight.
+  void Cascade();
   // Lays the minimised children side by side along the bottom of the area,
   // left to right in the order they were added, in rows upward when one
   // row is not enough.
   void ArrangeMinimized();
 
-  // Adds a line to the log window while CheckBox1 is ticked; drops it
-  // otherwise. Lines from other threads come here through the log sink.
+  // Adds a line to the log window, shown while CheckBox1 is ticked and kept
+  // hidden otherwise. Lines from other threads come here through the log
+  // sink.
   void AddLogLine(const QString& line);
 
   ControlRelay& relay() { return *relay_; }
@@ -88,8 +95,9 @@ class TFrmTarnServer : public ServiceWindow {
   QAction* actTile;
 
  protected:
-  // FormCloseQuery and FormClose: detaches the disconnect handler, then
-  // stops the server, ignoring any error.
+  // FormCloseQuery and FormClose: with sessions connected asks first
+  // (ConfirmClose; 아니요 keeps the window open); then detaches the
+  // disconnect handler and stops the server, ignoring any error.
   void closeEvent(QCloseEvent* event) override;
   // Keeps the minimised children in their row at the new size.
   void resizeEvent(QResizeEvent* event) override;

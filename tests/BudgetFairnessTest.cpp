@@ -110,7 +110,7 @@ TEST_F(BudgetFairnessTest, TricklersAreEndedWhileAnHonestPairPassesFramesAndANew
   EXPECT_NO_THROW(host.Barrier()) << "the host is still served";
   EXPECT_FALSE(Logged("127.0.0.1 접속 예외")) << "neither the host nor the viewer ended";
   EXPECT_FALSE(Logged("127.0.2.1 접속 예외"));
-  EXPECT_TRUE(Logged("127.0.1.", "접속 예외:Message memory budget")) << "tricklers ended";
+  EXPECT_TRUE(Logged("127.0.1.", "접속 예외:메시지 메모리 한도")) << "tricklers ended";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <filesystem>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "ChildProcess.h"
 #include "qt/Settings.h"
 #include "QtTestSupport.h"
+#include "StoreFaultText.h"
 #include "uConfig.h"
 #include "uServer.h"
 
@@ -48,6 +51,22 @@ class ConfigWindowTest : public ::testing::Test {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, where);
   }
 
+  // Answers the next message box with `button`, keeping its title, text and
+  // default button.
+  struct Box {
+    QString title;
+    QString text;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+  };
+  void AnswerNextBox(QMessageBox::StandardButton button, Box* box) {
+    test::WhenDialogOpens<QMessageBox>([button, box](QMessageBox* dialog) {
+      box->title = dialog->windowTitle();
+      box->text = dialog->text();
+      box->default_button = dialog->standardButton(dialog->defaultButton());
+      (dialog->button(button) ? dialog->button(button) : dialog->buttons().first())->click();
+    });
+  }
+
   std::string folder_;
   std::unique_ptr<TfrmConfig> window_;
 };
@@ -56,7 +75,8 @@ TEST_F(ConfigWindowTest, LayoutAndStartingState) {
   EXPECT_EQ(window_->windowTitle(), "설정");
   EXPECT_EQ(window_->PageControl1->tabText(0), "사용자 등록");
   EXPECT_EQ(window_->btnRefresh->text(), "사용자 갱신");
-  EXPECT_EQ(window_->Label3->text(), "※ 선택후 Delete 키를 누르면 사용자가 삭제됩니다.");
+  EXPECT_EQ(window_->Label3->text(), "※ 선택 후 Delete 키를 누르면 사용자가 삭제됩니다.");
+  EXPECT_TRUE(window_->edit_search->text().isEmpty());
   QStringList captions;
   for (int column = 0; column < window_->lvUser->columnCount(); ++column)
     captions << window_->lvUser->horizontalHeaderItem(column)->text();
@@ -81,7 +101,7 @@ TEST_F(ConfigWindowTest, LayoutAndStartingState) {
   }
 }
 
-TEST_F(ConfigWindowTest, RegisteringListsTheUserAndClearsTheFields) {
+TEST_F(ConfigWindowTest, RegisteringListsTheUserAndLeavesTheFormReadyForTheNext) {
   Fill("kim", "secret", "010-1234");
   window_->edit_email->setText("kim@example.com");
   window_->edit_company_name->setText("가나상사");
@@ -91,19 +111,26 @@ TEST_F(ConfigWindowTest, RegisteringListsTheUserAndClearsTheFields) {
   ASSERT_EQ(window_->lvUser->rowCount(), 1);
   EXPECT_EQ(Row(0), (QStringList{"kim", "", "1", "20300102", "010-1234", "kim@example.com", "가나상사", "", ""}));
   EXPECT_TRUE(window_->edit_id->text().isEmpty());
-  EXPECT_FALSE(window_->chk_use->isChecked());
-  EXPECT_EQ(window_->date_until->date(), QDate::currentDate());
+  EXPECT_TRUE(window_->edit_phone->text().isEmpty());
+  EXPECT_TRUE(window_->chk_use->isChecked());
+  EXPECT_EQ(window_->date_until->date(), QDate(2030, 1, 2));
+  EXPECT_EQ(window_->Button1->text(), "등록");
   EXPECT_TRUE(window_->store().CheckLogin("kim", "secret"));
+  // The next user, given only an ID and a password, can log in too.
+  Fill("lee", "other");
+  window_->Button1Click();
+  EXPECT_TRUE(window_->store().CheckLogin("lee", "other"));
 }
 
 TEST_F(ConfigWindowTest, AnExistingIdIsRefused) {
   Fill("kim", "secret");
   window_->Button1Click();
   Fill("kim", "other", "999");
-  QString message;
-  test::CloseNextMessageBox(&message);
+  Box box;
+  AnswerNextBox(QMessageBox::Ok, &box);
   window_->Button1Click();
-  EXPECT_EQ(message, "존재하는 사용자 입니다.");
+  EXPECT_EQ(box.text, "존재하는 사용자입니다.");
+  EXPECT_EQ(box.title, "설정");
   EXPECT_EQ(window_->edit_phone->text(), "999");  // the fields keep their contents
   EXPECT_EQ(window_->lvUser->rowCount(), 1);
   EXPECT_TRUE(window_->store().CheckLogin("kim", "secret"));
@@ -153,15 +180,25 @@ TEST_F(ConfigWindowTest, ChangingKeepsOrReplacesThePassword) {
   EXPECT_TRUE(window_->store().CheckLogin("kim", "new"));
 }
 
-TEST_F(ConfigWindowTest, TheDeleteKeyRemovesTheSelectedUserOnly) {
+TEST_F(ConfigWindowTest, TheDeleteKeyAsksThenRemovesTheSelectedUserOnly) {
   window_->store().AddUser({"kim", "1", "29991231"}, "a");
   window_->store().AddUser({"lee", "1", "29991231"}, "b");
   window_->RefreshUserList();
   window_->lvUser->setFocus();
-  QTest::keyClick(window_->lvUser, Qt::Key_Delete);  // nothing selected: nothing happens
+  QTest::keyClick(window_->lvUser, Qt::Key_Delete);  // nothing selected: nothing happens, nothing asked
   EXPECT_EQ(window_->lvUser->rowCount(), 2);
 
   Click(1);
+  Box box;
+  AnswerNextBox(QMessageBox::No, &box);
+  QTest::keyClick(window_->lvUser, Qt::Key_Delete);
+  EXPECT_EQ(box.text, "사용자 'lee'을(를) 삭제하시겠습니까?");
+  EXPECT_EQ(box.title, "설정");
+  EXPECT_EQ(box.default_button, QMessageBox::No);
+  EXPECT_EQ(window_->lvUser->rowCount(), 2);
+  EXPECT_TRUE(window_->store().UserExists("lee"));
+
+  AnswerNextBox(QMessageBox::Yes, &box);
   QTest::keyClick(window_->lvUser, Qt::Key_Delete);
   ASSERT_EQ(window_->lvUser->rowCount(), 1);
   EXPECT_EQ(Row(0)[TfrmConfig::kId], "kim");
@@ -169,16 +206,75 @@ TEST_F(ConfigWindowTest, TheDeleteKeyRemovesTheSelectedUserOnly) {
   EXPECT_EQ(window_->Button1->text(), "등록");
 }
 
-TEST_F(ConfigWindowTest, ABadStoredDateShowsAConversionError) {
-  window_->store().AddUser({"kim", "1", "2026ab01", "010"}, "a");
+// Both forms of a stored date and the empty one are selected and saved
+// again as they are meant; anything else is named in Korean.
+TEST_F(ConfigWindowTest, BothDateFormsAndEmptyOnesCanBeSelected) {
+  const struct {
+    const char* stored;
+    QDate shown;        // invalid: an error box
+    const char* saved;  // after 변경 without touching the date
+  } cases[] = {
+      {"20261105", QDate(2026, 11, 5), "20261105"},
+      {"2026-11-05", QDate(2026, 11, 5), "20261105"},
+      {"", TfrmConfig::kNoDate, ""},
+      {"2026ab01", {}, ""},
+      {"6-", {}, ""},
+      {"2026-1105", {}, ""},
+      {"20260230", {}, ""},
+  };
+  for (const auto& c : cases) {
+    window_->store().AddUser({"kim", "1", c.stored, "010"}, "a");
+    window_->RefreshUserList();
+    Box box;
+    if (!c.shown.isValid()) AnswerNextBox(QMessageBox::Ok, &box);
+    Click(0);
+    if (c.shown.isValid()) {
+      EXPECT_EQ(window_->date_until->date(), c.shown) << c.stored;
+    } else {
+      EXPECT_TRUE(test::WaitUntil([&] { return !box.text.isEmpty(); })) << c.stored;
+      EXPECT_EQ(box.title, "설정") << c.stored;
+      EXPECT_EQ(box.text, QString("사용자 kim: 사용허가일자 '%1'을(를) 날짜로 읽을 수 없습니다. yyyymmdd 또는 "
+                                  "yyyy-mm-dd 형식이어야 합니다.")
+                              .arg(c.stored));
+      EXPECT_EQ(window_->date_until->text(), "(날짜 없음)") << c.stored;
+    }
+    EXPECT_EQ(window_->edit_id->text(), "kim") << c.stored;
+    EXPECT_EQ(window_->edit_phone->text(), "010") << c.stored;  // the rest is filled as well
+    EXPECT_EQ(window_->Button1->text(), "변경") << c.stored;
+    window_->Button1Click();
+    EXPECT_EQ(Row(0)[TfrmConfig::kUntil], QString(c.saved)) << c.stored;
+    window_->store().DeleteUser("kim");
+  }
+}
+
+TEST_F(ConfigWindowTest, TheSearchBoxFindsUsersByIdCompanyPhoneAndEmail) {
+  window_->store().AddUser({"kim", "1", "29991231", "010-1111", "kim@ga.kr", "가나상사"}, "a");
+  window_->store().AddUser({"lee", "1", "29991231", "02-2222", "lee@da.kr", "다라전자"}, "b");
+  window_->store().AddUser({"park", "1", "29991231", "031-3333", "park@ma.kr", "마바물산"}, "c");
   window_->RefreshUserList();
-  window_->edit_phone->setText("before");
-  QString message;
-  test::CloseNextMessageBox(&message);
-  window_->lvUser->selectRow(0);
-  EXPECT_EQ(message, "'ab' is not a valid integer value");
-  EXPECT_EQ(window_->edit_id->text(), "kim");
-  EXPECT_EQ(window_->edit_phone->text(), "before");
+  const auto shown = [&] {
+    QStringList ids;
+    for (int row = 0; row < window_->lvUser->rowCount(); ++row) {
+      if (!window_->lvUser->isRowHidden(row)) ids << Row(row)[TfrmConfig::kId];
+    }
+    return ids;
+  };
+  const struct {
+    const char* typed;
+    QStringList ids;
+  } cases[] = {
+      {"", {"kim", "lee", "park"}}, {"LEE", {"lee"}},    {"다라", {"lee"}},
+      {"3333", {"park"}},           {"@ga.", {"kim"}},   {"kr", {"kim", "lee", "park"}},
+      {"nobody", {}},
+  };
+  for (const auto& c : cases) {
+    window_->edit_search->setText(c.typed);
+    EXPECT_EQ(shown(), c.ids) << c.typed;
+  }
+  // A refresh keeps the search.
+  window_->edit_search->setText("park");
+  window_->RefreshUserList();
+  EXPECT_EQ(shown(), QStringList{"park"});
 }
 
 TEST_F(ConfigWindowTest, AStoreThatCannotBeWrittenShowsTheErrorAndKeepsTheList) {
@@ -193,9 +289,11 @@ TEST_F(ConfigWindowTest, AStoreThatCannotBeWrittenShowsTheErrorAndKeepsTheList) 
   QString message;
   test::CloseNextMessageBox(&message);
   window_->Button1Click();
-  // In Korean, naming the store and the setting that chooses it.
+  // In Korean, naming the store, what is wrong and the setting that chooses it.
   EXPECT_TRUE(message.startsWith("사용자 저장소를 사용할 수 없습니다.")) << message.toStdString();
-  EXPECT_TRUE(message.contains("저장소: " + QString::fromStdString(folder_) + "/Remote.db\n오류: SQLite3 error: "))
+  EXPECT_TRUE(message.contains("저장소: " + QString::fromStdString(folder_) +
+                               "/Remote.db\n오류: 다른 프로그램이 저장소를 쓰는 중입니다. 잠시 뒤 다시 하십시오.\n"
+                               "자세한 내용: SQLite3 error: "))
       << message.toStdString();
   EXPECT_TRUE(message.contains("DATABASE")) << message.toStdString();
   EXPECT_EQ(window_->lvUser->rowCount(), 1);
@@ -205,6 +303,66 @@ TEST_F(ConfigWindowTest, AStoreThatCannotBeWrittenShowsTheErrorAndKeepsTheList) 
   sqlite3_close(other);
   window_->Button1Click();  // usable again
   EXPECT_EQ(window_->lvUser->rowCount(), 2);
+}
+
+// What is wrong with a store file, said in Korean: from the store's message
+// or from the state of the file and its folder.
+TEST(StoreFaultText, SaysWhatIsWrongInKorean) {
+  const StoreFileState fine{.is_file = true, .file_exists = true};
+  StoreFileState read_only = fine;
+  read_only.file_writable = false;
+  StoreFileState no_folder = fine;
+  no_folder.folder_writable = false;
+  StoreFileState full = fine;
+  full.disk_full = true;
+  const StoreFileState remote{};  // a PostgreSQL URI: nothing to look at
+  const struct {
+    const char* error;
+    StoreFileState state;
+    const char* text;
+  } cases[] = {
+      {"SQLite3 error: database or disk is full", fine, "디스크가 가득 찼습니다. 공간을 비운 뒤 다시 하십시오."},
+      {"SQLite3 error: disk I/O error", full, "디스크가 가득 찼습니다. 공간을 비운 뒤 다시 하십시오."},
+      {"SQLite3 error: attempt to write a readonly database", fine,
+       "저장소 파일이 읽기 전용입니다. 파일의 쓰기 권한을 확인하십시오."},
+      {"SQLite3 error: disk I/O error", read_only, "저장소 파일이 읽기 전용입니다. 파일의 쓰기 권한을 확인하십시오."},
+      {"SQLite3 error: disk I/O error", no_folder,
+       "저장소 폴더 /srv/tarn에 쓸 수 없습니다. 저장소는 폴더에 임시 파일을 만들어야 합니다."},
+      {"SQLite3 error: database is locked", fine, "다른 프로그램이 저장소를 쓰는 중입니다. 잠시 뒤 다시 하십시오."},
+      {"SQLite3 error: disk I/O error", fine,
+       "디스크를 읽거나 쓰지 못했습니다. 파일과 폴더의 권한, 디스크 상태를 확인하십시오."},
+      {"PostgreSQL error: connection refused", remote, ""},
+      {"SQLite3 error: no such table: remote", fine, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StoreFaultText(c.error, c.state, "/srv/tarn"), QString(c.text)) << c.error;
+  }
+  const std::string folder = test::MakeTempFolder();
+  const StoreFileState real = ReadStoreFileState(folder + "/Remote.db");
+  EXPECT_TRUE(real.is_file);
+  EXPECT_FALSE(real.file_exists);
+  EXPECT_TRUE(real.folder_writable);
+  EXPECT_FALSE(ReadStoreFileState("postgresql://tarn@db/tarn").is_file);
+  std::filesystem::remove_all(folder);
+}
+
+// A window smaller than the form (a small screen, scale 2, 바둑판식 배열)
+// scrolls to 등록 rather than cutting it off.
+TEST_F(ConfigWindowTest, ASmallWindowScrollsToEveryField) {
+  window_->resize(400, 260);
+  QApplication::processEvents();
+  auto* scroll = window_->findChild<QScrollArea*>("TabScroll");
+  ASSERT_NE(scroll, nullptr);
+  // The form keeps its whole size inside the scroll area: every field and
+  // 등록 lie whole within it, and the scroll bars reach them.
+  for (QWidget* field : {static_cast<QWidget*>(window_->Button1), static_cast<QWidget*>(window_->edit_company_address),
+                         static_cast<QWidget*>(window_->edit_search)}) {
+    const QRect placed(field->mapTo(window_->TabSheet1, QPoint(0, 0)), field->size());
+    EXPECT_TRUE(window_->TabSheet1->rect().contains(placed)) << field->objectName().toStdString();
+  }
+  EXPECT_GT(window_->TabSheet1->width(), scroll->viewport()->width());
+  EXPECT_GT(window_->TabSheet1->height(), scroll->viewport()->height());
+  EXPECT_GT(scroll->horizontalScrollBar()->maximum() + scroll->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ConfigWindowTest, ClosingMinimisesAndKeepsTheStoreOpen) {
@@ -229,7 +387,9 @@ TEST(ConfigWindowOpen, AFailingOpenShowsTheErrorOnceAndStillMakesTheWindow) {
   message.clear();
   test::CloseNextMessageBox(&message);
   window.btnRefresh->click();
-  EXPECT_EQ(message, StoreErrorText("/nonexistent-folder/Remote.db", "SQLite3 error: database is not connected."));
+  EXPECT_EQ(message, StoreErrorText("/nonexistent-folder/Remote.db",
+                                    "저장소가 열려 있지 않습니다. 시작할 때 열지 못한 원인을 고친 뒤 프로그램을 다시 "
+                                    "시작하십시오.\n자세한 내용: SQLite3 error: database is not connected."));
 }
 
 TEST(ConfigWindowOpen, ARefusedStoreIsExplainedInKorean) {

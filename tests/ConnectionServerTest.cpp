@@ -319,7 +319,7 @@ TEST_F(ConnectionServerTest, AReceiverThatStopsReadingIsCutOffAfterTheSendTimeou
     cut_off = recorder_.Count("disconnect") > 0;
   }
   EXPECT_TRUE(recorder_.WaitFor("disconnect"));
-  EXPECT_EQ(recorder_.Count("exception 1 Send not completed within 1 seconds"), 1u);
+  EXPECT_EQ(recorder_.Count("exception 1 전송이 1초 안에 끝나지 않았습니다(SEND_TIMEOUT)"), 1u);
   sender.Send(Frame({1, 0}));
   EXPECT_EQ(sender.ReceiveInts(3), (std::vector<std::int32_t>{1, 0, 0}));
 }
@@ -341,7 +341,7 @@ TEST_F(ConnectionServerTest, ABodyAboveTheLimitEndsTheConnection) {
   client.Send(Frame({1, 1001}));
   EXPECT_TRUE(client.WaitClosed());
   ASSERT_TRUE(recorder_.WaitFor("disconnect"));
-  EXPECT_EQ(recorder_.Count("exception 1 Message of 1001 bytes exceeds the limit of 1000 bytes"), 1u);
+  EXPECT_EQ(recorder_.Count("exception 1 메시지 1001바이트가 한도 1000바이트를 넘었습니다(MAX_MESSAGE_BYTES)"), 1u);
 }
 
 TEST_F(ConnectionServerTest, APortInUseFailsActivation) {

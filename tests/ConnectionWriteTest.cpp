@@ -112,7 +112,7 @@ TEST(ConnectionWriteTest, ATricklingReaderIsEndedWhenAFrameTakesLongerThanTheSen
   ASSERT_TRUE(ended);
   EXPECT_LT(received, static_cast<std::size_t>(kFrameBytes) + 8);
   ASSERT_TRUE(server.WaitUntil([](auto&, auto& failures) { return !failures.empty(); }));
-  EXPECT_EQ(server.Failures(), std::vector<std::string>{"Send not completed within 1 seconds"});
+  EXPECT_EQ(server.Failures(), std::vector<std::string>{"전송이 1초 안에 끝나지 않았습니다(SEND_TIMEOUT)"});
 }
 
 // A peer that asks and asks but never reads its replies: the server stops

@@ -320,7 +320,7 @@ TEST_F(ControlRelayTest, AViewerThatStopsReadingHoldsTheHostBackOnlyForTheSendTi
   EXPECT_TRUE(cut_off);
   EXPECT_TRUE(sleeping->WaitClosed());
   const auto lines = log_.Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "127.0.0.1 접속 예외:Send not completed within 1 seconds"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "127.0.0.1 접속 예외:전송이 1초 안에 끝나지 않았습니다(SEND_TIMEOUT)"),
             lines.end());
 }
 

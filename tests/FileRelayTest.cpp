@@ -582,7 +582,7 @@ class FileRelaySlowReceiverTest : public FileRelayTest {
 TEST_F(FileRelaySlowReceiverTest, AFailedWriteEndsTheReceiverOnly) {
   auto host = Member("5,1", HostJoins(5));
   auto sleeper = Member("5,0", ViewerJoins(5));  // never reads
-  const std::string timed_out = ErrorLine("Send not completed within 1 seconds");
+  const std::string timed_out = ErrorLine("전송이 1초 안에 끝나지 않았습니다(SEND_TIMEOUT)");
   const std::string data(1024 * 1024, 's');
   const std::string chunk = Frame({3002, 0, static_cast<std::int32_t>(data.size()), 0, 0}, data);
   for (int i = 0; i < 256 && !log_.WaitForLine(timed_out, 0ms); ++i) host->Send(chunk);

@@ -2,6 +2,8 @@
 // in a folder of its own, settings in a private config folder.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -184,7 +186,9 @@ TEST(HeadlessService, APortInUseIsAnErrorExitNamingThePort) {
         << ::testing::PrintToString(child.lines());
     EXPECT_EQ(child.Wait(), 1);
     for (const auto& line : child.lines()) EXPECT_EQ(line.find("포트 서비스 시작"), std::string::npos) << line;
-    EXPECT_EQ(notify.Receive(0ms), std::nullopt);
+    // No READY=1; what failed, for systemctl status.
+    EXPECT_EQ(notify.Receive(), "STATUS=cannot listen on port " + port + ": Address already in use\nERRNO=" +
+                                    std::to_string(EADDRINUSE));
     std::filesystem::remove_all(folder);
   }
 }
@@ -266,6 +270,65 @@ TEST(CommandLine, TheConfigFileNamesTheUserStoreForTheServerAndTheUserCommands) 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(folder + "/bin/Remote.db"));
+  std::filesystem::remove_all(folder);
+}
+
+// One rule for a value that cannot be used, by hand and under a unit alike:
+// the start stops at once with exit status 2 (which the units do not
+// restart), a line naming the file, the key and the value, and the service
+// manager told; a mistake in the other program's key stops neither.
+TEST(HeadlessService, AValueThatCannotBeUsedStopsTheStartWithStatusTwo) {
+  const struct {
+    const char* program;
+    std::string lines;
+    int status;
+    std::string said;  // stderr's line after the file's name; empty: the start goes on
+  } cases[] = {
+      {TARN_SERVER_PROGRAM, "SERVER_PORT=2341l\n", 2, "setting SERVER_PORT: '2341l' is not a whole number from 0 to 65535"},
+      {TARN_RELAY_PROGRAM, "SEND_TIMEOUT=soon\n", 2, "setting SEND_TIMEOUT: 'soon' is not a whole number from 0 to 86400"},
+      {TARN_SERVER_PROGRAM, "CODE_PAGE=NOPE-1\n", 2, "setting CODE_PAGE: 'NOPE-1' is not a code page that iconv knows"},
+      {TARN_RELAY_PROGRAM, "METRICS_ADDRESS=localhost:9107\n", 2,
+       "setting METRICS_ADDRESS: 'localhost:9107' is not HOST:PORT with an IPv4 address"},
+      {TARN_RELAY_PROGRAM, "CODE_PAGE=NOPE-1\nREQUIRE_LOGIN=9\nFILE_PORT=0\n", 0, ""},
+      {TARN_SERVER_PROGRAM, "FILE_PORT=x\nSERVER_PORT=0\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string folder = test::MakeTempFolder();
+    const std::string config = folder + "/Tarnwick.conf";
+    test::WriteFile(config, "[General]\n" + c.lines);
+    const std::string program = test::CopyProgram(c.program, folder + "/bin");
+    NotifySocket notify(folder + "/notify");
+    test::ChildProcess child = WithStderr(program, {"--headless", "--config", config}, {{"NOTIFY_SOCKET", notify.path()}});
+    if (c.status == 0) {
+      const auto ready = notify.Receive();
+      EXPECT_TRUE(ready && ready->starts_with("READY=1")) << ready.value_or("nothing");
+      child.Signal(SIGTERM);
+      EXPECT_EQ(child.Wait(), 0);
+    } else {
+      EXPECT_TRUE(child.WaitForLine(config + ": " + c.said)) << ::testing::PrintToString(child.lines());
+      EXPECT_EQ(child.Wait(), c.status);
+      EXPECT_EQ(notify.Receive(), "STATUS=" + config + ": " + c.said + "\nERRNO=" + std::to_string(EINVAL));
+    }
+    std::filesystem::remove_all(folder);
+  }
+}
+
+// Under the journal ($JOURNAL_STREAM is the output's own device and inode),
+// an error line carries the journal's error priority, a warning its own.
+TEST(HeadlessService, LinesToTheJournalCarryTheirPriority) {
+  const std::string folder = test::MakeTempFolder();
+  const std::string config = folder + "/Tarnwick.conf";
+  test::WriteFile(config, "[General]\nSEND_TIMEUOT=1\nSEND_TIMEOUT=soon\n");
+  test::ChildProcess child("/bin/sh",
+                           {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" --headless --config \"$1\" 2>&1",
+                            TARN_RELAY_PROGRAM, config});
+  EXPECT_TRUE(child.WaitForLine("<4>" + config +
+                                ": warning: setting SEND_TIMEUOT: not a setting of Tarn, ignored (did you mean SEND_TIMEOUT?)"))
+      << ::testing::PrintToString(child.lines());
+  EXPECT_TRUE(child.WaitForLine("<3>" + config + ": setting SEND_TIMEOUT: 'soon' is not a whole number from 0 to 86400"))
+      << ::testing::PrintToString(child.lines());
+  EXPECT_EQ(child.Wait(), 2);
   std::filesystem::remove_all(folder);
 }
 

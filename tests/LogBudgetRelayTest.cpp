@@ -58,9 +58,11 @@ Tally TallyOf(const test::CapturingLogSink& log, const std::string& address,
 }
 
 // Waits until every one of the `caused` lines of the flood is either logged
-// or counted in a report, then checks that the flood stopped at the burst.
+// or counted in a report, then checks that the flood stopped at the burst,
+// less the lines `reserved` for disconnect lines still to come.
 void ExpectStoppedAtTheBurst(const test::CapturingLogSink& log, std::uint64_t caused,
-                             const std::function<bool(const std::string&)>& is_flood_line) {
+                             const std::function<bool(const std::string&)>& is_flood_line,
+                             std::uint64_t reserved = 0) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   Tally tally = TallyOf(log, kFlooder, is_flood_line);
   while (tally.logged + tally.reported < caused && std::chrono::steady_clock::now() < deadline) {
@@ -69,7 +71,7 @@ void ExpectStoppedAtTheBurst(const test::CapturingLogSink& log, std::uint64_t ca
   }
   const std::uint64_t burst = RelayLimits{}.log_lines_per_second * PeerLogBudget::kBurstSeconds;
   EXPECT_EQ(tally.logged + tally.reported, caused) << "every line logged or counted";
-  EXPECT_GE(tally.logged, burst) << "the burst passes whole";
+  EXPECT_GE(tally.logged, burst - reserved) << "the burst passes whole";
   EXPECT_LT(tally.logged, caused) << "the flood is held back";
   EXPECT_GE(tally.reports, 1);
 }
@@ -90,10 +92,11 @@ TEST(LogBudgetRelay, ControlEventsToARoomWithoutAListStopAtTheBurstWhileANeighbo
   for (int i = 0; i < kEvents; ++i) {
     ASSERT_EQ(flooder.ReceiveInts(3), (test::Ints{CMD_SCREEN_STOP, 0, 0})) << i;
   }
-  // Its connect line and a line for each event.
-  ExpectStoppedAtTheBurst(log, kEvents + 1, [](const std::string& line) {
-    return line == "12번방 리스트에 없음." || line == "127.0.0.2 접속 성공";
-  });
+  // Its connect line and a line for each event; the connect line holds a
+  // line of the burst for the disconnect line.
+  ExpectStoppedAtTheBurst(
+      log, kEvents + 1,
+      [](const std::string& line) { return line == "12번방 리스트에 없음." || line == "127.0.0.2 접속 성공"; }, 1);
 
   TestClient neighbour(port, kNeighbour);
   EXPECT_TRUE(log.WaitForLine(kNeighbour + " 접속 성공"));
@@ -114,6 +117,10 @@ TEST(LogBudgetRelay, ConnectAndCloseChurnStopsAtTheBurstWhileANeighbourIsLogged)
   ExpectStoppedAtTheBurst(log, 2 * kConnections, [](const std::string& line) {
     return line == "127.0.0.2 접속 성공" || line == "127.0.0.2 접속 종료";
   });
+  // Every connect logged has its close: no connection looks left open.
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "127.0.0.2 접속 성공"),
+            std::count(lines.begin(), lines.end(), "127.0.0.2 접속 종료"));
 
   TestClient neighbour(port, kNeighbour);
   EXPECT_TRUE(log.WaitForLine(kNeighbour + " 접속 성공"));

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <regex>
 #include <thread>
 
@@ -38,6 +41,35 @@ TEST(StreamLogSink, WritesEveryLineInEachThreadsOrder) {
   }
   EXPECT_EQ(count, 2000);
   std::fclose(file);
+}
+
+// Where the stream is the journal ($JOURNAL_STREAM names its device and
+// inode), each line carries its priority; anywhere else, nothing is added.
+TEST(StreamLogSink, LinesToTheJournalCarryTheirPriority) {
+  for (const bool journal : {true, false}) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    struct stat info {};
+    ASSERT_EQ(::fstat(::fileno(file), &info), 0);
+    const std::string own = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    ::setenv("JOURNAL_STREAM", journal ? own.c_str() : "1:2", 1);
+    {
+      StreamLogSink sink(file);
+      sink.AddLogLine("127.0.0.1 접속 성공");
+      sink.AddLogLineAt(LogLevel::kError, "127.0.0.1 사용자 저장소 오류(1건): PostgreSQL error: down");
+      sink.AddLogLineAt(LogLevel::kWarning, "a warning");
+    }
+    ::unsetenv("JOURNAL_STREAM");
+    std::rewind(file);
+    char text[512] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    const std::string written(text, got);
+    EXPECT_EQ(written, journal ? "<6>127.0.0.1 접속 성공\n<3>127.0.0.1 사용자 저장소 오류(1건): PostgreSQL error: down\n"
+                                 "<4>a warning\n"
+                               : "127.0.0.1 접속 성공\n127.0.0.1 사용자 저장소 오류(1건): PostgreSQL error: down\n"
+                                 "a warning\n");
+    std::fclose(file);
+  }
 }
 
 TEST(StreamLogSink, AStreamThatIsNotReadHoldsTheQueueWithinItsBoundAndTheLeftOutAreCounted) {

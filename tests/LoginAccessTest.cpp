@@ -212,7 +212,7 @@ TEST_F(LoginAccessTest, APassedLoginMeetsTheJoinDeadline) {
 
   EXPECT_TRUE(idle->WaitClosed());
   EXPECT_TRUE(failed->WaitClosed());
-  EXPECT_TRUE(log_.WaitForLine("127.0.0.2 접속 예외:No room joined and no login passed within 3 seconds"));
+  EXPECT_TRUE(log_.WaitForLine("127.0.0.2 접속 예외:3초 안에 방 입장도 로그인도 하지 않았습니다(JOIN_GRACE_SECONDS)"));
   EXPECT_TRUE(logged_in->Silent(3500ms));
 }
 

@@ -250,7 +250,7 @@ TEST(MemoryBudget, ABodyIsChargedForWhatItHoldsUntilFreedWhoeverHoldsIt) {
         EXPECT_EQ(held, offset) << "the first step is never charged ahead of its bytes";
       } else {
         std::uint64_t buffer = kBodyChargeStep;  // 64 KiB, 1 MiB, 2 MiB, 4 MiB, the whole
-        while (buffer <= offset) buffer = std::min<std::uint64_t>(bytes.size(), std::max(kMiB, 2 * buffer));
+        while (buffer < offset) buffer = std::min<std::uint64_t>(bytes.size(), std::max(kMiB, 2 * buffer));
         EXPECT_EQ(held, buffer) << "beyond it, the buffer the bytes go into, charged whole";
         EXPECT_LE(held, MostChargedAt(offset, bytes.size()));
       }

@@ -48,7 +48,10 @@
 #include "metrics/MetricsExporter.h"
 #include "metrics/RelayMetrics.h"
 #include "metrics/RequestHead.h"
+#include "PollUntil.h"
+#include "StoreHealth.h"
 #include "TestClient.h"
+#include "UserStore.h"
 
 namespace tarn {
 namespace {
@@ -471,11 +474,12 @@ TEST(Metrics, OnlyMetricsAndHealthAreServed) {
   relay.FServer().AddBinding(0);
   relay.FServer().SetActive(true);
   MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
-  for (const char* path : {"/", "/etc/passwd", "/healthz/x", "/healthzz", "/metrics/../etc/passwd"}) {
+  for (const char* path : {"/", "/etc/passwd", "/healthz/x", "/healthzz", "/readyz/", "/metrics/../etc/passwd"}) {
     EXPECT_THROW(HttpGet(exporter.Port(), path), std::runtime_error) << path;
   }
   EXPECT_NO_THROW(HttpGet(exporter.Port(), "/metrics"));
   EXPECT_EQ(HttpGet(exporter.Port(), "/healthz"), "ok\n");
+  EXPECT_EQ(HttpGet(exporter.Port(), "/readyz"), "ready\n");  // nothing keeps a file relay from its work
 }
 
 // /healthz follows the relay: 200 while it accepts connections, 503 while
@@ -502,6 +506,36 @@ TEST(Metrics, HealthAnswers200OnlyWhileTheRelayAccepts) {
   EXPECT_EQ(status(), "answered HTTP/1.1 503 Service Unavailable");
   relay.FServer().SetActive(true);
   EXPECT_EQ(status(), "200");
+}
+
+// /readyz says whether the server can do its work, the user store included;
+// /healthz stays "alive" whatever the store does.
+TEST(Metrics, ReadinessFollowsTheUserStoreWhileHealthStaysOk) {
+  test::CapturingLogSink log;
+  ControlRelay relay(
+      log, [](const std::string&, const std::string&) { return false; }, RelayLimits{});
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
+  UserStore store;  // not open yet: every look-up fails
+  const StoreReadiness readiness(store, 20ms);
+  MetricsExporter exporter("127.0.0.1:0", WithStore(RelayMetricsSource(relay, MetricsProgram::kServer), store, readiness));
+  const auto ready = [&] { return Exchange(exporter.Port(), "GET /readyz HTTP/1.0\r\n\r\n"); };
+  const auto answers = [&](const std::string& status, const std::string& body) {
+    return test::PollUntil([&] {
+      const std::string answer = ready();
+      return answer.starts_with("HTTP/1.1 " + status) && answer.ends_with("\r\n\r\n" + body);
+    });
+  };
+  EXPECT_TRUE(answers("503", "user store: SQLite3 error: database is not connected.\n")) << ready();
+  EXPECT_EQ(HttpGet(exporter.Port(), "/healthz"), "ok\n");
+  const std::string folder = test::MakeTempFolder();
+  store.OpenStore(folder + "/Remote.db");
+  EXPECT_TRUE(answers("200", "ready\n")) << ready();
+  store.CloseStore();
+  EXPECT_TRUE(answers("503", "user store: SQLite3 error: database is not connected.\n")) << ready();
+  relay.FServer().SetActive(false);
+  EXPECT_TRUE(answers("503", "not accepting connections\n")) << ready();
+  std::filesystem::remove_all(folder);
 }
 
 // The process's figures under the standard names, with plausible values,
@@ -998,18 +1032,16 @@ TEST(Metrics, HeadlessProgramsServeMetricsOnThePortTheySay) {
   EXPECT_FALSE(from_relay.HasFamily("tarn_login_checks_total"));
 }
 
-TEST(Metrics, HeadlessRelayWithABadAddressSaysSoAndRunsOn) {
+// A metrics address that is not HOST:PORT is a value that cannot be used:
+// the start stops (as for any such setting), rather than run without the
+// metrics that the operator asked for.
+TEST(Metrics, HeadlessRelayWithABadAddressDoesNotStart) {
   const int port = test::FreePort();
   const SettingsFolder folder("FILE_PORT=" + std::to_string(port) + "\nMETRICS_ADDRESS=nowhere\n");
   HeadlessProgram relay(TARN_RELAY_PROGRAM, folder);
-  EXPECT_EQ(relay.process.ReadLine(),
-            "metrics: 'nowhere' is not HOST:PORT with an IPv4 address (127.0.0.1:9107, say); metrics off");
-  ASSERT_TRUE(relay.process.WaitForLine(std::to_string(port) + " 포트 서비스 시작"));
-  const auto [sender, receiver] =
-      test::OpenFilePair(port, 5, [&](const std::string& line) { return relay.process.WaitForLine(line); });
-  const std::string chunk = Frame({file::CMD_RELAY_CHUNK_A, 1, 2, 0, 0}, "ok");
-  sender->Send(chunk);
-  EXPECT_EQ(receiver->Receive(chunk.size()), chunk);
+  EXPECT_EQ(relay.process.ReadLine(), folder.path + "/config/Tarnwick.conf: setting METRICS_ADDRESS: 'nowhere' is not "
+                                                    "HOST:PORT with an IPv4 address");
+  EXPECT_EQ(relay.process.Wait(), 2);
 }
 
 }  // namespace

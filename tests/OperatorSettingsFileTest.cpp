@@ -28,7 +28,8 @@ QByteArray HandWritten(const char* port_setting) {
                     "# CODE_PAGE=CP949\n"
                     "# PUBLIC_IP_URL=http://checkip.dyndns.org/\n") +
          port_setting +
-         "=0   ; any free port for now\n"
+         "=0   \n"
+         "; any free port for now\n"
          "\n"
          "SEND_TIMEOUT = 30\n"
          "\n"
@@ -109,8 +110,8 @@ TEST_F(OperatorSettingsFileTest, APortChangeAltersThePortLineAlone) {
     ApplyPortEntry(server, c.port_setting, QString::number(port), [](const std::string&) {});
     window->close();
     QByteArray expected = written;
-    const QByteArray old_line = QByteArray(c.port_setting) + "=0   ;";
-    expected.replace(old_line, QByteArray(c.port_setting) + "=" + QByteArray::number(port) + "   ;");
+    const QByteArray old_line = QByteArray(c.port_setting) + "=0   \n";
+    expected.replace(old_line, QByteArray(c.port_setting) + "=" + QByteArray::number(port) + "   \n");
     EXPECT_EQ(Bytes(file_), expected) << c.name;
     EXPECT_EQ(ReadSetting(c.port_setting), QString::number(port)) << c.name;
   }

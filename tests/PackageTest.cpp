@@ -63,7 +63,8 @@ TEST_F(Package, NamesItselfAndDependsOnTheLibrariesItLinks) {
   EXPECT_NE(Field("Maintainer"), "");
   EXPECT_NE(Field("Description"), "");
   const std::string depends = Field("Depends");
-  for (const char* library : {"libqt6core6", "libqt6widgets6", "libsqlite3-0", "libsodium23", "libc6", "adduser"}) {
+  for (const char* library :
+       {"libqt6core6", "libqt6widgets6", "libsqlite3-0", "libsodium23", "libc6", "adduser", "debconf"}) {
     EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + "( |,|$)")))
         << library << " missing from " << depends;
   }
@@ -84,7 +85,7 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
 
   Extract();
   EXPECT_EQ(test::ReadWholeFile(folder_ + "/control/conffiles"), "/etc/tarn/Tarnwick.conf\n");
-  for (const char* script : {"postinst", "prerm", "postrm"}) {
+  for (const char* script : {"postinst", "prerm", "postrm", "config"}) {
     const std::string path = folder_ + "/control/" + script;
     ASSERT_TRUE(fs::is_regular_file(path)) << script;
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none) << script;
@@ -98,7 +99,18 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
         << script << ": " << call.str();
   }
   EXPECT_NE(test::ReadWholeFile(folder_ + "/control/prerm").find("deb-systemd-invoke stop"), std::string::npos);
-  EXPECT_NE(test::ReadWholeFile(folder_ + "/control/postrm").find("deb-systemd-helper purge"), std::string::npos);
+  const std::string postrm = test::ReadWholeFile(folder_ + "/control/postrm");
+  EXPECT_NE(postrm.find("deb-systemd-helper purge"), std::string::npos);
+  // A purge asks before it deletes the registry, keeping it unless told
+  // otherwise, and keeps the system user in any case.
+  const std::string templates = test::ReadWholeFile(folder_ + "/control/templates");
+  EXPECT_NE(templates.find("Template: tarn/purge-registry\nType: boolean\nDefault: false\n"), std::string::npos)
+      << templates;
+  EXPECT_NE(postrm.find("db_input high tarn/purge-registry"), std::string::npos);
+  EXPECT_NE(postrm.find("if [ \"$delete_registry\" = true ]; then\n      rm -rf /var/lib/tarn\n"), std::string::npos);
+  EXPECT_EQ(postrm.find("rm -rf /var/lib/tarn"), postrm.rfind("rm -rf /var/lib/tarn"));  // nowhere else
+  EXPECT_NE(postrm.find("db_purge"), std::string::npos);
+  EXPECT_EQ(postrm.find("deluser"), std::string::npos);
   for (const auto& [unit, program] : {std::pair{"tarn-server", "Tarn_Server"}, {"tarn-relay", "Tarn_Relay"}}) {
     const std::string text = test::ReadWholeFile(folder_ + "/root/lib/systemd/system/" + unit + ".service");
     EXPECT_NE(text.find(std::string("\nExecStart=/usr/bin/") + program + " --headless --config /etc/tarn/Tarnwick.conf\n"),
@@ -108,8 +120,12 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
                              "\nProcSubset=pid\n", "\nPrivateMounts=yes\n"}) {
       EXPECT_NE(text.find(line), std::string::npos) << unit << " lacks " << line + 1;
     }
-    // systemctl reload re-reads the settings (SIGHUP no longer ends the program).
-    EXPECT_NE(text.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
+    // systemctl reload checks the file, so that it fails on a bad one, then
+    // re-reads the settings (SIGHUP no longer ends the program).
+    EXPECT_NE(text.find(std::string("\nExecReload=/usr/bin/") + program +
+                        " --check-config --config /etc/tarn/Tarnwick.conf\nExecReload=/bin/kill -HUP $MAINPID\n"),
+              std::string::npos)
+        << unit;
   }
   // The relay never opens the user store: its unit cannot reach the store's folder.
   const std::string relay = test::ReadWholeFile(folder_ + "/root/lib/systemd/system/tarn-relay.service");

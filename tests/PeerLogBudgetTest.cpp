@@ -31,6 +31,45 @@ std::uint64_t Reported(const test::CapturingLogSink& log, const std::string& add
   return sum;
 }
 
+// A connect line and its disconnect line share one fate, whichever budget
+// decides it: the log holds as many of one as of the other, and the
+// reports count both alike.
+TEST(PeerLogBudget, PairsAreLoggedOrLeftOutWhole) {
+  const struct {
+    const char* name;
+    std::uint32_t per_address;
+    std::uint32_t total;
+    LogCeiling ceiling;
+  } cases[] = {
+      {"address", 2, 0, LogCeiling::kApplies},  // a burst of 30 lines: 15 pairs
+      {"ceiling", 0, 2, LogCeiling::kApplies},
+      {"exempt", 2, 2, LogCeiling::kExempt},
+  };
+  for (const auto& c : cases) {
+    test::CapturingLogSink log;
+    PeerLogBudget budget(log, c.per_address);
+    budget.SetTotalRate(c.total);
+    constexpr int kPairs = 40;
+    std::vector<LogPair> fates;
+    for (int i = 0; i < kPairs; ++i) fates.push_back(budget.AddPairOpening("a", c.ceiling, "a 접속 성공"));
+    // The closes come after the budget has filled up again: they still follow their connects.
+    for (LogPair fate : fates) budget.AddPairClosingQuietly("a", fate, [] { return std::string("a 접속 종료"); });
+    budget.WriteReports();
+    const auto lines = log.Lines();
+    const auto opened = std::count(lines.begin(), lines.end(), "a 접속 성공");
+    EXPECT_EQ(opened, 15) << c.name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "a 접속 종료"), opened) << c.name;
+    const std::uint64_t left_out = 2 * static_cast<std::uint64_t>(kPairs - opened);
+    if (c.per_address != 0) {
+      EXPECT_EQ(Reported(log, "a"), left_out) << c.name;
+    } else {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), PeerLogBudget::SummaryLine(left_out, c.total, {"a"})),
+                lines.end())
+          << c.name;
+    }
+  }
+}
+
 TEST(PeerLogBudget, AnAddressHasItsBurstThenItsRateAndTheRestIsReported) {
   test::CapturingLogSink log;
   PeerLogBudget budget(log, 2);  // a burst of 30

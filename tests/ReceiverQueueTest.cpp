@@ -117,7 +117,7 @@ TEST_F(ReceiverQueueTest, AViewerThatHoldsTheOthersBackIsEndedAfterTheHoldbackLi
 
   EXPECT_EQ(outcome, "");
   EXPECT_TRUE(sleeping.WaitClosed());
-  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Receiver held the others back for 1 seconds"); }));
+  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:다른 시청자를 1초 동안 기다리게 했습니다(MAX_VIEWER_HOLDBACK_SECONDS)"); }));
   EXPECT_TRUE(log_.WaitForLine("7 번방 원격 제어 쓰레드 하나 닫음"));
   EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 1u);
 }
@@ -185,7 +185,7 @@ TEST_F(ReceiverQueueTest, UnderALagLimitAViewerThatFallsBehindIsEndedEvenAlone) 
     }
   });
   // Waited for without reading: a read would let it catch up.
-  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Receiver fell 1 seconds behind"); }));
+  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:1초 넘게 뒤처졌습니다(MAX_RECEIVER_LAG_SECONDS)"); }));
   EXPECT_EQ(relay_->FServer().Stats().receivers_ended.load(), 1u);
   EXPECT_TRUE(sleeping.WaitClosed());
   ::shutdown(host.fd(), SHUT_RDWR);  // its sending thread stops at its next frame
@@ -356,7 +356,7 @@ TEST_F(ReceiverQueueTest, AQueueTheBudgetCannotHoldEndsItsReceiverOnly) {
   reader.join();
   EXPECT_EQ(outcome, "");
   EXPECT_TRUE(sleeping.WaitClosed());
-  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:Message memory budget of 4194304 bytes exceeded"); }));
+  EXPECT_TRUE(PollUntil([&] { return Logged(log_, "127.0.0.1 접속 예외:메시지 메모리 한도 4194304바이트를 넘었습니다(MAX_BUFFERED_BYTES)"); }));
   EXPECT_TRUE(PollUntil([&] { return relay_->Budget().Reserved() == 0; }));
 }
 

@@ -169,8 +169,8 @@ TEST_F(RelayLimitsTest, AFullTableEndsTheLongestIdleConnectionNotInARoomForANewO
 
 TEST_F(RelayLimitsTest, TheBudgetEndsTheStalledHolderWhileLargerFramesPassAtFullSpeed) {
   Start({.max_buffered_bytes = 4 * kMiB + 512 * 1024});
-  const std::string ended_line = "127.0.0.1 접속 예외:Message memory budget of " +
-                                 std::to_string(4 * kMiB + 512 * 1024) + " bytes exceeded";
+  const std::string ended_line = "127.0.0.1 접속 예외:메시지 메모리 한도 " +
+                                 std::to_string(4 * kMiB + 512 * 1024) + "바이트를 넘었습니다(MAX_BUFFERED_BYTES)";
   Pair pair = JoinedPair(1);
 
   // 1 MiB of a 32 MiB chunk, then nothing: charged what came, not what it announced.
@@ -222,7 +222,7 @@ TEST_F(RelayLimitsTest, AConnectionThatDoesNotJoinWithinTheGraceTimeIsEnded) {
   EXPECT_TRUE(idle->WaitClosed());
   EXPECT_TRUE(trickling->WaitClosed());
   EXPECT_TRUE(PollUntil(
-      [&] { return Count("127.0.0.1 접속 예외:No room joined and no login passed within 1 seconds") == 2; }));
+      [&] { return Count("127.0.0.1 접속 예외:1초 안에 방 입장도 로그인도 하지 않았습니다(JOIN_GRACE_SECONDS)") == 2; }));
   EXPECT_TRUE(joined->Silent(1500ms));  // past the deadline, still open
 }
 

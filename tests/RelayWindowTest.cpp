@@ -2,6 +2,11 @@
 // sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QTableWidget>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -30,7 +35,7 @@ class RelayWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { test::ClearSettings(); }
 
-  QStringList Lines() const { return window_->Memo1->toPlainText().split('\n', Qt::SkipEmptyParts); }
+  QStringList Lines() const { return test::ShownLogLines(*window_->Memo1); }
   bool WaitForLine(const QString& line) {
     return WaitUntil([&] { return Lines().contains(line); });
   }
@@ -78,12 +83,33 @@ TEST_F(RelayWindowTest, CaptionPlaceAndControls) {
   EXPECT_EQ(window_->geometry(), fit.client);
   EXPECT_EQ(window_->isMaximized(), fit.maximised);
   EXPECT_TRUE(available.contains(window_->geometry().marginsAdded(FrameMargins(window_.get()))));
-  EXPECT_EQ(window_->Panel1->CheckBox1->text(), "기타정보");
-  EXPECT_EQ(window_->Panel1->Button2->text(), "서비스 포트변경");
-  EXPECT_EQ(window_->Panel1->Button1->text(), "아이피정보확인");
+  EXPECT_EQ(window_->Panel1->CheckBox1->text(), "기타정보(&O)");
+  EXPECT_EQ(window_->Panel1->Button2->text(), "서비스 포트변경(&P)");
+  EXPECT_EQ(window_->Panel1->Button1->text(), "아이피정보확인(&I)");
   EXPECT_EQ(window_->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_FALSE(window_->Memo1->isReadOnly());
+  EXPECT_TRUE(window_->Memo1->isReadOnly());
+  EXPECT_TRUE(window_->Memo1->tabChangesFocus());
+}
+
+// A second instance (another process holds the placement) opens a title
+// bar lower right of where the first stands, inside the screen.
+TEST_F(RelayWindowTest, ASecondInstanceOpensOffsetFromTheFirst) {
+  WriteSetting("FILE_PORT", QString::number(test::FreePort()));
+  QLockFile first(QFileInfo(PlacementFile()).absolutePath() + "/frmRelay.lock");
+  QDir().mkpath(QFileInfo(PlacementFile()).absolutePath());
+  ASSERT_TRUE(first.tryLock(0));  // held as the first instance would
+  // The placement's lock held as a running first instance holds it.
+  EXPECT_TRUE(AnotherInstanceHolds("frmRelay"));
+  first.unlock();
+  QWidget probe;
+  probe.setGeometry(100, 100, 300, 200);
+  probe.show();
+  const QRect before = probe.geometry();
+  OffsetFromFirstInstance(&probe);
+  EXPECT_GT(probe.geometry().x(), before.x());
+  EXPECT_GT(probe.geometry().y(), before.y());
+  EXPECT_TRUE(probe.screen()->availableGeometry().contains(probe.geometry()));
 }
 
 TEST_F(RelayWindowTest, TheFirstLineNamesThePortFromTheSetting) {
@@ -105,7 +131,7 @@ TEST_F(RelayWindowTest, TheFirstLineNamesThePortFromTheSetting) {
   }
 }
 
-TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLines) {
+TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLinesAndKeepsTheOthersHidden) {
   WriteSetting("FILE_PORT", QString::number(test::FreePort()));
   window_ = std::make_unique<TfrmRelay>();
   window_->Panel1->CheckBox1->setChecked(false);
@@ -125,6 +151,13 @@ TEST_F(RelayWindowTest, AnUntickedSwitchStillShowsTheServiceLines) {
                                   QString::number(new_port) + " 서비스 포트 변경",
                                   QString::number(new_port) + " 서비스 시작"}));
   EXPECT_EQ(ReadSetting("FILE_PORT"), QString::number(new_port));
+  // Ticked again: the connection lines kept meanwhile stand in their place.
+  window_->Panel1->CheckBox1->setChecked(true);
+  const QStringList shown = Lines();
+  EXPECT_EQ(shown.count("127.0.0.1 접속 성공"), 2);
+  EXPECT_EQ(shown.count("127.0.0.1 접속 종료"), 2);
+  EXPECT_LT(shown.indexOf("127.0.0.1 접속 종료"), shown.indexOf(QString::number(port) + " 서비스 멈춤"));
+  EXPECT_EQ(shown, window_->Memo1->Lines());
 }
 
 TEST_F(RelayWindowTest, APortInUseShowsTheErrorAndAPortChangeStartsTheServer) {
@@ -136,7 +169,9 @@ TEST_F(RelayWindowTest, APortInUseShowsTheErrorAndAPortChangeStartsTheServer) {
   Open();
   EXPECT_FALSE(error.isEmpty());
   EXPECT_FALSE(window_->relay().FServer().IsActive());
-  EXPECT_EQ(Lines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
+  EXPECT_EQ(Lines(), (QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작",
+                                  QString("%1 포트 서비스 시작 실패: 포트 %1은(는) 다른 프로그램이 사용 중입니다")
+                                      .arg(squatter.serverPort())}));
   EXPECT_TRUE(window_->StatusBar1->ShowsStopped());
   EXPECT_EQ(window_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
 
@@ -155,11 +190,46 @@ TEST_F(RelayWindowTest, ClosingWithTwoPartiesLogsTheirLeaves) {
   const int port = window_->relay().FServer().BindingPort();
   const auto [host, viewer] = test::OpenFilePair(port, 4, LoggedInWindow());
 
+  test::AnswerMessageBox(QMessageBox::Yes);  // "접속 중인 세션 2개가 모두 끊깁니다."
   window_->close();
   EXPECT_TRUE(host->WaitClosed());
   EXPECT_TRUE(viewer->WaitClosed());
   ASSERT_TRUE(WaitUntil([&] { return Lines().count("127.0.0.1 접속 종료") == 2; }));
   EXPECT_TRUE(WaitForLine("4 번방 원격 대기 종료"));
+}
+
+// "방 현황" in a window of its own: a row for each party, and 연결 끊기
+// asking first and logging the operator's action whatever 기타정보 shows.
+TEST_F(RelayWindowTest, TheRoomWindowShowsAPairAndEndsAPartyFromIt) {
+  WriteSetting("FILE_PORT", QString::number(test::FreePort()));
+  Open();
+  const int port = window_->relay().FServer().BindingPort();
+  const auto [host, viewer] = test::OpenFilePair(port, 4, LoggedInWindow());
+  window_->actRooms->trigger();
+  RoomView* view = window_->ShowRoomsWindow();
+  ASSERT_NE(window_->RoomsWindow(), nullptr);
+  EXPECT_TRUE(window_->RoomsWindow()->isVisible());
+  EXPECT_EQ(window_->RoomsWindow()->windowTitle(), "방 현황");
+  QTableWidget* table = view->ListRooms;
+  const auto cell = [&](int row, RoomView::Column column) {
+    return table->item(row, column) ? table->item(row, column)->text() : QString();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return table->rowCount() == 2; }));
+  const QString host_address = "127.0.0.1:" + QString::number(host->LocalPort());
+  EXPECT_EQ(cell(0, RoomView::kRoom), "4");
+  EXPECT_EQ(cell(0, RoomView::kRole), "호스트");
+  EXPECT_EQ(cell(0, RoomView::kAddress), host_address);
+  EXPECT_EQ(cell(1, RoomView::kRole), "뷰어");
+  EXPECT_EQ(cell(1, RoomView::kAddress), "127.0.0.1:" + QString::number(viewer->LocalPort()));
+
+  window_->Panel1->CheckBox1->setChecked(false);
+  QString question;
+  test::AnswerMessageBox(QMessageBox::Yes, &question);
+  EXPECT_TRUE(view->DisconnectRow(0));
+  EXPECT_EQ(question, host_address + " (4 번방 호스트)의 연결을 끊으시겠습니까?");
+  EXPECT_TRUE(host->WaitClosed());
+  EXPECT_TRUE(WaitForLine(host_address + " 4 번방 호스트 연결 끊기(운영자)"));
+  EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
 }
 
 TEST_F(RelayWindowTest, TheStatusBarShowsAPairAndItsTraffic) {
@@ -194,9 +264,12 @@ TEST_F(RelayWindowTest, TheStatusBarShowsAPairAndItsTraffic) {
     EXPECT_NE(figures.captured(side), "0 B/s");
     EXPECT_TRUE(figures.captured(side).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << side;
   }
-  // Nothing moves: the next refresh shows no traffic.
-  window_->StatusBar1->Refresh();
-  EXPECT_EQ(status->text(), "접속 2 · 방 1 · 수신 0 B/s · 송신 0 B/s");
+  // The rates are over the last seconds: once nothing has moved for that
+  // long, they are none.
+  EXPECT_TRUE(WaitUntil([&] {
+    window_->StatusBar1->Refresh();
+    return status->text() == "접속 2 · 방 1 · 수신 0 B/s · 송신 0 B/s";
+  })) << status->text().toStdString();
 }
 
 TEST(ByteFormat, CountsAndRatesForPeople) {

@@ -122,7 +122,7 @@ TEST(WindowReload, LowersTheConnectionsPerAddressWithoutDroppingOpenOnes) {
   WriteSetting(QStringLiteral("FILE_PORT"), QString::number(port));
   TfrmRelay window;
   window.show();
-  const auto lines = [&] { return window.Memo1->toPlainText().split('\n', Qt::SkipEmptyParts); };
+  const auto lines = [&] { return test::ShownLogLines(*window.Memo1); };
   ASSERT_TRUE(test::WaitUntil([&] { return lines().contains(QString::number(port) + " 포트 서비스 시작"); }));
 
   auto host = FileClient::ConnectWhenListening(port);

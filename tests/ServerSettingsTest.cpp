@@ -56,6 +56,8 @@ TEST(ServerSettings, DatabaseIsAPathFromTheExecutablesFolderOrAUriAsItIs) {
   EXPECT_EQ(ReadDatabaseTimeout().count(), 5);  // out of range: the default
   WriteSettings("[General]\nDATABASE=\"postgres://db.example/reg\"\n");
   EXPECT_EQ(ReadDatabasePath(), "postgres://db.example/reg");
+  WriteSettings("[General]\nDATABASE=host=db.example dbname=reg password='a b;#'\n");
+  EXPECT_EQ(ReadDatabasePath(), "host=db.example dbname=reg password='a b;#'");
 }
 
 }  // namespace

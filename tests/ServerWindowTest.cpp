@@ -53,7 +53,7 @@ class ServerWindowTest : public ::testing::Test {
   }
 
   QStringList LogLines() const {
-    return log_window_->Memo1->toPlainText().split('\n', Qt::SkipEmptyParts);
+    return ShownLogLines(*log_window_->Memo1);
   }
   bool WaitForLine(const QString& line) {
     return WaitUntil([&] { return LogLines().contains(line); });
@@ -89,15 +89,15 @@ TEST_F(ServerWindowTest, CaptionsAndTheTopStrip) {
   EXPECT_EQ(log_window_->windowTitle(), "로그 확인");
   EXPECT_EQ(QGuiApplication::desktopFileName(), "tarn-server");
   EXPECT_EQ(log_window_->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-  EXPECT_FALSE(log_window_->Memo1->isReadOnly());
-  EXPECT_EQ(log_window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_TRUE(log_window_->Memo1->isReadOnly());
+  EXPECT_EQ(log_window_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
 
   TopStrip* strip = frame_->Panel1;
-  EXPECT_EQ(strip->CheckBox1->text(), "기타정보");
+  EXPECT_EQ(strip->CheckBox1->text(), "기타정보(&O)");
   EXPECT_TRUE(strip->CheckBox1->isChecked());
   EXPECT_TRUE(strip->lbl_server->text().isEmpty());
-  EXPECT_EQ(strip->Button2->text(), "서비스 포트변경");
-  EXPECT_EQ(strip->Button1->text(), "아이피정보확인");
+  EXPECT_EQ(strip->Button2->text(), "서비스 포트변경(&P)");
+  EXPECT_EQ(strip->Button1->text(), "아이피정보확인(&I)");
 
   // The buttons stay at the right edge, Button2 just left of Button1, also
   // after a resize.
@@ -151,19 +151,19 @@ TEST_F(ServerWindowTest, ClosingTheLogWindowMinimisesIt) {
   EXPECT_TRUE(LogLines().contains("still logging"));
 }
 
-TEST_F(ServerWindowTest, AnUntickedSwitchDropsLinesForGood) {
+TEST_F(ServerWindowTest, AnUntickedSwitchHidesLinesAndTickingShowsThemAgain) {
   Open();
   frame_->Panel1->CheckBox1->setChecked(false);
   StartServer();
   auto client = Connect(port_);
   client->Close();
-  WaitUntil([] { return false; }, 300ms);  // let the connection's lines arrive
+  ASSERT_TRUE(WaitUntil([&] { return log_window_->Memo1->Lines().contains("127.0.0.1 접속 종료"); }));
+  EXPECT_TRUE(LogLines().isEmpty());  // kept, not shown
   frame_->Panel1->CheckBox1->setChecked(true);
-  WaitUntil([] { return false; }, 100ms);
-  EXPECT_TRUE(LogLines().isEmpty());
+  EXPECT_EQ(LogLines(), (QStringList{QString::number(port_) + " 포트 서비스 시작", "127.0.0.1 접속 성공",
+                                     "127.0.0.1 접속 종료"}));
   auto later = Connect(port_);
-  EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
-  EXPECT_EQ(LogLines().size(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return LogLines().count("127.0.0.1 접속 성공") == 2; }));
 }
 
 TEST_F(ServerWindowTest, PortChangeAnsweredYesMovesTheServer) {
@@ -188,7 +188,7 @@ TEST_F(ServerWindowTest, PortChangeAnsweredYesMovesTheServer) {
     question = box->text();
     EXPECT_EQ(box->windowTitle(), "확인창");
     test::WhenDialogOpens<PortDialog>([&](PortDialog* input) {
-      EXPECT_EQ(input->windowTitle(), "변경할 포트입력하세요(" + QString::number(port_) + ")");
+      EXPECT_EQ(input->windowTitle(), "변경할 포트를 입력하세요(" + QString::number(port_) + ")");
       EXPECT_EQ(input->edit_port->value(), port_);
       input->edit_port->setValue(new_port);
       input->accept();
@@ -238,32 +238,39 @@ TEST_F(ServerWindowTest, PortChangeAnsweredNoChangesNothing) {
   EXPECT_EQ(frame_->relay().FServer().BindingPort(), port_);
 }
 
-TEST_F(ServerWindowTest, PortChangeCancelledRestartsOnTheSamePort) {
+TEST_F(ServerWindowTest, PortChangeCancelledChangesNothingAndDropsNobody) {
   Open();
   StartServer();
   auto client = Connect(port_);
-  test::ClearSettings();
+  ASSERT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
+  const QByteArray settings = test::SettingsFileBytes();
   log_window_->Memo1->clear();
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
     test::WhenDialogOpens<PortDialog>([](PortDialog* input) {
-      input->edit_port->setValue(9999);  // typed, then cancelled: the current port counts
+      input->edit_port->setValue(9999);  // typed, then cancelled
       input->reject();
     });
     box->button(QMessageBox::Yes)->click();
   });
   frame_->Button2Click();
-  EXPECT_TRUE(client->WaitClosed());
-  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(port_));
-  auto again = Connect(port_);
-  EXPECT_TRUE(WaitForLine(QString::number(port_) + " 서비스 시작"));
+  EXPECT_TRUE(client->Silent(100ms));  // still connected
+  EXPECT_EQ(test::SettingsFileBytes(), settings);
+  EXPECT_TRUE(LogLines().isEmpty());
+  EXPECT_EQ(frame_->relay().FServer().BindingPort(), port_);
+  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 중 :" + QString::number(port_));
 }
 
-TEST_F(ServerWindowTest, PortChangeToAPortInUseLeavesTheServerStoppedWithTheValueStored) {
+// The port is bound before the old one is let go: a taken port leaves every
+// session, the settings file and the service as they were, and says so.
+TEST_F(ServerWindowTest, PortChangeToAPortInUseDropsNoClientAndLeavesTheSettingsFileUnchanged) {
   Open();
   StartServer();
+  const test::ControlRoom room = OpenRoom(port_, 7, "127.0.0.1", {"127.0.0.2"});
+  ASSERT_TRUE(WaitForLine("7 번방 원격 제어 시작(1)"));
   QTcpServer squatter;
   ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
   const int taken = squatter.serverPort();
+  const QByteArray settings = test::SettingsFileBytes();
   log_window_->Memo1->clear();
   QString message;
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
@@ -275,14 +282,23 @@ TEST_F(ServerWindowTest, PortChangeToAPortInUseLeavesTheServerStoppedWithTheValu
     box->button(QMessageBox::Yes)->click();
   });
   frame_->Button2Click();
-  EXPECT_TRUE(message.startsWith("입력하신 포트가 정상적이지 않습니다.\r\n")) << message.toStdString();
-  EXPECT_GT(message.size(), QString("입력하신 포트가 정상적이지 않습니다.\r\n").size());
-  EXPECT_FALSE(frame_->relay().FServer().IsActive());
-  EXPECT_TRUE(frame_->StatusBar1->ShowsStopped());
-  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
-  EXPECT_EQ(ReadSetting("SERVER_PORT"), QString::number(taken));
-  EXPECT_EQ(LogLines(), (QStringList{QString::number(port_) + " 서비스 멈춤",
-                                     QString::number(taken) + " 서비스 포트 변경"}));
+  EXPECT_EQ(message, QString("입력하신 포트가 정상적이지 않습니다.\r\n포트 %1은(는) 다른 프로그램이 사용 중입니다\r\n"
+                             "서비스는 포트 %2에서 계속됩니다.")
+                         .arg(taken)
+                         .arg(port_));
+  EXPECT_TRUE(frame_->relay().FServer().IsActive());
+  EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 중 :" + QString::number(port_));
+  EXPECT_EQ(test::SettingsFileBytes(), settings);
+  EXPECT_EQ(LogLines(), QStringList{QString("%1 서비스 포트 변경 실패: 포트 %1은(는) 다른 프로그램이 사용 중입니다 "
+                                            "(%2 포트 서비스 계속)")
+                                        .arg(taken)
+                                        .arg(port_)});
+  // The room still works both ways, and the old port takes new clients.
+  room.viewers[0]->Send(Frame({control::CMD_CONTROL_EVENT_FIRST, 10, 20, 30}));
+  EXPECT_EQ(room.host->ReceiveInts(4), (Ints{control::CMD_CONTROL_EVENT_FIRST, 10, 20, 30}));
+  EXPECT_TRUE(room.viewers[0]->Silent(100ms));
+  auto later = Connect(port_);
+  EXPECT_TRUE(WaitForLine("127.0.0.1 접속 성공"));
 }
 
 TEST_F(ServerWindowTest, AStartOnAPortInUseShowsTheErrorAndAPortChangeRecovers) {
@@ -294,7 +310,10 @@ TEST_F(ServerWindowTest, AStartOnAPortInUseShowsTheErrorAndAPortChangeRecovers) 
   Open();
   ASSERT_TRUE(WaitUntil([&] { return !error.isEmpty(); }));
   EXPECT_FALSE(frame_->relay().FServer().IsActive());
-  EXPECT_EQ(LogLines(), QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작"});
+  // The start line of the sequence, then that the service did not start.
+  EXPECT_EQ(LogLines(), (QStringList{QString::number(squatter.serverPort()) + " 포트 서비스 시작",
+                                     QString("%1 포트 서비스 시작 실패: 포트 %1은(는) 다른 프로그램이 사용 중입니다")
+                                         .arg(squatter.serverPort())}));
   EXPECT_EQ(frame_->StatusBar1->lbl_service->text(), "서비스 멈춤 (포트 사용 중)");
 
   test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
@@ -320,7 +339,21 @@ TEST_F(ServerWindowTest, ClosingTheWindowWithPeersLogsNoDisconnect) {
   auto viewer = Connect(port_);
   viewer->SendJoin("5,0");
   ASSERT_TRUE(WaitForLine("5 번방 원격 제어 시작(1)"));
-  frame_->close();
+  // Asked first, 아니요 the default: answered so, nothing closes.
+  QString question;
+  QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+    question = box->text();
+    default_button = box->standardButton(box->defaultButton());
+    box->button(QMessageBox::No)->click();
+  });
+  EXPECT_FALSE(frame_->close());
+  EXPECT_EQ(question, "접속 중인 세션 2개가 모두 끊깁니다.\r\n프로그램을 종료하시겠습니까?");
+  EXPECT_EQ(default_button, QMessageBox::No);
+  EXPECT_TRUE(frame_->isVisible());
+  EXPECT_EQ(frame_->relay().FServer().Connections(), 2u);
+  test::AnswerMessageBox(QMessageBox::Yes);
+  EXPECT_TRUE(frame_->close());
   EXPECT_TRUE(frame_->StoppedCleanly());
   EXPECT_TRUE(host->WaitClosed());
   EXPECT_TRUE(viewer->WaitClosed());
@@ -395,8 +428,25 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_NE(figures.captured(1), "0 B/s");
   EXPECT_NE(figures.captured(2), "0 B/s");
   EXPECT_TRUE(figures.captured(2).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << status->text().toStdString();
-  // The window's own tick brings the new count.
+  // The window's own tick brings the new count, and the host's rate is what
+  // it sent up (a viewer's, what it took down).
   EXPECT_TRUE(WaitUntil([&] { return cell(TfrmRooms::kRelayed) == "2.0 KB"; })) << cell(TfrmRooms::kRelayed).toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return cell_at(0, TfrmRooms::kRate) != "0 B/s"; })) << "the host's upload";
+
+  // The selection follows its member when a row above it leaves, and leaves
+  // with it; the columns keep their widths.
+  QList<int> widths;
+  for (int column = 0; column < TfrmRooms::kColumns; ++column) widths << table->columnWidth(column);
+  table->selectRow(2);
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return table->rowCount() == 2; }));
+  ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(cell_at(table->selectionModel()->selectedRows().first().row(), TfrmRooms::kAddress),
+            "127.0.0.3:" + QString::number(second.LocalPort()));
+  second.Close();
+  ASSERT_TRUE(WaitUntil([&] { return table->rowCount() == 1; }));
+  EXPECT_TRUE(table->selectionModel()->selectedRows().isEmpty()) << "no other member takes the selection";
+  for (int column = 0; column < TfrmRooms::kColumns; ++column) EXPECT_EQ(table->columnWidth(column), widths[column]) << column;
 
   // Closing hides the window; the menu shows the same one again.
   rooms->close();
@@ -407,11 +457,11 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_TRUE(rooms->isVisible());
   EXPECT_TRUE(rooms->Timer1->isActive());
 
-  // The host leaves: its room goes, its viewers stay connected.
+  // The host leaves: its room goes.
   host.Close();
   EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
   frame_->StatusBar1->Timer->start();
-  EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 2 · 방 0 · "); })) << status->text().toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 0 · 방 0 · "); })) << status->text().toStdString();
 }
 
 TEST_F(ServerWindowTest, TheWindowMenuArrangesAndListsTheChildrenAndMinimisedOnesNeverOverlap) {
@@ -437,7 +487,7 @@ TEST_F(ServerWindowTest, TheWindowMenuArrangesAndListsTheChildrenAndMinimisedOne
   frame_->UpdateWindowMenu();
   QStringList texts;
   for (QAction* action : frame_->mnuWindow->actions()) texts << (action->isSeparator() ? "-" : action->text());
-  EXPECT_EQ(texts, (QStringList{"계단식 배열", "바둑판식 배열", "-", "로그 확인", "설정", "방 현황"}));
+  EXPECT_EQ(texts, (QStringList{"계단식 배열(&C)", "바둑판식 배열(&T)", "-", "로그 확인", "설정", "방 현황"}));
   EXPECT_TRUE(frame_->mnuWindow->actions().last()->isChecked()) << "the active child is checked";
 
   // Minimised children lie side by side inside the area, whatever minimised them.
@@ -473,8 +523,15 @@ TEST_F(ServerWindowTest, TheWindowMenuArrangesAndListsTheChildrenAndMinimisedOne
   }
   frame_->actCascade->trigger();
   QSet<QPoint> corners;
-  for (QMdiSubWindow* child : children) corners.insert(child->pos());
+  for (QMdiSubWindow* child : children) {
+    corners.insert(child->pos());
+    // Each one usable: three quarters of the area at least, inside it.
+    EXPECT_GE(child->width(), area.width() * 3 / 4) << child->windowTitle().toStdString();
+    EXPECT_GE(child->height(), area.height() * 3 / 4) << child->windowTitle().toStdString();
+    EXPECT_TRUE(area.contains(child->geometry())) << child->windowTitle().toStdString();
+  }
   EXPECT_EQ(corners.size(), children.size());
+  EXPECT_EQ(frame_->mdiArea->activeSubWindow(), frame_->mdiArea->subWindowList(QMdiArea::StackingOrder).last());
 }
 
 TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromItsMenu) {
@@ -558,9 +615,15 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
       menu->close();
     });
     timer->start();
+    QString question;
+    test::AnswerMessageBox(QMessageBox::Yes, &question);
     const QRect row_rect = table->visualRect(table->model()->index(2, TfrmRooms::kAddress));
     emit table->customContextMenuRequested(row_rect.center());
     EXPECT_EQ(action_text, "연결 끊기");
+    const QString member = "127.0.0.3:" + QString::number(stalled.LocalPort());
+    EXPECT_EQ(question, member + " (6 번방 뷰어)의 연결을 끊으시겠습니까?");
+    // The log names the operator's action, then the end as any other.
+    EXPECT_TRUE(WaitForLine(member + " 6 번방 뷰어 연결 끊기(운영자)"));
     // Its thread ends at once (the bytes still queued for it drain slowly
     // through its small window, so the client's side is not waited for).
     EXPECT_TRUE(WaitForLine("127.0.0.3 접속 종료"));
@@ -569,6 +632,18 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
       return table->rowCount() == 2;
     }));
     EXPECT_FALSE(rooms->DisconnectRow(5));
+    // Answered 아니요 (the default), nobody is ended.
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+      default_button = box->standardButton(box->defaultButton());
+      box->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(rooms->DisconnectRow(1));
+    EXPECT_EQ(default_button, QMessageBox::No);
+    EXPECT_TRUE(WaitUntil([&] {
+      rooms->Refresh();
+      return table->rowCount() == 2;
+    }));
   }
   stop_traffic();
 }
@@ -599,12 +674,12 @@ TEST_F(AddressDisplayTest, APageWithoutColonOrTagGivesAnEmptyAddress) {
   EXPECT_EQ(Press(), "공인아이피: , 내부아이피: " + GetLocalAddresses());
 }
 
-TEST_F(AddressDisplayTest, AnUnreachableServiceRepeatsTheInternalPart) {
+TEST_F(AddressDisplayTest, AnUnreachableServiceIsSaidAndNothingRepeats) {
   WriteSetting("PUBLIC_IP_URL", QString("http://127.0.0.1:%1/").arg(test::FreePort()));
   Open();
-  const QString internal = ", 내부아이피: " + GetLocalAddresses();
-  EXPECT_EQ(Press(), internal);
-  EXPECT_EQ(Press(), internal + internal);
+  const QString text = "공인아이피: 확인 실패, 내부아이피: " + GetLocalAddresses();
+  EXPECT_EQ(Press(), text);
+  EXPECT_EQ(Press(), text);
 }
 
 TEST_F(AddressDisplayTest, FailedLookUpsNeverWidenTheFrameOrMoveTheButtons) {
@@ -620,7 +695,7 @@ TEST_F(AddressDisplayTest, FailedLookUpsNeverWidenTheFrameOrMoveTheButtons) {
   QString text;
   for (int press = 0; press < 4; ++press) text = Press();
   QApplication::processEvents();
-  EXPECT_EQ(text, QString(", 내부아이피: " + GetLocalAddresses()).repeated(4));
+  EXPECT_EQ(text, "공인아이피: 확인 실패, 내부아이피: " + GetLocalAddresses());
   EXPECT_EQ(frame_->minimumSizeHint().width(), minimum_width);
   EXPECT_EQ(frame_->width(), width);
   EXPECT_EQ(frame_->Panel1->Button1->geometry(), button1);

@@ -34,6 +34,7 @@
 #include "PasswordHash.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
+#include "StoreHealth.h"
 #include "UserCommands.h"
 #include "UserStore.h"
 
@@ -190,6 +191,45 @@ TEST(RegistrySchemaTest, UpgradingListsWhatStandsInTheWayAndChangesNothingUntilI
   const Outcome shape = Users({"schema"}, Server().Uri());
   EXPECT_EQ(shape.status, kCommandFailed);
   EXPECT_NE(shape.err.find("the column untildate is missing"), std::string::npos) << shape.err;
+}
+
+TEST(RegistrySchemaTest, CheckStoreSaysWhichSchemaOrRightIsMissing) {
+  Server().Exec(
+      "DO $$BEGIN CREATE ROLE tarn_reader LOGIN PASSWORD 'Reader7pw'; EXCEPTION WHEN duplicate_object THEN NULL; "
+      "END$$",
+      {}, "postgres");
+  const std::string reader =
+      "postgresql://tarn_reader:Reader7pw@127.0.0.1:" + std::to_string(Server().port()) + "/" + test::PostgresServer::kDatabase;
+  const auto check = [](const std::string& uri) {
+    std::ostringstream out, err;
+    const int status = RunStoreCheck(uri, out, err);
+    EXPECT_EQ(err.str().find("Reader7pw"), std::string::npos) << err.str();
+    return std::make_pair(status, out.str() + err.str());
+  };
+  Server().ResetDatabase();  // no schema yet
+  auto [status, said] = check(Server().Uri());
+  EXPECT_EQ(status, kCommandFailed);
+  EXPECT_NE(said.find("run `Tarn_Server users schema`"), std::string::npos) << said;
+
+  FreshRegistry();
+  Server().Exec("GRANT SELECT ON remote TO tarn_reader");
+  std::tie(status, said) = check(reader);
+  EXPECT_EQ(status, kCommandFailed);
+  EXPECT_NE(said.find("may not use: INSERT on remote, UPDATE on remote, DELETE on remote; as the database's owner, "
+                      "GRANT SELECT, INSERT, UPDATE, DELETE ON remote"),
+            std::string::npos)
+      << said;
+  // An operation that meets the missing right says what mends it.
+  UserStore store;
+  store.OpenStore(reader);
+  const std::string refused = ErrorOf([&] { store.AddUser(Allowed("kim"), "pw"); });
+  EXPECT_NE(refused.find("GRANT SELECT, INSERT, UPDATE, DELETE ON remote"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("users schema"), std::string::npos) << refused;
+
+  Server().Exec("GRANT INSERT, UPDATE, DELETE ON remote TO tarn_reader");
+  std::tie(status, said) = check(reader);
+  EXPECT_EQ(status, kCommandOk) << said;
+  EXPECT_NE(said.find(": good"), std::string::npos) << said;
 }
 
 TEST(RegistrySchemaTest, ARoleWithRowRightsOnlyRunsEveryCommandAndCheck) {
@@ -501,7 +541,8 @@ TEST(RegistryOutageTest, ARelayLogsStoreFailuresOnceASecondAndCountsThem) {
   EXPECT_LT(store_lines, kChecks);  // held back within each second, with their count
 
   // What monitoring sees: the result label, the store's state, the durations.
-  const RelayCollector collector(RelayMetricsSource(relay, MetricsProgram::kServer));
+  const StoreReadiness readiness(store, std::chrono::hours(1));
+  const RelayCollector collector(WithStore(RelayMetricsSource(relay, MetricsProgram::kServer), store, readiness));
   std::map<std::string, double> seen;
   for (const auto& family : collector.Collect()) {
     for (const auto& sample : family.metric) {
@@ -518,6 +559,9 @@ TEST(RegistryOutageTest, ARelayLogsStoreFailuresOnceASecondAndCountsThem) {
   EXPECT_EQ(seen["tarn_login_checks_total{result=false}"], 0);
   EXPECT_EQ(seen["tarn_user_store_up"], 0);
   EXPECT_EQ(seen["tarn_login_check_duration_seconds"], kChecks);
+  ASSERT_EQ(seen.count("tarn_user_store_connections{state=open}"), 1u);  // the pool holds none that failed
+  EXPECT_EQ(seen["tarn_user_store_connections{state=open}"], 0);
+  EXPECT_EQ(seen["tarn_user_store_connections{state=idle}"], 0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // (tests/support/PostgresServer). A raw connection to each sets up rows the
 // store would never write and looks at what it wrote.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -17,8 +20,10 @@
 
 #include "ChildProcess.h"
 #include "PasswordHash.h"
+#include "PollUntil.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
+#include "StoreHealth.h"
 #include "UserCommands.h"
 #include "UserStore.h"
 
@@ -330,6 +335,24 @@ std::string ErrorOf(const std::function<void()>& operation) {
   return "<no error>";
 }
 
+TEST_P(StoreBackendsTest, TwoStoresAddingOneIdAtOnceLeaveOneRowAndTheOtherIsToldWhich) {
+  UserStore first, second;  // as two processes: each its own connection
+  first.OpenStore(location_);
+  second.OpenStore(location_);
+  for (int round = 0; round < 10; ++round) {
+    const std::string id = "twin" + std::to_string(round);
+    std::string errors[2];
+    std::thread a([&] { errors[0] = ErrorOf([&] { first.AddUser(Allowed(id), "pw"); }); });
+    std::thread b([&] { errors[1] = ErrorOf([&] { second.AddUser(Allowed(id), "pw"); }); });
+    a.join();
+    b.join();
+    EXPECT_EQ(Passwords(id).size(), 1u) << id;
+    const bool first_won = errors[0] == "<no error>";
+    EXPECT_EQ(errors[first_won ? 1 : 0], "user '" + id + "' exists already") << errors[0] << " / " << errors[1];
+    EXPECT_EQ(errors[first_won ? 0 : 1], "<no error>");
+  }
+}
+
 TEST(PostgresLocationTest, UrisAreTellFromPathsAndTheirPasswordsHidden) {
   EXPECT_TRUE(IsPostgresLocation("postgresql://u:p@h/db"));
   EXPECT_TRUE(IsPostgresLocation("postgres://h/db"));
@@ -340,6 +363,14 @@ TEST(PostgresLocationTest, UrisAreTellFromPathsAndTheirPasswordsHidden) {
   EXPECT_EQ(RedactedLocation("postgres://db/reg?user=tarn&password=hidden&x=1"),
             "postgres://db/reg?user=tarn&password=***&x=1");
   EXPECT_EQ(RedactedLocation("Remote.db"), "Remote.db");
+  // libpq's keyword=value form is a PostgreSQL location too, never a file.
+  EXPECT_TRUE(IsPostgresLocation("host=db dbname=tarn password=x"));
+  EXPECT_TRUE(IsPostgresLocation("  dbname = tarn"));
+  EXPECT_FALSE(IsPostgresLocation("/srv/a=b.db"));
+  EXPECT_FALSE(IsPostgresLocation("store=1.db"));
+  EXPECT_EQ(RedactedLocation("host=db password='se cr\\'et' dbname=tarn"), "host=db password=*** dbname=tarn");
+  EXPECT_EQ(RedactedLocation("host=db password = s3;cr#t user=tarn"), "host=db password = *** user=tarn");
+  EXPECT_EQ(RedactedLocation("host=db password='never closed"), "(a keyword=value string)");
 }
 
 TEST(PostgresLocationTest, AnUnreadableUriIsNamedOnlyUpToItsUserNameAndTheStoreSaysItIsPostgreSql) {
@@ -383,6 +414,70 @@ TEST(PostgresStoreTest, AnUnreachableServerFailsEachOperationWithoutItsPassword)
   const std::string refused = ErrorOf([&] { wrong.ListUsers(); });
   EXPECT_NE(refused.find("password authentication failed"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("wrong-pw"), std::string::npos);
+}
+
+TEST(PostgresStoreTest, PooledConnectionsUnusedForTheirIdleTimeAreClosedWithoutAnotherOperation) {
+  const std::string uri = FreshRegistry() + "?application_name=pool_closer";
+  const auto on_server = [] {
+    return Server().Query("SELECT count(*) FROM pg_stat_activity WHERE application_name='pool_closer'")[0][0];
+  };
+  PostgresUserBackend backend(uri, std::chrono::seconds(5), 4, std::chrono::milliseconds(300));
+  EXPECT_EQ(backend.Pool()->open, 0);
+  // Several operations at once open several connections.
+  std::vector<std::thread> users;
+  for (int i = 0; i < 4; ++i) users.emplace_back([&backend] { backend.ListUsers(); });
+  for (std::thread& user : users) user.join();
+  const PoolCounts after = *backend.Pool();
+  EXPECT_GE(after.open, 1);
+  EXPECT_EQ(after.idle, after.open);
+  EXPECT_EQ(on_server(), std::optional<std::string>(std::to_string(after.open)));
+  // Nothing more is asked: the closer alone ends them.
+  EXPECT_TRUE(test::PollUntil([&] { return backend.Pool()->open == 0; }));
+  EXPECT_EQ(backend.Pool()->idle, 0);
+  EXPECT_TRUE(test::PollUntil([&] { return on_server() == std::optional<std::string>("0"); }));
+  // And the pool serves on.
+  EXPECT_TRUE(backend.ListUsers().empty());
+  EXPECT_EQ(backend.Pool()->open, 1);
+}
+
+TEST(PostgresStoreTest, ReadinessNamesAMissingSchemaAndAnUnreachableServer) {
+  Server().ResetDatabase();  // a database without the registry's schema
+  UserStore store;
+  store.OpenStore(Server().Uri());
+  {
+    const StoreReadiness readiness(store, std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::PollUntil([&] { return readiness.Reason().find("users schema") != std::string::npos; }))
+        << readiness.Reason();
+    store.UpgradeSchema();
+    EXPECT_TRUE(test::PollUntil([&] { return readiness.Reason().empty(); })) << readiness.Reason();
+  }
+  store.OpenStore("postgresql://tarn:Hidden9pw@127.0.0.1:1/none", std::chrono::seconds(1));
+  const StoreReadiness readiness(store, std::chrono::milliseconds(20));
+  EXPECT_TRUE(test::PollUntil([&] { return readiness.Reason().find("PostgreSQL error") != std::string::npos; }))
+      << readiness.Reason();
+  EXPECT_EQ(readiness.Reason().find("Hidden9pw"), std::string::npos) << readiness.Reason();
+}
+
+// A probe bounded shorter than DATABASE_TIMEOUT that runs out says so, but
+// the server may only be slow: the checks after it are tried, not failed
+// at once.
+TEST(PostgresStoreTest, AProbeOutOfItsTimeDoesNotMakeTheChecksAfterItFailFast) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // takes connections into its backlog, never answers
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UserStore store;
+  store.OpenStore("postgresql://tarn:pw@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/reg",
+                  std::chrono::seconds(600));
+  for (int probe = 0; probe < 2; ++probe) {
+    const std::string error = ErrorOf([&] { store.Probe(std::chrono::milliseconds(100)); });
+    EXPECT_NE(error.find("PostgreSQL error: could not connect"), std::string::npos) << error;
+  }
+  ::close(silent);
 }
 
 TEST(PostgresStoreTest, TheStoreConnectsAgainAfterTheServerRestarts) {

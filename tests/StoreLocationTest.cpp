@@ -89,7 +89,9 @@ TEST(StoreLocation, ErrorsNameTheStoreAndNothingIsMadeWhereItMustNotBe) {
     bool root_can;     // root writes any folder: no refusal then
   } cases[] = {
       {system_store, "error: user store " + system_store + ": not created: /usr/lib/tarn-test-" +
-                         std::to_string(::getpid()) + " is a system folder; set DATABASE in the settings file",
+                         std::to_string(::getpid()) +
+           " is a system folder; set DATABASE in the settings file to the store's path, and name the file: "
+           "Tarn_Server users --config /etc/tarn/Tarnwick.conf list",
        false},
       {"/usr/bin/Remote.db", "error: user store /usr/bin/Remote.db: not created: /usr/bin is a system folder", false},
       {locked + "/Remote.db",
@@ -106,6 +108,7 @@ TEST(StoreLocation, ErrorsNameTheStoreAndNothingIsMadeWhereItMustNotBe) {
     const bool existed = fs::exists(c.store);
     const CommandResult result = Users({"list"}, c.store);
     EXPECT_EQ(result.status, kCommandFailed) << c.store;
+    EXPECT_EQ(result.out, "") << c.store;  // no header before the error
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
     if (!existed) EXPECT_FALSE(fs::exists(c.store)) << c.store;

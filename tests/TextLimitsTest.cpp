@@ -164,7 +164,7 @@ class TextLimitsTest : public ::testing::Test {
 };
 
 TEST_F(TextLimitsTest, ALongerJoinOrLoginTextEndsTheConnectionWithAnErrorLine) {
-  const std::string error_line = "127.0.0.1 접속 예외:Message of 1001 bytes exceeds the limit of 1000 bytes";
+  const std::string error_line = "127.0.0.1 접속 예외:메시지 1001바이트가 한도 1000바이트를 넘었습니다(MAX_MESSAGE_BYTES)";
   const std::string commas(kMaxText - 3, ',');
   const struct {
     const char* name;

@@ -491,7 +491,10 @@ TEST_F(UserStoreTest, TwoRowsWithOneIdAreFoundChangedAndDeletedTogether) {
   store_.OpenStore(path_);
   store_.AddUser(Allowed("bystander"), "pw");
   store_.AddUser({.user_id = "dup", .allow_use = "0", .untildate = kFarFuture, .phone = "first"}, "a");
-  store_.AddUser({.user_id = "dup", .allow_use = "1", .untildate = kFarFuture, .phone = "second"}, "b");
+  // A second row as older versions could leave it (AddUser refuses one now).
+  RawDb(path_).Exec("INSERT INTO remote(user_id, user_pwd, allow_use, untildate, phone) "
+                    "VALUES('dup', 'b', '1', '" + std::string(kFarFuture) + "', 'second')");
+  EXPECT_THROW(store_.AddUser(Allowed("dup"), "c"), EUserExists);
   EXPECT_TRUE(store_.UserExists("dup"));
   EXPECT_TRUE(store_.CheckLogin("dup", "b"));   // the second row qualifies
   EXPECT_FALSE(store_.CheckLogin("dup", "a"));  // the first is not allowed

@@ -232,7 +232,11 @@ int main(int argc, char** argv) {
     frame.show();
     Settle(1500);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QString name = QStringLiteral("/server-%1x%2.png").arg(screen.width()).arg(screen.height());
+    const qreal scale = QGuiApplication::primaryScreen()->devicePixelRatio();
+    const QString name = QStringLiteral("/server-%1x%2%3.png")
+                             .arg(screen.width())
+                             .arg(screen.height())
+                             .arg(scale > 1 ? QStringLiteral("@%1x").arg(scale) : QString());
     return SaveScreen(out + name) ? 0 : 1;
   }
 
@@ -289,9 +293,16 @@ int main(int argc, char** argv) {
     rooms->setGeometry(330, 0, 760, 220);
     Settle(6000);  // a few ticks of the status bar and the room window
     ok = Save(frame, out + "/server-rooms.png") && ok;
-    // "연결 끊기" on the stalled viewer, so the room moves again.
+    // "연결 끊기" on the stalled viewer, so the room moves again; its
+    // question answered Yes.
     for (int row = 0; row < rooms->ListRooms->rowCount(); ++row) {
-      if (rooms->ListRooms->item(row, tarn::TfrmRooms::kState)->text() == QStringLiteral("막힘")) rooms->DisconnectRow(row);
+      if (!rooms->ListRooms->item(row, tarn::TfrmRooms::kState)->text().startsWith(QStringLiteral("막힘"))) continue;
+      QTimer::singleShot(100, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+          box->button(QMessageBox::Yes)->click();
+        }
+      });
+      rooms->DisconnectRow(row);
     }
     Settle(300);
   }

@@ -31,4 +31,12 @@ bool NotifyServiceManager(const std::string& state) {
 
 std::string ReadyState(int port) { return "READY=1\nSTATUS=Accepting connections on port " + std::to_string(port); }
 
+std::string FailedStartState(const std::string& reason, int error_number) {
+  std::string status = reason;
+  for (char& c : status) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return "STATUS=" + status + (error_number > 0 ? "\nERRNO=" + std::to_string(error_number) : "");
+}
+
 }  // namespace tarn

@@ -21,4 +21,9 @@ bool NotifyServiceManager(const std::string& state);
 // and a STATUS line naming the port.
 std::string ReadyState(int port);
 
+// The state sent when a start fails, before the program exits: STATUS=
+// `reason` (one line: line ends become blanks) and, when `error_number` is
+// above 0, ERRNO= `error_number`; `systemctl status` shows them.
+std::string FailedStartState(const std::string& reason, int error_number);
+
 }  // namespace tarn

@@ -38,8 +38,8 @@ std::uint64_t StepOf(std::int64_t now_ns) { return static_cast<std::uint64_t>(no
 }  // namespace
 
 MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t held, std::uint64_t limit)
-    : std::runtime_error("Message memory budget of " + std::to_string(limit) +
-                         " bytes exceeded; this connection held " + std::to_string(held) + " bytes") {}
+    : std::runtime_error("메시지 메모리 한도 " + std::to_string(limit) + "바이트를 넘었습니다(MAX_BUFFERED_BYTES), 이 연결이 " +
+                         std::to_string(held) + "바이트 보유") {}
 
 std::int64_t MemoryBudget::Account::Now() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -120,6 +120,13 @@ class MemoryBudget {
 
     // What this account holds now.
     std::uint64_t reserved() const { return reserved_.load(std::memory_order_relaxed); }
+    // True while the budget holds three quarters of its limit or more: memory
+    // freed then is better given back to the system than kept for reuse.
+    bool UnderPressure() const noexcept {
+      if (!budget_) return false;
+      const std::uint64_t limit = budget_->limit();
+      return limit != 0 && budget_->Reserved() >= limit - limit / 4;
+    }
     // The budget's limit (0: none).
     std::uint64_t budget_limit() const { return budget_ ? budget_->limit() : 0; }
     // True once the budget has ended this account.

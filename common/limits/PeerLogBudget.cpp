@@ -106,34 +106,67 @@ double PeerLogBudget::Refilled(const Bucket& bucket, Clock::time_point now) cons
 }
 
 bool PeerLogBudget::Admit(const std::string& address, LogCeiling ceiling, Clock::time_point now) noexcept {
-  const auto limited = [&] {
-    return lines_per_second_.load(std::memory_order_relaxed) != 0 ||
-           (ceiling == LogCeiling::kApplies && total_per_second_.load(std::memory_order_relaxed) != 0);
-  };
-  if (!limited()) return true;
+  return AdmitLines(address, ceiling, now, 1) == LogPair::kLogged;
+}
+
+LogPair PeerLogBudget::AddPairOpening(const std::string& address, LogCeiling ceiling, const std::string& opening) {
+  const LogPair fate = AdmitLines(address, ceiling, Clock::now(), 2);
+  if (fate == LogPair::kLogged) log_.AddLogLine(opening);
+  return fate;
+}
+
+void PeerLogBudget::CountLeftOut(const std::string& address, LogPair opening) noexcept {
   try {
     bool first_left_out = false;
     {
       MutexLock lock(mutex_);
-      if (!limited()) return true;  // SetRate, meanwhile
+      Bucket& bucket = BucketOf(address, Clock::now());
+      if (opening == LogPair::kLeftOutByAddress) {
+        ++bucket.left_out;
+      } else {
+        CountUnderCeiling(&bucket == &beyond_table_ ? std::string(kBeyondTable) : address, bucket);
+      }
+      first_left_out = !reports_due_;
+      reports_due_ = true;
+    }
+    if (first_left_out) changed_.notify_all();
+  } catch (...) {
+    // Not counted: the log's own bound still holds.
+  }
+}
+
+LogPair PeerLogBudget::AdmitLines(const std::string& address, LogCeiling ceiling, Clock::time_point now,
+                                  double lines) noexcept {
+  const auto limited = [&] {
+    return lines_per_second_.load(std::memory_order_relaxed) != 0 ||
+           (ceiling == LogCeiling::kApplies && total_per_second_.load(std::memory_order_relaxed) != 0);
+  };
+  if (!limited()) return LogPair::kLogged;
+  try {
+    bool first_left_out = false;
+    bool address_left_out = false;
+    {
+      MutexLock lock(mutex_);
+      if (!limited()) return LogPair::kLogged;  // SetRate, meanwhile
       Bucket* bucket = nullptr;
       if (lines_per_second_.load(std::memory_order_relaxed) != 0) {
         bucket = &BucketOf(address, now);
         bucket->tokens = Refilled(*bucket, now);
         bucket->refilled = std::max(bucket->refilled, now);
       }
-      const bool address_spent = bucket && bucket->tokens < 1;
+      const bool address_spent = bucket && bucket->tokens < lines;
       bool ceiling_spent = false;
       if (!address_spent && ceiling == LogCeiling::kApplies && total_per_second_.load(std::memory_order_relaxed) != 0) {
         total_tokens_ = RefilledTotal(now);
         total_refilled_ = std::max(total_refilled_, now);
-        ceiling_spent = total_tokens_ < 1;
-        if (!ceiling_spent) total_tokens_ -= 1;
+        ceiling_spent = total_tokens_ < lines;
+        if (!ceiling_spent) total_tokens_ -= lines;
       }
       if (!address_spent && !ceiling_spent) {
-        if (bucket) bucket->tokens -= 1;
-        return true;
+        if (bucket) bucket->tokens -= lines;
+        return LogPair::kLogged;
       }
+      address_left_out = address_spent;
       if (address_spent) {
         ++bucket->left_out;
       } else {
@@ -145,9 +178,9 @@ bool PeerLogBudget::Admit(const std::string& address, LogCeiling ceiling, Clock:
       reports_due_ = true;
     }
     if (first_left_out) changed_.notify_all();
-    return false;
+    return address_left_out ? LogPair::kLeftOutByAddress : LogPair::kLeftOutByCeiling;
   } catch (...) {
-    return true;  // the log's own bound still holds
+    return LogPair::kLogged;  // the log's own bound still holds
   }
 }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "limits/LogPair.h"
 #include "log/LogSink.h"
 
 namespace tarn {
@@ -77,6 +78,29 @@ class PeerLogBudget {
       EXCLUDES(mutex_);
   bool Admit(const std::string& address, Clock::time_point now = Clock::now()) noexcept {
     return Admit(address, LogCeiling::kApplies, now);
+  }
+
+  // The two lines of a pair (a connection's connect line, whose disconnect
+  // line will follow). AddPairOpening takes two lines from each budget at
+  // once, so that the closing line costs nothing later, and adds `opening`
+  // when both budgets have them; it returns what became of the line (throws
+  // what the log throws). AddPairClosingQuietly adds the closing line that
+  // `build` makes exactly when its opening line was logged, and otherwise
+  // counts it as left out where its opening line was counted (the address's
+  // next report, or the ceiling's summary) without building it; a failure
+  // to build or add it is swallowed. So the log holds as many closing lines
+  // as opening ones, and the reports count both alike. Thread safe.
+  LogPair AddPairOpening(const std::string& address, LogCeiling ceiling, const std::string& opening);
+  template <class Build>
+  void AddPairClosingQuietly(const std::string& address, LogPair opening, Build&& build) noexcept {
+    try {
+      if (opening == LogPair::kLogged) {
+        log_.AddLogLine(build());
+      } else if (opening != LogPair::kNone) {
+        CountLeftOut(address, opening);
+      }
+    } catch (...) {
+    }
   }
 
   // Adds `line` to the log when Admit lets it pass. Thread safe; throws what
@@ -133,6 +157,12 @@ class PeerLogBudget {
     std::string key;
     std::uint64_t count = 0;
   };
+  // Admit taking `lines` lines from each bucket; says which budget, if any,
+  // left the line out.
+  LogPair AdmitLines(const std::string& address, LogCeiling ceiling, Clock::time_point now, double lines) noexcept
+      EXCLUDES(mutex_);
+  // Counts one closing line of `address` left out as its opening line was.
+  void CountLeftOut(const std::string& address, LogPair opening) noexcept EXCLUDES(mutex_);
   // The bucket of `address`, made when there is room; the shared one of
   // addresses beyond the table otherwise.
   Bucket& BucketOf(const std::string& address, Clock::time_point now) REQUIRES(mutex_);

@@ -1,5 +1,7 @@
 #include "log/LogSink.h"
 
+#include "base/JournalStream.h"
+
 namespace tarn {
 
 bool LogLineQueue::Push(std::string line) {
@@ -28,7 +30,7 @@ std::string LogLineQueue::LeftOutLine(std::uint64_t count) {
 }
 
 StreamLogSink::StreamLogSink(std::FILE* stream, LogQueueBound bound)
-    : stream_(stream), queue_(bound), writer_([this] { WriteLoop(); }) {}
+    : stream_(stream), journal_(IsJournalStream(stream)), queue_(bound), writer_([this] { WriteLoop(); }) {}
 
 StreamLogSink::~StreamLogSink() {
   {
@@ -39,10 +41,19 @@ StreamLogSink::~StreamLogSink() {
   writer_.join();
 }
 
-void StreamLogSink::AddLogLine(const std::string& line) {
+void StreamLogSink::AddLogLine(const std::string& line) { AddLogLineAt(LogLevel::kInfo, line); }
+
+void StreamLogSink::AddLogLineAt(LogLevel level, const std::string& line) {
+  std::string text;
+  if (journal_) {
+    text = JournalPrefix(stream_, level == LogLevel::kError     ? JournalLevel::kError
+                                  : level == LogLevel::kWarning ? JournalLevel::kWarning
+                                                                : JournalLevel::kInfo);
+  }
+  text += line;
   {
     MutexLock lock(mutex_);
-    queue_.Push(line);
+    queue_.Push(std::move(text));
   }
   changed_.notify_all();
 }

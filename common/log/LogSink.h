@@ -13,6 +13,9 @@
 
 namespace tarn {
 
+// How much a line matters to whoever reads the log (the journal's priority).
+enum class LogLevel { kInfo, kWarning, kError };
+
 // The operator log as the relays see it. Lines are UTF-8, without a line end.
 class LogSink {
  public:
@@ -20,6 +23,12 @@ class LogSink {
   // Adds one line. Thread safe, and never waits for the UI thread, which may
   // itself be waiting for connection threads to end.
   virtual void AddLogLine(const std::string& line) = 0;
+  // Adds one line of `level` (an error, a warning); a sink that keeps no
+  // level adds it as any line. Thread safe, never waits, as AddLogLine.
+  virtual void AddLogLineAt(LogLevel level, const std::string& line) {
+    (void)level;
+    AddLogLine(line);
+  }
 };
 
 // How much a log's queue may hold before further lines are left out.
@@ -70,8 +79,11 @@ class StreamLogSink final : public LogSink {
  public:
   explicit StreamLogSink(std::FILE* stream = stdout, LogQueueBound bound = {});
   ~StreamLogSink() override;
-  // Thread safe; never waits for the stream.
+  // Thread safe; never waits for the stream. Where the stream is the
+  // journal, a line begins with its priority ("<6>", or "<4>" and "<3>"
+  // through AddLogLineAt), which the journal takes off.
   void AddLogLine(const std::string& line) override;
+  void AddLogLineAt(LogLevel level, const std::string& line) override;
   // Waits until every line queued so far has been written and flushed.
   // Thread safe.
   void Flush();
@@ -82,6 +94,7 @@ class StreamLogSink final : public LogSink {
   void WriteLoop();
 
   std::FILE* const stream_;
+  const bool journal_;  // stream_ is systemd's journal: each line gets its priority (JournalStream.h)
   Mutex mutex_;
   std::condition_variable changed_;
   LogLineQueue queue_ GUARDED_BY(mutex_);

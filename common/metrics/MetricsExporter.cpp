@@ -64,6 +64,7 @@ MetricsExporter::MetricsExporter(const std::string& address, MetricsSource sourc
     throw MetricsError("'" + address + "' is not HOST:PORT with an IPv4 address (127.0.0.1:9107, say)");
   }
   accepting_ = source.accepting;
+  not_ready_ = source.not_ready;
   collector_ = std::make_unique<RelayCollector>(std::move(source));
   own_ = std::make_unique<EndpointFamilies>();
   host_ = parsed->host;
@@ -85,10 +86,11 @@ std::string MetricsExporter::Answer(const RequestHead& request) {
   // A scrape is a GET without a body. One that announces a body is refused
   // before anything of it is read: read, it could come a byte a second.
   if (request.announces_body) return HttpTextAnswer(400, "A request for metrics has no body.");
-  if (request.path != "/metrics" && request.path != "/healthz") {
-    return HttpTextAnswer(404, "Only /metrics and /healthz are served here.");
+  if (request.path != "/metrics" && request.path != "/healthz" && request.path != "/readyz") {
+    return HttpTextAnswer(404, "Only /metrics, /healthz and /readyz are served here.");
   }
   if (request.method != "GET") return HttpTextAnswer(405, "Only GET is answered here.", "Allow: GET\r\n");
+  if (request.path == "/readyz") return AnswerReadiness();
   return request.path == "/metrics" ? AnswerMetrics() : AnswerHealth();
 }
 
@@ -108,6 +110,17 @@ std::string MetricsExporter::AnswerMetrics() {
 std::string MetricsExporter::AnswerHealth() const {
   const bool up = !accepting_ || accepting_();
   return HttpAnswer(up ? 200 : 503, kPlainText, up ? "ok\n" : "not accepting connections\n",
+                    "Cache-Control: no-store\r\n");
+}
+
+std::string MetricsExporter::AnswerReadiness() const {
+  std::string why;
+  if (accepting_ && !accepting_()) {
+    why = "not accepting connections";
+  } else if (not_ready_) {
+    why = not_ready_();
+  }
+  return HttpAnswer(why.empty() ? 200 : 503, kPlainText, why.empty() ? "ready\n" : why + "\n",
                     "Cache-Control: no-store\r\n");
 }
 

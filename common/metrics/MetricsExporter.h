@@ -4,8 +4,10 @@
 // nothing of the relay is counted here, only the endpoint's own exposer_*
 // families (scrapes, bytes, latencies). /healthz answers 200 while the relay
 // accepts connections and 503 while it does not (MetricsSource::accepting),
-// for a load balancer or a probe. Other paths are answered 404, other
-// methods 405.
+// for a load balancer or a probe; /readyz answers 200 only while, besides,
+// nothing keeps the relay from its work (MetricsSource::not_ready: the
+// server's user store), 503 with the reason in the body otherwise. Other
+// paths are answered 404, other methods 405.
 //
 // The endpoint cannot be held by clients that never finish, from one
 // address or from many. One thread of its own serves every connection and
@@ -100,8 +102,12 @@ class MetricsExporter {
   std::string AnswerMetrics();
   // /healthz: 200 while the relay accepts connections, 503 while it does not.
   std::string AnswerHealth() const;
+  // /readyz: 200 while the relay accepts connections and nothing keeps it
+  // from its work (MetricsSource::not_ready), 503 with the reason otherwise.
+  std::string AnswerReadiness() const;
 
   std::function<bool()> accepting_;           // what /healthz asks
+  std::function<std::string()> not_ready_;    // what /readyz asks besides
   std::unique_ptr<RelayCollector> collector_;
   std::unique_ptr<EndpointFamilies> own_;     // exposer_*
   std::string host_;

@@ -26,6 +26,10 @@ struct RelayGauges {
   std::uint64_t buffered_bytes = 0;  // reserved for message bodies (MAX_BUFFERED_BYTES)
   double receiver_lag_seconds = 0;   // the age of the oldest frame waiting for any receiver
   std::uint64_t receiver_queued_bytes = 0;  // waiting in all receivers' send queues
+  // The user store's pool of database connections; -1: no pool (not
+  // exported).
+  std::int64_t store_connections_open = -1;
+  std::int64_t store_connections_idle = -1;
 };
 
 struct MetricsSource {
@@ -47,6 +51,11 @@ struct MetricsSource {
   // 503 otherwise); called on the exporter's thread, so it must be thread
   // safe and cheap. Empty: always.
   std::function<bool()> accepting;
+  // Why the relay cannot do all it should although it accepts connections
+  // (Tarn_Server's user store down or without its schema), or empty when it
+  // can: /readyz answers 503 with it. Called on the exporter's thread, so it
+  // must be thread safe, cheap and never wait. Empty function: always ready.
+  std::function<std::string()> not_ready;
 };
 
 }  // namespace tarn

@@ -184,6 +184,14 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
             "Whether the user store's last access for a login check succeeded (1) or failed (0); -1 before the "
             "first.",
             MetricType::Gauge, static_cast<double>(stats.store_ok.load(std::memory_order_relaxed)));
+    if (gauges.store_connections_open >= 0) {
+      out.Start("tarn_user_store_connections",
+                "Connections of the PostgreSQL user store's pool: open (idle and in use) and, of them, idle; one "
+                "unused for a minute is closed.",
+                MetricType::Gauge);
+      out.Add(static_cast<double>(gauges.store_connections_open), {{"state", "open"}});
+      out.Add(static_cast<double>(gauges.store_connections_idle), {{"state", "idle"}});
+    }
     out.AddHistogram("tarn_login_check_duration_seconds",
                      "Time of login checks with the user store (the look-up and the password's verification), failed ones "
                      "included.",

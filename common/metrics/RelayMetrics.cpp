@@ -22,11 +22,11 @@ MetricsSource ProgramMetrics(MetricsProgram program, const RelayStats& stats, st
                          {MessageKind::kJoin, MessageKind::kRoomList, MessageKind::kHostData,
                           MessageKind::kControlEvent, MessageKind::kFileHandshake, MessageKind::kLoginCheck,
                           MessageKind::kOther},
-                         /*login_checks=*/true, /*limits=*/{}, /*accepting=*/{}};
+                         /*login_checks=*/true, /*limits=*/{}, /*accepting=*/{}, /*not_ready=*/{}};
   }
   return MetricsSource{"relay", stats, std::move(gauges),
                        {MessageKind::kJoin, MessageKind::kText, MessageKind::kChunk, MessageKind::kOther},
-                       /*login_checks=*/false, /*limits=*/{}, /*accepting=*/{}};
+                       /*login_checks=*/false, /*limits=*/{}, /*accepting=*/{}, /*not_ready=*/{}};
 }
 
 }  // namespace tarn

@@ -145,6 +145,7 @@ std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
       account_.NoteProgress(now);
     }
     if (got >= 0) {
+      received_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
       if (stats_) stats_->bytes_received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
       return static_cast<std::size_t>(got);
     }

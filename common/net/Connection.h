@@ -95,6 +95,8 @@ class Connection : public ByteSource {
   std::uint64_t serial() const { return serial_; }
   // Bytes handed to the kernel for the peer so far. Thread safe.
   std::uint64_t bytes_written() const { return written_.load(std::memory_order_relaxed); }
+  // Bytes read from the socket so far. Thread safe.
+  std::uint64_t bytes_received() const { return received_.load(std::memory_order_relaxed); }
   // Whether the socket takes no more bytes right now (its send buffer is
   // full: the peer does not read, or not as fast as it is written to), so a
   // write to it would wait. False once it is shut down. Thread safe.
@@ -241,6 +243,8 @@ class Connection : public ByteSource {
 
   // Bytes handed to the kernel so far, counted as each sendmsg returns.
   std::atomic<std::uint64_t> written_{0};
+  // Bytes read from the socket so far; written by the own thread only.
+  std::atomic<std::uint64_t> received_{0};
   SendPump& pump_;
   SendQueue send_queue_;
   mutable Mutex failure_mutex_;

@@ -121,25 +121,53 @@ std::int32_t ConnectionServer::BindingPort() const {
   return binding_port_.value_or(options_.default_port);
 }
 
+ConnectionServer::Listener::Listener(std::unique_ptr<asio::ip::tcp::acceptor> acceptor, std::int32_t requested,
+                                     std::int32_t port)
+    : acceptor_(std::move(acceptor)), requested_(requested), port_(port) {}
+ConnectionServer::Listener::Listener(Listener&&) noexcept = default;
+ConnectionServer::Listener& ConnectionServer::Listener::operator=(Listener&&) noexcept = default;
+ConnectionServer::Listener::~Listener() = default;
+
+ConnectionServer::Listener ConnectionServer::OpenListener(std::int32_t port) {
+  CheckPort(port);
+  try {
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
+    // Throws std::system_error for text that is not an address.
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.listen_address),
+                                           static_cast<std::uint16_t>(port));
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    // "::" takes IPv4 peers as well, whatever the system's default.
+    if (endpoint.protocol() == asio::ip::tcp::v6()) acceptor->set_option(asio::ip::v6_only(false));
+    acceptor->bind(endpoint);  // e.g. "Address already in use"
+    acceptor->listen(options_.backlog);
+    const std::int32_t bound = acceptor->local_endpoint().port();
+    return Listener(std::move(acceptor), port, bound);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot listen on port " + std::to_string(port));
+  }
+}
+
+void ConnectionServer::Activate(Listener listener) {
+  MutexLock lock(control_mutex_);
+  if (active_.load()) throw std::logic_error("the server is already active");
+  StartAccepting(std::move(listener));
+}
+
+void ConnectionServer::StartAccepting(Listener listener) {
+  binding_port_ = listener.requested_;
+  bound_port_ = listener.port_;
+  acceptor_ = std::move(listener.acceptor_);
+  active_.store(true);
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
 void ConnectionServer::SetActive(bool active) {
   MutexLock lock(control_mutex_);
   if (active == active_.load()) return;
 
   if (active) {
-    const auto port = static_cast<std::uint16_t>(binding_port_.value_or(options_.default_port));
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
-    // Throws std::system_error for text that is not an address.
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.listen_address), port);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    // "::" takes IPv4 peers as well, whatever the system's default.
-    if (endpoint.protocol() == asio::ip::tcp::v6()) acceptor->set_option(asio::ip::v6_only(false));
-    acceptor->bind(endpoint);  // throws std::system_error, e.g. "Address already in use"
-    acceptor->listen(options_.backlog);
-    bound_port_ = acceptor->local_endpoint().port();
-    acceptor_ = std::move(acceptor);
-    active_.store(true);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
+    StartAccepting(OpenListener(binding_port_.value_or(options_.default_port)));
     return;
   }
 

@@ -112,6 +112,25 @@ struct ServerOptions {
 
 class ConnectionServer {
  public:
+  // A port bound and listened on, not yet accepting: what OpenListener
+  // hands out and Activate puts in service. Closes the port when dropped
+  // unused. Movable only.
+  class Listener {
+   public:
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+    // The port it listens on (the system's choice for port 0).
+    std::int32_t port() const { return port_; }
+
+   private:
+    friend class ConnectionServer;
+    Listener(std::unique_ptr<asio::ip::tcp::acceptor> acceptor, std::int32_t requested, std::int32_t port);
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::int32_t requested_ = 0;  // as asked for (0 stays 0 in the binding)
+    std::int32_t port_ = 0;
+  };
+
   ConnectionServer(ServerHandlers handlers, ServerOptions options);
   // Stops the server if it is active and waits, without bound, for every
   // peer thread: nothing a handler uses may be freed while one still runs.
@@ -133,13 +152,27 @@ class ConnectionServer {
 
   // On: binds and listens (the listen address and backlog of the options)
   // and starts accepting; a bind failure, or a listen address that is not
-  // one, throws std::system_error and leaves the server inactive.
+  // one, throws std::system_error "cannot listen on port N" with the
+  // system's code and leaves the server inactive.
   // Off: stops accepting, shuts every peer's socket down, then waits for the
   // peer threads in steps of stop_step up to stop_wait; throws
   // std::runtime_error when threads remain (the server is inactive anyway and
   // those threads end on their own later).
   void SetActive(bool active);
   bool IsActive() const { return active_.load(); }
+
+  // Binds and listens on `port` (the options' listen address and backlog)
+  // while everything else stays as it is: an active server keeps serving on
+  // its own port. Throws std::invalid_argument for a number outside 0 to
+  // 65535, std::system_error "cannot listen on port N" with the system's
+  // code when the port cannot be listened on (taken, or below 1024 without
+  // the privilege). Thread safe.
+  Listener OpenListener(std::int32_t port);
+  // Makes `listener`'s port the binding and starts accepting on it. The
+  // server must be inactive (SetActive(false) first); throws
+  // std::logic_error, leaving the listener unused, when it is not. Never
+  // fails on the port: it is already bound.
+  void Activate(Listener listener);
 
   // Whether on_disconnect runs when a connection ends. A window that closes
   // detaches it first so that shutdown runs no leave processing.
@@ -203,6 +236,8 @@ class ConnectionServer {
   // Reports a connection turned away or ended, at most once a second per key.
   void Report(const std::string& address, Refusal reason);
   void StopAccepting();
+  // Starts accepting on `listener` (control_mutex_ held, server inactive).
+  void StartAccepting(Listener listener) REQUIRES(control_mutex_);
   // Waits for the peer threads in steps of stop_step up to stop_wait; true
   // when none is left.
   bool WaitForPeerThreads() EXCLUDES(threads_mutex_);

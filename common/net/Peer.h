@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "limits/LogPair.h"
 #include "net/Connection.h"
 #include "net/TUserClient.h"
 
@@ -24,10 +25,17 @@ class Peer {
   // The remote end's address: dotted IPv4, or IPv6 in its short form. Thread safe.
   const std::string& address() const { return connection_->address(); }
 
+  // What became of this peer's connect line, so that its disconnect line
+  // shares its fate. The peer's own thread only (its connect and disconnect
+  // handlers).
+  LogPair connect_line() const { return connect_line_; }
+  void set_connect_line(LogPair fate) { connect_line_ = fate; }
+
  private:
   friend class RoomTable;  // the record is reached only under the room lock
 
   std::unique_ptr<Connection> connection_;
+  LogPair connect_line_ = LogPair::kNone;  // the peer's own thread only
   // The data slot: empty until the connect handler creates the record, which
   // then lives as long as the peer. Guarded by the owning relay's room lock.
   std::optional<TUserClient> record_;

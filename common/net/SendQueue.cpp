@@ -183,8 +183,8 @@ std::exception_ptr SendQueue::HoldbackError() const {
   const std::chrono::seconds limit = limits_.max_holdback();
   MutexLock lock(mutex_);
   return std::make_exception_ptr(ReceiverLagging(
-      "Receiver held the others back for " + std::to_string(limit.count()) +
-      " seconds (MAX_VIEWER_HOLDBACK_SECONDS); " + std::to_string(queued_bytes_) + " bytes waiting"));
+      "다른 시청자를 " + std::to_string(limit.count()) + "초 동안 기다리게 했습니다(MAX_VIEWER_HOLDBACK_SECONDS), 대기 " +
+      std::to_string(queued_bytes_) + "바이트"));
 }
 
 bool SendFanOut::ChargeHoldback(SendQueue& waiting, std::size_t size,
@@ -343,8 +343,8 @@ bool SendQueue::CheckOverdue(std::chrono::steady_clock::time_point now) {
       error = std::make_exception_ptr(SendNotCompleted(timeout));
     } else if (lag.count() > 0 && now - entries_.front().queued_at >= lag) {
       error = std::make_exception_ptr(ReceiverLagging(
-          "Receiver fell " + std::to_string(lag.count()) + " seconds behind (MAX_RECEIVER_LAG_SECONDS); " +
-          std::to_string(queued_bytes_) + " bytes waiting"));
+          std::to_string(lag.count()) + "초 넘게 뒤처졌습니다(MAX_RECEIVER_LAG_SECONDS), 대기 " +
+          std::to_string(queued_bytes_) + "바이트"));
     } else {
       return true;
     }

@@ -20,6 +20,7 @@ QString GetLocalAddresses() {
   QStringList addresses;
   for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
     if (interface.flags().testFlag(QNetworkInterface::IsLoopBack) || interface.hardwareAddress().isEmpty()) continue;
+    if (!interface.flags().testFlag(QNetworkInterface::IsUp)) continue;  // a down interface serves nobody
     QString ipv4 = QStringLiteral("0.0.0.0");
     for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
       if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) {
@@ -56,6 +57,11 @@ void GetPublicAddress(QNetworkAccessManager& network, const QUrl& url,
   });
 }
 
+QString AddressText(const std::optional<QString>& public_address, const QString& local_addresses) {
+  return QStringLiteral("공인아이피: ") + public_address.value_or(QStringLiteral("확인 실패")) +
+         QStringLiteral(", 내부아이피: ") + local_addresses;
+}
+
 AddressDisplay::AddressDisplay(QLabel* label, QPushButton* button, QObject* parent)
     : QObject(parent), label_(label), button_(button) {}
 
@@ -63,8 +69,9 @@ void AddressDisplay::Button1Click() {
   if (button_) button_->setEnabled(false);
   GetPublicAddress(network_, PublicAddressUrl(), [this](std::optional<QString> address) {
     if (!label_) return;
-    if (address) label_->setText(QStringLiteral("공인아이피: ") + *address);
-    label_->setText(label_->text() + QStringLiteral(", 내부아이피: ") + GetLocalAddresses());
+    // Made anew on every press: a failed look-up says so, and no list is
+    // ever added to an older one.
+    label_->setText(AddressText(address, GetLocalAddresses()));
     label_->setToolTip(label_->text());  // the whole text, when the label shows it cut short
     if (button_) button_->setEnabled(true);
     emit Finished();

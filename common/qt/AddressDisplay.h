@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <optional>
 
 namespace tarn {
 
@@ -20,8 +21,9 @@ namespace tarn {
 // none) up to the first "<" (empty when there is none).
 QString ParsePublicAddress(const QString& body);
 
-// The first IPv4 address of every interface that has a hardware address and
-// is not the loopback ("0.0.0.0" for one without IPv4), joined by ", ".
+// The first IPv4 address of every interface that is up, has a hardware
+// address and is not the loopback ("0.0.0.0" for one without IPv4), joined
+// by ", ".
 QString GetLocalAddresses();
 
 // The URL of the public-address service: the setting PUBLIC_IP_URL, or
@@ -34,10 +36,13 @@ QUrl PublicAddressUrl();
 void GetPublicAddress(QNetworkAccessManager& network, const QUrl& url,
                       std::function<void(std::optional<QString>)> done);
 
+// The label's text: "공인아이피: " and the public address, or "확인 실패"
+// when the look-up failed, then ", 내부아이피: " and the internal ones.
+QString AddressText(const std::optional<QString>& public_address, const QString& local_addresses);
+
 // What pressing "아이피정보확인" does: asks for the public address and sets
-// `label` to "공인아이피: " and the address (keeping its text when the
-// request fails); then appends ", 내부아이피: " and the internal addresses to
-// whatever the label holds. The button is disabled while the request runs.
+// `label` to AddressText, anew on every press. The button is disabled while
+// the request runs.
 class AddressDisplay : public QObject {
   Q_OBJECT
 

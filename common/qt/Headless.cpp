@@ -5,9 +5,12 @@
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/JournalStream.h"
 #include "base/SystemdNotify.h"
 #include "qt/Reload.h"
 
@@ -20,6 +23,12 @@ int signal_pipe[2] = {-1, -1};
 void OnSignal(int number) {
   const char byte = static_cast<char>(number);
   [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &byte, 1);
+}
+
+// The start failed: the error on stderr, and the service manager told why.
+void FailStart(const char* what, int error_number) {
+  std::fprintf(stderr, "%serror: %s\n", JournalPrefix(stderr, JournalLevel::kError), what);
+  NotifyServiceManager(FailedStartState(what, error_number));
 }
 
 }  // namespace
@@ -53,12 +62,20 @@ int RunHeadless(QCoreApplication& app, const std::function<void()>& start, const
   });
 
   QTimer::singleShot(1000, &app, [&] {
+    int error_number = 0;
     try {
       start();
+      return;
+    } catch (const std::system_error& error) {
+      const std::error_category& category = error.code().category();
+      const bool of_the_system = category == std::system_category() || category == std::generic_category() ||
+                                 std::string_view(category.name()) == "asio.system";
+      error_number = of_the_system ? error.code().value() : 0;
+      FailStart(error.what(), error_number);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "error: %s\n", error.what());
-      app.exit(1);
+      FailStart(error.what(), 0);
     }
+    app.exit(1);
   });
   return app.exec();
 }

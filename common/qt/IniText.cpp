@@ -45,22 +45,15 @@ QString DecodeKey(const QByteArray& raw) {
   return key + QString::fromUtf8(pending);
 }
 
-// QSettings' reading of "@Type(...)" and "@@".
-QVariant StringToVariant(const QString& text) {
-  if (!text.startsWith('@')) return text;
-  if (text.endsWith(')')) {
-    if (text.startsWith(QLatin1String("@String("))) return text.mid(8).chopped(1);
-    if (text == QLatin1String("@Invalid()")) return {};
-    for (const char* kind : {"@ByteArray(", "@Variant(", "@DateTime(", "@Rect(", "@Size(", "@Point("}) {
-      if (text.startsWith(QLatin1String(kind))) return text.toUtf8();  // not text
-    }
+// "@Word(...)": how QSettings writes a value that is not text.
+bool IsTypedValue(const QString& text) {
+  if (!text.startsWith('@') || !text.endsWith(')')) return false;
+  const qsizetype open = text.indexOf('(');
+  if (open < 2) return false;
+  for (qsizetype i = 1; i < open; ++i) {
+    if (!text[i].isLetter()) return false;
   }
-  if (text.startsWith(QLatin1String("@@"))) return text.mid(1);
-  return text;
-}
-
-void ChopTrailingBlanks(QString& text, qsizetype limit) {
-  while (text.size() > limit && (text.back() == ' ' || text.back() == '\t')) text.chop(1);
+  return true;
 }
 
 }  // namespace
@@ -115,21 +108,9 @@ void IniText::Index() {
       continue;
     }
     line.key = DecodeKey(line.text.mid(first, equals - first).trimmed());
-    // The value ends at a ';' outside quotes (a comment), as QSettings reads it.
+    // The value is the rest of the line: a ';' or '#' in it is its own.
     const qsizetype value_begin = SkipBlanks(line.text, equals + 1);
-    qsizetype end = value_begin;
-    bool quoted = false;
-    for (; end < line.text.size(); ++end) {
-      const char v = line.text[end];
-      if (v == '\\') {
-        ++end;
-      } else if (v == '"') {
-        quoted = !quoted;
-      } else if (v == ';' && !quoted) {
-        break;
-      }
-    }
-    end = std::min(end, line.text.size());
+    qsizetype end = line.text.size();
     while (end > value_begin && IsBlank(line.text[end - 1])) --end;
     line.value_begin = value_begin;
     line.value_end = end;
@@ -158,6 +139,14 @@ QStringList IniText::TopLevelKeys() const {
       seen.insert(line.key);
       keys << line.key;
     }
+  }
+  return keys;
+}
+
+std::vector<IniText::KeyLine> IniText::KeyLines() const {
+  std::vector<KeyLine> keys;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (!lines_[i].key.isEmpty()) keys.push_back({lines_[i].key, static_cast<int>(i + 1), lines_[i].top_level});
   }
   return keys;
 }
@@ -241,127 +230,19 @@ QByteArray IniText::bytes() const {
   return all;
 }
 
-QVariant DecodeIniValue(const QByteArray& raw) {
-  // QSettings' own reading: quotes, backslash escapes, an unquoted comma
-  // makes a list.
-  QString current;
-  QStringList list;
-  bool is_list = false, in_quotes = false, current_quoted = false;
-  qsizetype chop_limit = 0;
-  QByteArray pending;  // UTF-8 bytes of plain text
-  const auto flush = [&] {
-    current += QString::fromUtf8(pending);
-    pending.clear();
-  };
-  qsizetype i = SkipBlanks(raw, 0);
-  while (i < raw.size()) {
-    const char c = raw[i];
-    if (c == '\\') {
-      flush();
-      ++i;
-      if (i >= raw.size()) break;
-      const char e = raw[i++];
-      static const char kEscapes[][2] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
-                                         {'r', '\r'}, {'t', '\t'}, {'v', '\v'},  {'"', '"'},
-                                         {'?', '?'},  {'\'', '\''}, {'\\', '\\'}};
-      bool done = false;
-      for (const auto& escape : kEscapes) {
-        if (e == escape[0]) {
-          current += QLatin1Char(escape[1]);
-          done = true;
-          break;
-        }
-      }
-      if (done) continue;
-      if (e == 'x') {
-        uint value = 0;
-        while (i < raw.size() && HexValue(raw[i]) >= 0) value = value * 16 + HexValue(raw[i++]);
-        current += QChar(char16_t(value));
-      } else if (e >= '0' && e <= '7') {
-        uint value = e - '0';
-        while (i < raw.size() && raw[i] >= '0' && raw[i] <= '7') value = value * 8 + (raw[i++] - '0');
-        current += QChar(char16_t(value));
-      }
-      chop_limit = current.size();
-      continue;
-    }
-    if (c == '"') {
-      flush();
-      ++i;
-      current_quoted = true;
-      in_quotes = !in_quotes;
-      if (!in_quotes) i = SkipBlanks(raw, i);
-      chop_limit = current.size();
-      continue;
-    }
-    if (c == ',' && !in_quotes) {
-      flush();
-      if (!current_quoted) ChopTrailingBlanks(current, chop_limit);
-      is_list = true;
-      list << current;
-      current.clear();
-      current_quoted = false;
-      chop_limit = 0;
-      i = SkipBlanks(raw, i + 1);
-      continue;
-    }
-    pending += c;
-    ++i;
-  }
-  flush();
-  if (!current_quoted) ChopTrailingBlanks(current, chop_limit);
-  if (is_list) {
-    list << current;
-    return list;
-  }
-  return StringToVariant(current);
+std::optional<QString> IniValueText(const QByteArray& raw) {
+  QString text = QString::fromUtf8(raw);
+  if (IsTypedValue(text)) return std::nullopt;
+  return text;
 }
 
-QByteArray EncodeIniString(const QString& text) {
-  const QString value = text.startsWith('@') ? '@' + text : text;
-  QByteArray result;
-  QString plain;  // characters written as UTF-8
-  bool needs_quotes = false, hex_before = false;
-  const auto flush = [&] {
-    result += plain.toUtf8();
-    plain.clear();
-  };
-  for (const QChar ch : value) {
-    const char16_t code = ch.unicode();
-    if (code == ';' || code == ',' || code == '=') needs_quotes = true;
-    const char* escape = nullptr;
-    switch (code) {
-      case '\a': escape = "\\a"; break;
-      case '\b': escape = "\\b"; break;
-      case '\f': escape = "\\f"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
-      case '\v': escape = "\\v"; break;
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      default: break;
-    }
-    // A hex digit right after a \x escape would be read as part of it.
-    const bool hex_digit = code < 128 && HexValue(char(code)) >= 0;
-    if (escape) {
-      flush();
-      result += escape;
-      hex_before = false;
-    } else if (code <= 0x1F || (hex_before && hex_digit)) {
-      flush();
-      result += "\\x" + QByteArray::number(code, 16);
-      hex_before = true;
-    } else {
-      plain += ch;
-      hex_before = false;
-    }
+std::optional<QByteArray> EncodeIniValue(const QString& text) {
+  if (text.contains('\n') || text.contains('\r') || text.contains(QChar(0)) || IsTypedValue(text)) {
+    return std::nullopt;
   }
-  flush();
-  if (needs_quotes || (!result.isEmpty() && (result.front() == ' ' || result.back() == ' '))) {
-    result = '"' + result + '"';
-  }
-  return result;
+  const auto blank = [](QChar c) { return c == ' ' || c == '\t'; };
+  if (!text.isEmpty() && (blank(text.front()) || blank(text.back()))) return std::nullopt;
+  return text.toUtf8();
 }
 
 }  // namespace tarn

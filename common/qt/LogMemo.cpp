@@ -7,30 +7,114 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSaveFile>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <memory>
 
 namespace tarn {
 
-LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
-  setMaximumBlockCount(kMaxLines);
-  // The log is history: nothing the program wrote can be taken back, nor
-  // the operator's own edits undone into it.
-  setUndoRedoEnabled(false);
+namespace {
+
+// `text` on one line: line and paragraph breaks become blanks.
+QString OneLine(QString text) {
+  text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+  for (const QChar c : {QChar(u'\n'), QChar(u'\r'), QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator)}) {
+    text.replace(c, u' ');
+  }
+  return text;
 }
 
-void LogMemo::AppendLine(const QString& line) {
-  // A log cleared by hand starts a new count.
-  const bool was_empty = document()->isEmpty();
-  if (was_empty) dropped_ = 0;
-  const int before = was_empty ? 0 : blockCount();
-  appendPlainText(line);
-  // A line holds one block, more when it holds line or paragraph breaks.
-  int added = 1;
-  for (const QChar c : line) {
-    if (c == u'\n' || c == QChar::ParagraphSeparator) ++added;
+}  // namespace
+
+LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
+  // The log is a record: nothing typed, pasted, deleted or undone changes
+  // it; the operator selects and copies, and Tab goes on to the next control.
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setUndoRedoEnabled(false);
+  setTabChangesFocus(true);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+void LogMemo::AppendLine(const QString& line, LineKind kind, const QDateTime& at) {
+  entries_.push_back(Entry{at, OneLine(line), kind});
+  const Entry& entry = entries_.back();
+  if (Shown(entry)) appendPlainText(ShownLine(entry.at, entry.text));  // follows the end unless scrolled up
+  if (entries_.size() > static_cast<std::size_t>(kMaxLines)) {
+    DropOldest();
+    ShowDroppedNotice();
   }
-  const int expected = before + added;
-  if (expected > blockCount()) dropped_ += static_cast<std::uint64_t>(expected - blockCount());
+}
+
+void LogMemo::DropOldest() {
+  const Entry oldest = entries_.front();
+  entries_.pop_front();
+  ++dropped_;
+  if (!Shown(oldest)) return;
+  // The oldest line shown is the first line after the notice.
+  const QTextBlock block = document()->findBlockByNumber(notice_shown_ ? 1 : 0);
+  QTextCursor cursor(block);
+  if (block.next().isValid()) {
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+  } else if (block.previous().isValid()) {  // the last line: its break before it goes too
+    cursor.setPosition(block.position() - 1);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  } else {
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  }
+  cursor.removeSelectedText();
+}
+
+void LogMemo::ShowDroppedNotice() {
+  if (dropped_ == 0) return;
+  QTextCursor cursor(document());
+  if (notice_shown_) {
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(DroppedLine(dropped_));
+    return;
+  }
+  const bool empty = document()->isEmpty();
+  cursor.insertText(DroppedLine(dropped_));
+  if (!empty) cursor.insertBlock();
+  notice_shown_ = true;
+}
+
+void LogMemo::SetOtherLinesShown(bool shown) {
+  if (shown == other_shown_) return;
+  other_shown_ = shown;
+  Rebuild();
+}
+
+void LogMemo::Rebuild() {
+  QStringList shown;
+  if (dropped_ > 0) shown << DroppedLine(dropped_);
+  for (const Entry& entry : entries_) {
+    if (Shown(entry)) shown << ShownLine(entry.at, entry.text);
+  }
+  QPlainTextEdit::setPlainText(shown.join(u'\n'));
+  notice_shown_ = dropped_ > 0;
+  moveCursor(QTextCursor::End);  // the newest in sight, as after an append
+}
+
+void LogMemo::clear() {
+  entries_.clear();
+  dropped_ = 0;
+  notice_shown_ = false;
+  QPlainTextEdit::clear();
+}
+
+QStringList LogMemo::Lines() const {
+  QStringList lines;
+  for (const Entry& entry : entries_) lines << entry.text;
+  return lines;
+}
+
+QString LogMemo::ShownLine(const QDateTime& at, const QString& text) {
+  return at.toString(QStringLiteral("HH:mm:ss")) + u' ' + text;
+}
+
+QString LogMemo::SavedLine(const QDateTime& at, const QString& text) {
+  return at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + u' ' + text;
 }
 
 QString LogMemo::DroppedLine(std::uint64_t count) {
@@ -64,10 +148,11 @@ QString LogMemo::SaveTo(const QString& path) const {
   // Written whole or not at all: a failed save leaves any earlier file as it was.
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return file.errorString();
-  QByteArray text = toPlainText().toUtf8();
-  if (dropped_ > 0 && !text.isEmpty()) text.prepend((DroppedLine(dropped_) + '\n').toUtf8());
-  if (!text.isEmpty() && !text.endsWith('\n')) text += '\n';
-  if (file.write(text) != text.size() || !file.commit()) return file.errorString();
+  QString text;
+  if (dropped_ > 0) text += DroppedLine(dropped_) + u'\n';
+  for (const Entry& entry : entries_) text += SavedLine(entry.at, entry.text) + u'\n';
+  const QByteArray bytes = text.toUtf8();
+  if (file.write(bytes) != bytes.size() || !file.commit()) return file.errorString();
   return {};
 }
 

@@ -3,13 +3,17 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QLibraryInfo>
 #include <QTranslator>
 #include <QStringList>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/JournalStream.h"
+#include "base/SystemdNotify.h"
 #include "qt/AppIcon.h"
 #include "qt/DisplayProbe.h"
 #include "qt/Headless.h"
@@ -32,14 +36,42 @@ constexpr int kUsageStatus = 2;
 int CheckConfig(const QString& config_file) {
   UseSettingsFile(config_file);
   const QString path = SettingsFilePath();
-  const std::vector<std::string> problems = CheckSettingsFile();
-  for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
-  if (problems.empty()) {
-    std::printf("%s: %s\n", qPrintable(path), QFileInfo::exists(path) ? "good" : "missing: every default holds");
+  const SettingsProblems problems = CheckSettingsFile();
+  ReportSettingsProblems(problems);
+  if (problems.errors.empty()) {
+    const std::string warned =
+        problems.warnings.empty() ? "" : ", " + std::to_string(problems.warnings.size()) + " warning(s)";
+    std::printf("%s: %s%s\n", qPrintable(path), QFileInfo::exists(path) ? "good" : "missing: every default holds",
+                warned.c_str());
     return 0;
   }
-  std::fprintf(stderr, "%s: %zu problem(s)\n", qPrintable(path), problems.size());
+  std::fprintf(stderr, "%s: %zu problem(s) that stop the start\n", qPrintable(path), problems.errors.size());
   return 1;
+}
+
+void ReportSettingsProblems(const SettingsProblems& problems) {
+  const QString path = SettingsFilePath();
+  for (const std::string& warning : problems.warnings) {
+    std::fprintf(stderr, "%s%s: warning: %s\n", JournalPrefix(stderr, JournalLevel::kWarning), qPrintable(path),
+                 warning.c_str());
+  }
+  for (const std::string& error : problems.errors) {
+    std::fprintf(stderr, "%s%s: %s\n", JournalPrefix(stderr, JournalLevel::kError), qPrintable(path), error.c_str());
+  }
+}
+
+void RefuseToStartOnBadSettings(bool window, const QString& name) {
+  const SettingsProblems problems = CheckSettingsFile();
+  ReportSettingsProblems(problems);
+  if (problems.errors.empty()) return;
+  const std::string first = SettingsFilePath().toStdString() + ": " + problems.errors.front();
+  NotifyServiceManager(FailedStartState(first, EINVAL));
+  if (window) {
+    QString text;
+    for (const std::string& error : problems.errors) text += QString::fromStdString(error) + '\n';
+    QMessageBox::critical(nullptr, name, SettingsFilePath() + ":\n" + text);
+  }
+  std::exit(kUsageStatus);
 }
 
 CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QString& description) {
@@ -109,7 +141,7 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool w
   }
   QCoreApplication::setApplicationName(name);
   QCoreApplication::setApplicationVersion(TARN_VERSION);
-  ReportUnknownSettings();  // numbers and ports are reported as they are read
+  RefuseToStartOnBadSettings(window, name);
   if (window) {
     if (!InstallQtKorean(*app)) std::fputs("Qt's Korean translations are not installed\n", stderr);
     QApplication::setWindowIcon(TarnIcon());  // every window and child window shows it
@@ -159,9 +191,9 @@ int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServ
   return status;
 }
 
-SubcommandLine ReadSubcommandLine(int argc, char** argv) {
+SubcommandLine ReadSubcommandLine(int argc, char** argv, int first) {
   SubcommandLine line;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--config" && i + 1 < argc) {
       line.config = argv[++i];

@@ -16,6 +16,7 @@
 #include "log/LogSink.h"
 #include "net/ConnectionServer.h"
 #include "qt/Reload.h"
+#include "qt/Settings.h"
 
 namespace tarn {
 
@@ -26,10 +27,23 @@ struct CommandLine {
 };
 
 // --check-config: reads `config_file` (empty: $XDG_CONFIG_HOME/Tarnwick.conf)
-// as the programs would, writes each problem on stderr (CheckSettingsFile)
-// and a last line naming the file, and returns the exit status: 0 when
-// nothing is wrong, 1 otherwise.
+// as the program would (CheckSettingsFile, for the program that
+// UseSettingsProgram named), writes each problem on stderr and a last line
+// naming the file, and returns the exit status: 0 when no value stops the
+// start (warnings alone: 0), 1 otherwise.
 int CheckConfig(const QString& config_file);
+
+// Writes each of `problems` on stderr, "FILE: warning: ..." and "FILE:
+// setting KEY: ...", with the journal's priority in front where stderr is
+// the journal (JournalPrefix).
+void ReportSettingsProblems(const SettingsProblems& problems);
+
+// The rule for bad settings at every start, with or without a window: the
+// warnings are reported and the program runs; when a value cannot be used,
+// every such value is reported (a window also shows them in an error box),
+// the service manager is told (STATUS= and ERRNO=), and the program exits
+// with status 2, which the units do not restart.
+void RefuseToStartOnBadSettings(bool window, const QString& name);
 
 // Reads the command line before any application object exists, with
 // `description` above the options in the usage. --help and --version print
@@ -45,8 +59,8 @@ CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QS
 // A QApplication when a window is wanted, a QCoreApplication otherwise, with
 // the program's name and version set; a window's application also gets the
 // project's icon and Qt's own texts (standard buttons, context menus) in
-// Korean where the translations are installed. Keys of the settings file
-// that no program reads are reported on stderr. `argc` must outlive the
+// Korean where the translations are installed. Then the settings file is
+// checked (RefuseToStartOnBadSettings). `argc` must outlive the
 // application.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name);
 
@@ -71,12 +85,13 @@ int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServ
                        ReloadPlan reload, LogSink* lines = nullptr);
 
 // A subcommand's arguments ("PROGRAM users ...", "PROGRAM console ..."):
-// those after argv[1], with --config FILE (or --config=FILE) taken out.
+// those from argv[first] on (after argv[1] by default), with --config FILE
+// (or --config=FILE) taken out.
 struct SubcommandLine {
   std::vector<std::string> args;
   std::optional<std::string> config;
 };
-SubcommandLine ReadSubcommandLine(int argc, char** argv);
+SubcommandLine ReadSubcommandLine(int argc, char** argv, int first = 2);
 
 // Uses `config` as the settings file when given (UseSettingsFile). Returns
 // false, with the error and `usage` on stderr, when it is not a readable

@@ -21,9 +21,6 @@ QString Scaled(double value, const char* suffix) {
   return number + ' ' + kUnits[unit] + suffix;
 }
 
-// How much `now` grew since `before`; 0 if it did not.
-std::uint64_t Growth(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
-
 }  // namespace
 
 QString FormatByteCount(std::uint64_t bytes) { return Scaled(static_cast<double>(bytes), ""); }
@@ -62,18 +59,9 @@ void RelayStatusBar::Start() {
 
 void RelayStatusBar::Refresh() {
   const RelayFigures now = figures_();
-  double in_rate = 0;
-  double out_rate = 0;
-  if (has_previous_) {
-    // Never less than a millisecond, so a refresh right after another does
-    // not divide by zero.
-    const double seconds = std::max<qint64>(since_previous_.elapsed(), 1) / 1000.0;
-    in_rate = static_cast<double>(Growth(now.bytes_received, previous_.bytes_received)) / seconds;
-    out_rate = static_cast<double>(Growth(now.bytes_sent, previous_.bytes_sent)) / seconds;
-  }
-  previous_ = now;
-  has_previous_ = true;
-  since_previous_.start();
+  const RateMeter::Clock::time_point at = RateMeter::Clock::now();
+  const double in_rate = received_.Add(at, now.bytes_received);
+  const double out_rate = sent_.Add(at, now.bytes_sent);
   lbl_status->setText(QStringLiteral("접속 %1 · 방 %2 · 수신 %3 · 송신 %4")
                           .arg(now.connections)
                           .arg(now.rooms)

@@ -8,7 +8,6 @@
 // UI thread only.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QStatusBar>
 #include <QString>
@@ -16,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "stats/RateMeter.h"
 
 namespace tarn {
 
@@ -54,8 +55,8 @@ class RelayStatusBar : public QStatusBar {
   // Refreshes now, then every second.
   void Start();
   // Reads the figures and shows them. The rates are the counters' growth
-  // since the previous refresh over the time between the two; the first
-  // refresh shows 0 B/s.
+  // per second over the last RateMeter::kSpan, as the room view measures
+  // each member's; the first refresh shows 0 B/s.
   void Refresh();
 
   // "서비스 중 :1301" or "서비스 멈춤 (포트 사용 중)"; empty until the
@@ -69,9 +70,8 @@ class RelayStatusBar : public QStatusBar {
  private:
   FigureSource figures_;
   bool stopped_ = false;
-  bool has_previous_ = false;
-  RelayFigures previous_;
-  QElapsedTimer since_previous_;
+  RateMeter received_;
+  RateMeter sent_;
 };
 
 }  // namespace tarn

@@ -105,14 +105,9 @@ void SettingsReload::Reload() {
     }
   };
   try {
-    const std::vector<std::string> problems = CheckSettingsFile();
+    const std::vector<std::string> problems = CheckSettingsFile().errors;
     if (!problems.empty()) {
       std::string why = problems.front();
-      // What the check says a start would do instead is not what a reload does.
-      if (const auto tail = why.rfind("; "); tail != std::string::npos &&
-          (why.compare(tail + 2, 6, "using ") == 0 || why.compare(tail + 2, 11, "the default") == 0)) {
-        why.erase(tail);
-      }
       if (problems.size() > 1) why += " (외 " + std::to_string(problems.size() - 1) + "건)";
       log("설정 다시 읽기 실패, 지금 설정 유지: " + why);
       return;

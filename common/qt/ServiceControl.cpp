@@ -1,7 +1,5 @@
 #include "qt/ServiceControl.h"
 
-#include <system_error>
-
 #include "base/SystemdNotify.h"
 #include "qt/Settings.h"
 #include "wire/CommaText.h"
@@ -19,30 +17,19 @@ std::int32_t BindConfiguredPort(ConnectionServer& server, const QString& setting
   return port;
 }
 
-// Starts the server; a port that cannot be listened on (taken, or below
-// 1024 without the capability) throws std::system_error with the system's
-// code, its message naming the port ("cannot listen on port 7777: Address
-// already in use").
-void ActivateOn(ConnectionServer& server, std::int32_t port) {
-  try {
-    server.SetActive(true);
-  } catch (const std::system_error& error) {
-    throw std::system_error(error.code(), "cannot listen on port " + std::to_string(port));
-  }
-}
-
 }  // namespace
 
 void StartService(ConnectionServer& server, const QString& setting_name, std::int32_t default_port,
                   const ServiceLog& log) {
   const std::int32_t port = BindConfiguredPort(server, setting_name, default_port);
   log(std::to_string(port) + " 포트 서비스 시작");
-  ActivateOn(server, port);
+  server.SetActive(true);  // a port it cannot listen on: "cannot listen on port N"
 }
 
 void StartListeningService(ConnectionServer& server, const QString& setting_name, std::int32_t default_port,
                            const ServiceLog& log) {
-  ActivateOn(server, BindConfiguredPort(server, setting_name, default_port));
+  BindConfiguredPort(server, setting_name, default_port);
+  server.SetActive(true);
   const std::int32_t bound = server.BindingPort();  // the system's choice for port 0
   log(std::to_string(bound) + " 포트 서비스 시작");
   NotifyServiceManager(ReadyState(bound));

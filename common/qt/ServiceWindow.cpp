@@ -38,6 +38,7 @@ void ServiceWindow::SetContent(QWidget* content) {
   // Where the operator left it, else where the window put itself; inside
   // the screen either way.
   RestorePlacement(this, objectName());
+  if (AnotherInstanceHolds(objectName())) OffsetFromFirstInstance(this);  // never exactly over the first
   Timer1->start();
   StatusBar1->Start();
 }
@@ -58,13 +59,28 @@ void ServiceWindow::Timer1Timer() {
     StartService(Server(), port_setting_, default_port_, ServiceLineLog());
   } catch (const std::exception& error) {
     reason = StopReason(error);
+    // The start line is already there: the log says the service did not start.
+    ServiceLine(QStringLiteral("%1 포트 서비스 시작 실패: %2").arg(Server().BindingPort()).arg(ServiceErrorText(error)));
     ShowServiceState(reason);  // in sight before the box waits for the operator
     QMessageBox::critical(this, windowTitle(), ServiceErrorText(error));
   }
   ShowServiceState(reason);
 }
 
-void ServiceWindow::Button2Click() { ShowServiceState(ChangePort(this, Server(), port_setting_, ServiceLineLog())); }
+void ServiceWindow::Button2Click() {
+  // Nothing tried (No, 취소): the status bar keeps what it says.
+  if (const auto reason = ChangePort(this, Server(), port_setting_, ServiceLineLog())) ShowServiceState(*reason);
+}
+
+bool ServiceWindow::ConfirmClose() {
+  const std::size_t sessions = Server().Connections();
+  if (sessions == 0) return true;
+  const auto answer = QMessageBox::question(
+      this, QStringLiteral("확인창"),
+      QStringLiteral("접속 중인 세션 %1개가 모두 끊깁니다.\r\n프로그램을 종료하시겠습니까?").arg(sessions),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  return answer == QMessageBox::Yes;
+}
 
 void ServiceWindow::ShowServiceState(const QString& reason) {
   ConnectionServer& server = Server();

@@ -29,7 +29,11 @@ class ServiceWindow : public QMainWindow {
   // error box and leaves the server stopped. The status bar then shows
   // whether the service runs (ShowServiceState).
   void Timer1Timer();
-  // The port change; the status bar then shows whether the service runs.
+  // Whether the window may close: with sessions connected, asks first
+  // ("접속 중인 세션 N개가 모두 끊깁니다.", default 아니요). Without any, yes.
+  bool ConfirmClose();
+  // The port change; the status bar then shows whether the service runs
+  // (unchanged when nothing was tried).
   void Button2Click();
   // The address display.
   void Button1Click();
@@ -44,8 +48,9 @@ class ServiceWindow : public QMainWindow {
   // is used when it holds none.
   ServiceWindow(QString port_setting, std::int32_t default_port, QWidget* parent);
   // Puts `content` under the strip, restores the window's placement (or fits
-  // the one it was given into the screen), switches Timer1 on and starts the
-  // status bar; the derived window calls it once its relay exists and it has
+  // the one it was given into the screen; a second instance of the program
+  // opens offset from the first), switches Timer1 on and starts the status
+  // bar; the derived window calls it once its relay exists and it has
   // placed itself. Its closeEvent saves the placement with SavePlacement.
   void SetContent(QWidget* content);
 

@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <asio/ip/address.hpp>
 #include <cstdio>
+#include <iconv.h>
+#include <map>
+#include <set>
 
 #include "base/SystemLimits.h"
+#include "metrics/MetricsAddress.h"
 #include "limits/AddressBlock.h"
 #include "qt/IniText.h"
 #include "wire/CommaText.h"
@@ -33,16 +37,22 @@ IniText ReadIni() {
   return IniText(file.readAll());
 }
 
-QVariant ReadValue(const QString& name) {
-  const auto raw = ReadIni().RawValue(name);
-  return raw ? DecodeIniValue(*raw) : QVariant();
-}
-
 std::string Quoted(const char* format, const QString& name) {
   std::string text = format;
   text.replace(text.find("%s"), 2, name.toStdString());
   return text;
 }
+
+// The text of a raw value as the programs take it, cut at its first zero
+// character. Throws SettingError "Invalid data type" for one that is not
+// text.
+QString ValueText(const QString& name, const QByteArray& raw) {
+  std::optional<QString> text = IniValueText(raw);
+  if (!text) throw SettingError(Quoted("Invalid data type for '%s'", name));
+  if (const auto nul = text->indexOf(QChar(0)); nul >= 0) text->truncate(nul);
+  return *text;
+}
+
 
 // Whether `text` is an IPv4 or IPv6 address that a socket can be bound to.
 bool IsListenAddress(const QString& text) {
@@ -115,19 +125,17 @@ QString SettingsFilePath() {
 }
 
 QString ReadSetting(const QString& name) {
-  const QVariant value = ReadValue(name);
-  if (!value.isValid()) return {};
-  if (value.typeId() != QMetaType::QString) throw SettingError(Quoted("Invalid data type for '%s'", name));
-  QString text = value.toString();
-  if (const auto nul = text.indexOf(QChar(0)); nul >= 0) text.truncate(nul);
+  const auto raw = ReadIni().RawValue(name);
+  return raw ? ValueText(name, *raw) : QString();
+}
+
+QString WithoutEnclosingQuotes(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') return trimmed.mid(1).chopped(1);
   return text;
 }
 
-QString ReadListSetting(const QString& name) {
-  const QVariant value = ReadValue(name);
-  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',');
-  return ReadSetting(name);
-}
+QString ReadListSetting(const QString& name) { return WithoutEnclosingQuotes(ReadSetting(name)); }
 
 void WriteSetting(const QString& name, const QString& value) {
   const QString path = SettingsFilePath();
@@ -137,8 +145,10 @@ void WriteSetting(const QString& name, const QString& value) {
     if (!file.open(QIODevice::ReadOnly)) throw SettingError(Quoted("Failed to set data for '%s'", name));
     bytes = file.readAll();
   }
+  const std::optional<QByteArray> raw = EncodeIniValue(value);
+  if (!raw) throw SettingError(Quoted("Failed to set data for '%s'", name));
   IniText text(bytes);
-  text.Set(name, EncodeIniString(value));
+  text.Set(name, *raw);
   if (!ReplaceFile(path, text.bytes())) throw SettingError(Quoted("Failed to set data for '%s'", name));
 }
 
@@ -267,62 +277,84 @@ std::string ReadMetricsAddress(const QString& program_setting) {
 
 namespace {
 
-enum class SettingKind { kText, kList, kNumber, kPort, kAddress };
+enum class SettingKind { kText, kList, kPrefixList, kNumber, kPort, kAddress, kCodePage, kMetricsAddress, kReadableFile };
+
+// Which program reads a setting.
+enum Readers : unsigned { kServer = 1, kRelay = 2, kBoth = 3 };
 
 struct KnownSetting {
   const char* name;
   SettingKind kind;
-  std::int64_t minimum = 0, maximum = 0;  // kNumber
+  unsigned readers = kBoth;
+  std::int64_t minimum = 0, maximum = 0;  // kNumber; kPrefixList: the largest prefix
 };
 
 constexpr std::int64_t kMany = std::int64_t{1} << 40;
 
-// Every setting that either program reads from [General], with the range of
-// the numbers. A new setting gets its line here as well as its reader.
+// Every setting that either program reads from [General], who reads it, and
+// the range of the numbers. A new setting gets its line here as well as its
+// reader.
 constexpr KnownSetting kKnownSettings[] = {
-    {"SERVER_PORT", SettingKind::kPort},
-    {"FILE_PORT", SettingKind::kPort},
+    {"SERVER_PORT", SettingKind::kPort, kServer},
+    {"FILE_PORT", SettingKind::kPort, kRelay},
     {"PUBLIC_IP_URL", SettingKind::kText},
-    {"CODE_PAGE", SettingKind::kText},
-    {"DATABASE", SettingKind::kText},
-    {"DATABASE_TIMEOUT", SettingKind::kNumber, 1, 3600},
-    {"MAX_MESSAGE_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 31},
-    {"MAX_TEXT_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 31},
-    {"SEND_TIMEOUT", SettingKind::kNumber, 0, 24 * 60 * 60},
-    {"MAX_RECEIVER_QUEUE_BYTES", SettingKind::kNumber, 0, std::int64_t{1} << 40},
-    {"MAX_RECEIVER_LAG_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
-    {"MAX_VIEWER_HOLDBACK_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
-    {"MAX_CONNECTIONS", SettingKind::kNumber, 0, kMany},
-    {"MAX_CONNECTIONS_PER_ADDRESS", SettingKind::kNumber, 0, kMany},
-    {"MAX_CONNECTIONS_PER_BLOCK", SettingKind::kNumber, 0, kMany},
-    {"MAX_VIEWERS_PER_ROOM", SettingKind::kNumber, 0, 1'000'000},
-    {"MAX_BUFFERED_BYTES", SettingKind::kNumber, 0, kMany * 1024},
-    {"JOIN_GRACE_SECONDS", SettingKind::kNumber, 0, 24 * 60 * 60},
-    {"LOG_LINES_PER_SECOND", SettingKind::kNumber, 0, 1'000'000},
-    {"LOG_LINES_PER_SECOND_TOTAL", SettingKind::kNumber, 0, 1'000'000},
+    {"CODE_PAGE", SettingKind::kCodePage, kServer},
+    {"DATABASE", SettingKind::kText, kServer},
+    {"DATABASE_TIMEOUT", SettingKind::kNumber, kServer, 1, 3600},
+    {"MAX_MESSAGE_BYTES", SettingKind::kNumber, kBoth, 0, std::int64_t{1} << 31},
+    {"MAX_TEXT_BYTES", SettingKind::kNumber, kBoth, 0, std::int64_t{1} << 31},
+    {"SEND_TIMEOUT", SettingKind::kNumber, kBoth, 0, 24 * 60 * 60},
+    {"MAX_RECEIVER_QUEUE_BYTES", SettingKind::kNumber, kBoth, 0, std::int64_t{1} << 40},
+    {"MAX_RECEIVER_LAG_SECONDS", SettingKind::kNumber, kBoth, 0, 24 * 60 * 60},
+    {"MAX_VIEWER_HOLDBACK_SECONDS", SettingKind::kNumber, kBoth, 0, 24 * 60 * 60},
+    {"MAX_CONNECTIONS", SettingKind::kNumber, kBoth, 0, kMany},
+    {"MAX_CONNECTIONS_PER_ADDRESS", SettingKind::kNumber, kBoth, 0, kMany},
+    {"MAX_CONNECTIONS_PER_BLOCK", SettingKind::kNumber, kBoth, 0, kMany},
+    {"MAX_VIEWERS_PER_ROOM", SettingKind::kNumber, kBoth, 0, 1'000'000},
+    {"MAX_BUFFERED_BYTES", SettingKind::kNumber, kBoth, 0, kMany * 1024},
+    {"JOIN_GRACE_SECONDS", SettingKind::kNumber, kBoth, 0, 24 * 60 * 60},
+    {"LOG_LINES_PER_SECOND", SettingKind::kNumber, kBoth, 0, 1'000'000},
+    {"LOG_LINES_PER_SECOND_TOTAL", SettingKind::kNumber, kBoth, 0, 1'000'000},
     {"LISTEN_ADDRESS", SettingKind::kAddress},
-    {"IPV6_PREFIX_LENGTH", SettingKind::kNumber, kMinIpv6PrefixLength, kMaxIpv6PrefixLength},
-    {"LOGIN_FAILURE_LIMIT", SettingKind::kNumber, 0, 1'000'000},
-    {"LOGIN_PENALTY_SECONDS", SettingKind::kNumber, 1, 15 * 60},
-    {"LOGIN_PENALTY_EXEMPT", SettingKind::kList},
-    {"REQUIRE_LOGIN", SettingKind::kNumber, 0, 2},
-    {"LOGIN_BLOCK_FAILURE_LIMIT", SettingKind::kNumber, 0, 1'000'000},
-    {"LOGIN_SUCCESSES_PER_MINUTE", SettingKind::kNumber, 0, 1'000'000},
-    {"LOGIN_SHARE_IPV4_PREFIXES", SettingKind::kList},
-    {"LOGIN_SHARE_IPV6_PREFIXES", SettingKind::kList},
-    {"METRICS_ADDRESS", SettingKind::kText},
-    {"SERVER_METRICS_ADDRESS", SettingKind::kText},
-    {"FILE_METRICS_ADDRESS", SettingKind::kText},
-    {"CONSOLE_ADDRESS", SettingKind::kText},
-    {"SERVER_CONSOLE_ADDRESS", SettingKind::kText},
-    {"FILE_CONSOLE_ADDRESS", SettingKind::kText},
-    {"CONSOLE_CERT", SettingKind::kText},
-    {"CONSOLE_KEY", SettingKind::kText},
-    {"CONSOLE_PLAIN_HTTP", SettingKind::kNumber, 0, 1},
-    {"CONSOLE_SESSION_IDLE_SECONDS", SettingKind::kNumber, 10, 86400},
+    {"IPV6_PREFIX_LENGTH", SettingKind::kNumber, kBoth, kMinIpv6PrefixLength, kMaxIpv6PrefixLength},
+    {"LOGIN_FAILURE_LIMIT", SettingKind::kNumber, kServer, 0, 1'000'000},
+    {"LOGIN_PENALTY_SECONDS", SettingKind::kNumber, kServer, 1, 15 * 60},
+    {"LOGIN_PENALTY_EXEMPT", SettingKind::kList, kServer},
+    {"REQUIRE_LOGIN", SettingKind::kNumber, kServer, 0, 2},
+    {"LOGIN_BLOCK_FAILURE_LIMIT", SettingKind::kNumber, kServer, 0, 1'000'000},
+    {"LOGIN_SUCCESSES_PER_MINUTE", SettingKind::kNumber, kServer, 0, 1'000'000},
+    {"LOGIN_SHARE_IPV4_PREFIXES", SettingKind::kPrefixList, kServer, 0, 32},
+    {"LOGIN_SHARE_IPV6_PREFIXES", SettingKind::kPrefixList, kServer, 0, 128},
+    {"METRICS_ADDRESS", SettingKind::kMetricsAddress},
+    {"SERVER_METRICS_ADDRESS", SettingKind::kMetricsAddress, kServer},
+    {"FILE_METRICS_ADDRESS", SettingKind::kMetricsAddress, kRelay},
+    {"CONSOLE_ADDRESS", SettingKind::kMetricsAddress},
+    {"SERVER_CONSOLE_ADDRESS", SettingKind::kMetricsAddress, kServer},
+    {"FILE_CONSOLE_ADDRESS", SettingKind::kMetricsAddress, kRelay},
+    {"CONSOLE_CERT", SettingKind::kReadableFile},
+    {"CONSOLE_KEY", SettingKind::kReadableFile},
+    {"CONSOLE_PLAIN_HTTP", SettingKind::kNumber, kBoth, 0, 1},
+    {"CONSOLE_SESSION_IDLE_SECONDS", SettingKind::kNumber, kBoth, 10, 86400},
     {"CONSOLE_ACCOUNTS", SettingKind::kText},
 };
 
+// The program whose settings are checked, and its own checks.
+struct CheckingProgram {
+  unsigned readers = kBoth;
+  std::map<QString, ValueCheck> checks;
+};
+
+CheckingProgram& Checking() {
+  static CheckingProgram program;
+  return program;
+}
+
+const KnownSetting* FindKnown(const QString& key) {
+  for (const KnownSetting& known : kKnownSettings) {
+    if (key == QLatin1String(known.name)) return &known;
+  }
+  return nullptr;
+}
 std::size_t EditDistance(const QString& a, const QString& b) {
   std::vector<std::size_t> row(static_cast<std::size_t>(b.size()) + 1);
   for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
@@ -386,72 +418,136 @@ std::int32_t ReadPortSetting(const QString& name, std::int32_t default_port) {
   return *port;
 }
 
-void ReportUnknownSettings() {
-  const QStringList known = KnownSettingNames();
-  for (const QString& key : ReadIni().TopLevelKeys()) {
-    if (!known.contains(key)) std::fprintf(stderr, "%s\n", UnknownKeyLine(key).c_str());
-  }
+void UseSettingsProgram(SettingsProgram program, std::map<QString, ValueCheck> checks) {
+  Checking() = {program == SettingsProgram::kServer ? kServer : kRelay, std::move(checks)};
 }
 
-std::vector<std::string> CheckSettingsFile() {
-  std::vector<std::string> problems;
-  const IniText ini = ReadIni();
-  for (const QString& stray : ini.StrayLines()) {
-    problems.push_back(stray.toStdString() + ": not KEY=VALUE, ignored");
-  }
-  const QStringList keys = ini.TopLevelKeys();
-  for (const QString& key : keys) {
-    const auto known = std::find_if(std::begin(kKnownSettings), std::end(kKnownSettings),
-                                    [&key](const KnownSetting& setting) { return key == setting.name; });
-    if (known == std::end(kKnownSettings)) {
-      problems.push_back(UnknownKeyLine(key));
-      continue;
-    }
-    const QVariant value = DecodeIniValue(*ini.RawValue(key));
-    const std::string name = key.toStdString();
-    if (known->kind == SettingKind::kList && value.typeId() == QMetaType::QStringList) {
-      try {
-        ParseAddressBlocks(value.toStringList().join(',').toStdString());
-      } catch (const std::exception& error) {
-        problems.push_back("setting " + name + ": " + error.what() + "; using none");
-      }
-      continue;
-    }
-    if (!value.isValid()) continue;
-    if (value.typeId() != QMetaType::QString) {
-      problems.push_back("setting " + name + ": " + Quoted("Invalid data type for '%s'", key));
-      continue;
-    }
-    const QString text = value.toString().trimmed();
-    if (text.isEmpty()) continue;
-    if (known->kind == SettingKind::kPort) {
+namespace {
+
+// What is wrong with `text`, the value of `known` (not empty): empty when it
+// is usable.
+std::string ValueProblem(const KnownSetting& known, const QString& text) {
+  const std::string quoted = "'" + text.toStdString() + "'";
+  switch (known.kind) {
+    case SettingKind::kText:
+      return {};
+    case SettingKind::kPort: {
       const auto port = ReadPortText(text.toStdString());
-      if (!port) {
-        problems.push_back("setting " + name + ": '" + text.toStdString() +
-                           "' is not a whole number from 0 to 65535; the default port is used");
-      } else if (*port < 0 || *port > 65535) {
-        problems.push_back("setting " + name + ": " + std::to_string(*port) +
-                           " is outside 0 to 65535; the service cannot start");
-      }
-    } else if (known->kind == SettingKind::kNumber) {
+      if (port && *port >= 0 && *port <= 65535) return {};
+      return quoted + " is not a whole number from 0 to 65535";
+    }
+    case SettingKind::kNumber: {
       bool ok = false;
       const qlonglong number = text.toLongLong(&ok);
-      if (!ok || number < known->minimum || number > known->maximum) {
-        problems.push_back("setting " + name + ": '" + text.toStdString() + "' is not a whole number from " +
-                           std::to_string(known->minimum) + " to " + std::to_string(known->maximum) +
-                           "; the default is used");
-      }
-    } else if (known->kind == SettingKind::kAddress) {
-      if (!IsListenAddress(text)) {
-        problems.push_back("setting " + name + ": " + NotAnAddressText(text) + "; the default is used");
-      }
-    } else if (known->kind == SettingKind::kList) {
+      if (ok && number >= known.minimum && number <= known.maximum) return {};
+      return quoted + " is not a whole number from " + std::to_string(known.minimum) + " to " +
+             std::to_string(known.maximum);
+    }
+    case SettingKind::kAddress:
+      return IsListenAddress(text) ? std::string() : NotAnAddressText(text);
+    case SettingKind::kList:
       try {
         ParseAddressBlocks(text.toStdString());
+        return {};
       } catch (const std::exception& error) {
-        problems.push_back("setting " + name + ": " + error.what() + "; using none");
+        return error.what();
       }
+    case SettingKind::kPrefixList: {
+      const QStringList items = text.split(QLatin1Char(','));
+      bool good = items.size() <= 4;
+      for (const QString& item : items) {
+        bool number = false;
+        const int prefix = item.trimmed().toInt(&number);
+        good = good && number && prefix >= 1 && prefix <= known.maximum;
+      }
+      return good ? std::string()
+                  : quoted + " is not a list of at most four prefix lengths from 1 to " +
+                        std::to_string(known.maximum);
     }
+    case SettingKind::kCodePage: {
+      const iconv_t converter = ::iconv_open("UTF-8", text.toStdString().c_str());
+      if (converter == reinterpret_cast<iconv_t>(-1)) return quoted + " is not a code page that iconv knows";
+      ::iconv_close(converter);
+      return {};
+    }
+    case SettingKind::kMetricsAddress:
+      return ParseMetricsAddress(text.toStdString()) ? std::string()
+                                                     : quoted + " is not HOST:PORT with an IPv4 address";
+    case SettingKind::kReadableFile:
+      return QFileInfo(text).isFile() && QFileInfo(text).isReadable() ? std::string()
+                                                                       : quoted + " is not a readable file";
+  }
+  return {};
+}
+
+// Whether this program reads `known`, given the file: METRICS_ADDRESS and
+// CONSOLE_ADDRESS count only where the program's own key (SERVER_... or
+// FILE_...) is empty.
+bool ReadsSharedAddress(const IniText& ini, const KnownSetting& known) {
+  const QLatin1String name(known.name);
+  if (name != QLatin1String("METRICS_ADDRESS") && name != QLatin1String("CONSOLE_ADDRESS")) return true;
+  const char* prefix = Checking().readers == kServer ? "SERVER_" : Checking().readers == kRelay ? "FILE_" : nullptr;
+  if (prefix == nullptr) return true;
+  const auto raw = ini.RawValue(QString::fromLatin1(prefix) + name);
+  return !raw || raw->trimmed().isEmpty();
+}
+
+}  // namespace
+
+SettingsProblems CheckSettingsFile() {
+  SettingsProblems problems;
+  const IniText ini = ReadIni();
+  for (const QString& stray : ini.StrayLines()) {
+    problems.warnings.push_back(stray.toStdString() + ": not KEY=VALUE, ignored");
+  }
+  std::map<QString, std::vector<int>> lines_of;  // top-level keys that this program reads
+  std::set<QString> unknown;
+  for (const IniText::KeyLine& line : ini.KeyLines()) {
+    const KnownSetting* known = FindKnown(line.key);
+    if (!line.top_level) {
+      if (known != nullptr) {
+        problems.warnings.push_back("line " + std::to_string(line.line) + ": " + line.key.toStdString() +
+                                    " is outside [General], where no program reads it");
+      }
+      continue;
+    }
+    if (known == nullptr) {
+      if (unknown.insert(line.key).second) problems.warnings.push_back(UnknownKeyLine(line.key));
+      continue;
+    }
+    if (known->readers & Checking().readers) lines_of[line.key].push_back(line.line);
+  }
+  for (const auto& [key, lines] : lines_of) {
+    if (lines.size() > 1) {
+      std::string where;
+      for (const int line : lines) where += (where.empty() ? "" : ", ") + std::to_string(line);
+      problems.errors.push_back("setting " + key.toStdString() + ": set on lines " + where +
+                                "; only one may be, or which one counts is not clear");
+    }
+  }
+  for (const QString& key : ini.TopLevelKeys()) {
+    const KnownSetting* known = FindKnown(key);
+    if (known == nullptr || !(known->readers & Checking().readers) || !ReadsSharedAddress(ini, *known)) continue;
+    const std::string name = key.toStdString();
+    QString text;
+    try {
+      text = ValueText(key, *ini.RawValue(key)).trimmed();
+    } catch (const SettingError& error) {
+      problems.errors.push_back("setting " + name + ": " + error.what());
+      continue;
+    }
+    if (known->kind == SettingKind::kList || key == QLatin1String("DATABASE")) text = WithoutEnclosingQuotes(text).trimmed();
+    if (text.isEmpty()) continue;
+    std::string problem = ValueProblem(*known, text);
+    if (problem.empty()) {
+      const auto check = Checking().checks.find(key);
+      if (check != Checking().checks.end()) problem = check->second(text);
+    }
+    if (problem.empty()) continue;
+    if (known->kind != SettingKind::kText && (text.contains(" ;") || text.contains(" #"))) {
+      problem += " (a ';' or '#' starts a comment only at the start of a line)";
+    }
+    problems.errors.push_back("setting " + name + ": " + problem);
   }
   return problems;
 }

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,14 +34,20 @@ class SettingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The named value as text, cut at its first zero character; empty when the
-// value is missing or empty. Throws SettingError "Invalid data type for
-// 'NAME'" when the value is not a plain string (a list, say).
+// The named value as written (IniText.h: no comment, quote or escape in a
+// value), cut at its first zero character; empty when the value is missing
+// or empty. Throws SettingError "Invalid data type for 'NAME'" when the value
+// is not text (the "@Type(...)" form of QSettings).
 QString ReadSetting(const QString& name);
 
-// A comma list: the value as text, with or without quotes (unquoted, the
-// settings file itself reads it as a list). Empty when missing. Throws
-// SettingError "Invalid data type for 'NAME'" for any other kind of value.
+// `text` without one pair of double quotes around it all (and the blanks
+// outside them), as older versions wrote a comma list or a URI; any other
+// text as it is. Where a value cannot begin and end with a quote (a list, a
+// store's location) the quotes are no part of it.
+QString WithoutEnclosingQuotes(const QString& text);
+
+// A comma list: ReadSetting's text WithoutEnclosingQuotes. Empty when
+// missing; throws as ReadSetting.
 QString ReadListSetting(const QString& name);
 
 // Stores `value` under `name`: that key's line changes in place (a missing
@@ -73,16 +81,38 @@ QStringList KnownSettingNames();
 // different case), or empty when none is near.
 QString NearestKnownSetting(const QString& key);
 
-// Writes one line on stderr for each key of [General] that is not a known
-// setting, with the nearest known one suggested: "setting SERVR_PORT: not a
-// setting of Tarn, ignored (did you mean SERVER_PORT?)".
-void ReportUnknownSettings();
+// The program whose settings CheckSettingsFile checks: only the keys it
+// reads (a mistake in a key of the other program's is not its concern).
+enum class SettingsProgram { kServer, kRelay };
 
-// What is wrong in the settings file, one line each as the programs would
-// report it: lines of [General] that are not KEY=VALUE, unknown keys, numbers and ports that are not whole numbers in
-// range, values that are not text, address lists that do not parse. Empty:
-// the file is good (a missing file is good: every default holds).
-std::vector<std::string> CheckSettingsFile();
+// A check of one value (trimmed, not empty) that a program adds to those of
+// the table: what is wrong with it, or empty when it is usable. It must not
+// echo a value that may hold a secret.
+using ValueCheck = std::function<std::string(const QString& value)>;
+
+// From now on CheckSettingsFile checks `program`'s keys, with `checks` by
+// key (the server's DATABASE). Until called, the keys of both programs are
+// checked. Call at start, before any other thread reads a setting.
+void UseSettingsProgram(SettingsProgram program, std::map<QString, ValueCheck> checks = {});
+
+// What CheckSettingsFile found, one line each, "setting KEY: ..." naming
+// the value (but a DATABASE's).
+struct SettingsProblems {
+  // Values that cannot be used (numbers and ports out of range, addresses,
+  // code pages, metrics addresses, lists that do not parse, values that are
+  // not text, a key set twice, what the program's own checks refuse): a
+  // start stops on them (exit 2), a reload keeps the settings in force,
+  // --check-config fails.
+  std::vector<std::string> errors;
+  // Unknown keys (with the nearest known one: "did you mean SERVER_PORT?"),
+  // known keys outside [General], lines that are not KEY=VALUE: reported,
+  // the program runs as without them.
+  std::vector<std::string> warnings;
+};
+
+// Checks the settings file as the program will read it. A missing file has
+// no problems: every default holds.
+SettingsProblems CheckSettingsFile();
 
 // MAX_MESSAGE_BYTES, MAX_TEXT_BYTES, SEND_TIMEOUT, MAX_CONNECTIONS,
 // MAX_CONNECTIONS_PER_ADDRESS, MAX_BUFFERED_BYTES, JOIN_GRACE_SECONDS,

@@ -6,10 +6,10 @@ namespace tarn {
 
 TopStrip::TopStrip(QWidget* parent)
     : QWidget(parent),
-      CheckBox1(new QCheckBox(QStringLiteral("기타정보"), this)),
+      CheckBox1(new QCheckBox(QStringLiteral("기타정보(&O)"), this)),
       lbl_server(new ElidedLabel(this)),
-      Button2(new QPushButton(QStringLiteral("서비스 포트변경"), this)),
-      Button1(new QPushButton(QStringLiteral("아이피정보확인"), this)) {
+      Button2(new QPushButton(QStringLiteral("서비스 포트변경(&P)"), this)),
+      Button1(new QPushButton(QStringLiteral("아이피정보확인(&I)"), this)) {
   setObjectName("Panel1");
   CheckBox1->setObjectName("CheckBox1");
   lbl_server->setObjectName("lbl_server");

@@ -18,7 +18,8 @@ class TopStrip : public QWidget {
  public:
   explicit TopStrip(QWidget* parent = nullptr);
 
-  // "기타정보": while ticked, connection lines reach the log. Ticked at start.
+  // "기타정보": while ticked, the log shows its connection lines; unticked,
+  // it keeps them hidden. Ticked at start.
   QCheckBox* CheckBox1;
   // Shows the addresses after Button1 is pressed; empty at start. Takes the
   // room between the switch and the buttons, cut short with its whole text

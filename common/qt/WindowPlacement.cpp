@@ -1,11 +1,14 @@
 #include "qt/WindowPlacement.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QMdiArea>
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
 #include <algorithm>
+#include <map>
 
 #include "qt/FrameFit.h"
 
@@ -45,6 +48,28 @@ void RestorePlacement(QWidget* window, const QString& name) {
 }
 
 void SavePlacement(const QWidget* window, const QString& name) { WriteWindowPlacement(name, window->saveGeometry()); }
+
+bool AnotherInstanceHolds(const QString& name) {
+  // Held until the process ends: the lock file names this process, and a
+  // lock left by one that died is taken over.
+  static std::map<QString, std::unique_ptr<QLockFile>> held;
+  if (auto found = held.find(name); found != held.end()) return !found->second->isLocked();
+  const QString folder = QFileInfo(PlacementFile()).absolutePath();
+  QDir().mkpath(folder);
+  auto lock = std::make_unique<QLockFile>(folder + QStringLiteral("/") + name + QStringLiteral(".lock"));
+  lock->setStaleLockTime(0);  // only a dead holder's lock is stale
+  const bool taken = lock->tryLock(0);
+  held.emplace(name, std::move(lock));
+  return !taken;
+}
+
+void OffsetFromFirstInstance(QWidget* window) {
+  if (window->isMaximized()) return;  // a maximised window has its frame's place
+  const int step = std::max(24, window->frameGeometry().height() - window->geometry().height());
+  QRect moved = window->geometry().translated(step, step);
+  if (const QScreen* screen = window->screen()) moved = FitInto(moved, screen->availableGeometry());
+  window->setGeometry(moved);
+}
 
 void KeepInsideArea(QMdiSubWindow* child) {
   QObject::connect(child, &QMdiSubWindow::windowStateChanged, child, [child](Qt::WindowStates, Qt::WindowStates now) {

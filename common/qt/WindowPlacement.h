@@ -8,6 +8,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <memory>
 
 namespace tarn {
 
@@ -29,6 +30,15 @@ void RestorePlacement(QWidget* window, const QString& name);
 // file (PlacementFile), never in the settings file. A file that cannot be
 // written is no error: placement is a nicety.
 void SavePlacement(const QWidget* window, const QString& name);
+
+// Whether another running program holds the placement of `name` (a second
+// instance of the same program): the first caller in a process takes the
+// hold, in a lock file beside PlacementFile, for as long as the process runs.
+bool AnotherInstanceHolds(const QString& name);
+
+// Moves `window` a title bar's height right and down, inside its screen, so
+// that a second instance does not open exactly over the first.
+void OffsetFromFirstInstance(QWidget* window);
 
 // Fits `child` into the visible part of its MDI area whenever it is shown
 // again in its normal state (after being minimised or maximised).

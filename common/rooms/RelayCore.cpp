@@ -44,10 +44,19 @@ void RelayCore::LogFor(Peer& peer, LogCeiling ceiling, const std::string& line) 
   log_budget_.AddLogLine(server_.SourceKeyOf(peer), ceiling, line);
 }
 
-void RelayCore::LogConnect(Peer& peer) { LogFor(peer, ConnectLine(peer)); }
+void RelayCore::LogConnect(Peer& peer) {
+  peer.set_connect_line(log_budget_.AddPairOpening(server_.SourceKeyOf(peer), CeilingFor(peer), ConnectLine(peer)));
+}
 
 void RelayCore::LogDisconnect(Peer& peer) noexcept {
-  LogQuietlyFor(peer, [&] { return DisconnectLine(peer); });
+  try {
+    // Paid for with the connect line: the two stand in the log together or
+    // are left out together.
+    log_budget_.AddPairClosingQuietly(server_.SourceKeyOf(peer), peer.connect_line(),
+                                      [&] { return DisconnectLine(peer); });
+  } catch (...) {
+    // The source key could not be made: the line is lost, the leave goes on.
+  }
 }
 
 void RelayCore::LogError(Peer& peer, const std::exception& error) noexcept {

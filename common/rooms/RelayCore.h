@@ -74,12 +74,16 @@ class RelayCore {
   // Throws what the log throws.
   void LogFor(Peer& peer, const std::string& line);
   void LogFor(Peer& peer, LogCeiling ceiling, const std::string& line);
-  // The connect line of `peer` (A 접속 성공).
+  // The connect line of `peer` (A 접속 성공), charged with its disconnect
+  // line to come (PeerLogBudget::AdmitPair). Called on the peer's own thread.
   void LogConnect(Peer& peer);
-  // The disconnect line (A 접속 종료) and the error line (A 접속 예외:...) of
-  // `peer`, the lines of connections turned away at accept: a failure to
-  // build or add one is swallowed, so the caller's leave processing runs
-  // whatever happens. The peer's seat decides the ceiling as in LogFor.
+  // The disconnect line (A 접속 종료): logged exactly when the peer's connect
+  // line was, else counted as left out with it, so the log's connects and
+  // closes stay in balance. Called on the peer's own thread.
+  // The error line (A 접속 예외:...) of `peer` and the lines of connections
+  // turned away at accept go through the budget (the peer's seat deciding
+  // the ceiling as in LogFor). A failure to build or add any of them is
+  // swallowed, so the caller's leave processing runs whatever happens.
   void LogDisconnect(Peer& peer) noexcept;
   void LogError(Peer& peer, const std::exception& error) noexcept;
   void LogRefused(const RefusedConnections& refused) noexcept;

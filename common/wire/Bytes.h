@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <new>
@@ -53,6 +54,7 @@ class BodyAllocator {
   }
   void deallocate(T* place, std::size_t count) noexcept {
     if (count * sizeof(T) < kMappedBytes) {
+      if (account_ && account_->ended()) GiveBackPages(place, count * sizeof(T));
       std::allocator<T>().deallocate(place, count);
     } else {
       ::munmap(place, count * sizeof(T));
@@ -73,6 +75,19 @@ class BodyAllocator {
   BodyAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
   MemoryBudget::Account* account() const noexcept { return account_; }
+
+  // The whole pages inside a buffer about to be freed into malloc's arenas,
+  // given back to the system first: the bodies of a connection that the
+  // budget ended go back at once, not when the arenas are next trimmed, so
+  // memory freed to make room is room. Malloc's own writes at the buffer's
+  // edges come after, and find zeroed pages.
+  static void GiveBackPages(void* place, std::size_t bytes) noexcept {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(place) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(place) + bytes) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+
   friend bool operator==(const BodyAllocator& a, const BodyAllocator& b) noexcept {
     return a.account_ == b.account_;
   }

@@ -19,7 +19,7 @@ class ConnectionError : public std::runtime_error {
 // connection simply ends.
 class ConnectionClosed : public ConnectionError {
  public:
-  ConnectionClosed() : ConnectionError("Connection closed in the middle of a message") {}
+  ConnectionClosed() : ConnectionError("메시지를 받는 도중에 연결이 끊겼습니다") {}
 };
 
 // A system call on the socket failed: reset, broken pipe, or a write that
@@ -35,7 +35,7 @@ class SocketError : public ConnectionError {
 
 // A frame not written whole within the send time-out (the receiver ends).
 inline SocketError SendNotCompleted(std::chrono::seconds timeout) {
-  return SocketError(ETIMEDOUT, "Send not completed within " + std::to_string(timeout.count()) + " seconds");
+  return SocketError(ETIMEDOUT, "전송이 " + std::to_string(timeout.count()) + "초 안에 끝나지 않았습니다(SEND_TIMEOUT)");
 }
 
 // The peer neither joined a room nor passed a login check within the join
@@ -43,7 +43,7 @@ inline SocketError SendNotCompleted(std::chrono::seconds timeout) {
 class JoinGraceExpired : public ConnectionError {
  public:
   explicit JoinGraceExpired(long long seconds)
-      : ConnectionError("No room joined and no login passed within " + std::to_string(seconds) + " seconds") {}
+      : ConnectionError(std::to_string(seconds) + "초 안에 방 입장도 로그인도 하지 않았습니다(JOIN_GRACE_SECONDS)") {}
 };
 
 // A receiver ended for falling behind: its oldest frame had waited longer

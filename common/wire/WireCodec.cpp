@@ -1,6 +1,7 @@
 #include "wire/WireCodec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "wire/ConnectionErrors.h"
@@ -37,8 +38,8 @@ std::string OutFrame::ToString() const {
 }
 
 MessageTooLarge::MessageTooLarge(std::int64_t announced, std::uint64_t limit)
-    : std::runtime_error("Message of " + std::to_string(announced) + " bytes exceeds the limit of " +
-                         std::to_string(limit) + " bytes") {}
+    : std::runtime_error("메시지 " + std::to_string(announced) + "바이트가 한도 " + std::to_string(limit) +
+                         "바이트를 넘었습니다(MAX_MESSAGE_BYTES)") {}
 
 std::int32_t ReadInt32(ByteSource& source) {
   std::uint8_t bytes[kIntBytes];
@@ -60,35 +61,52 @@ Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes)
   if (max_bytes != 0 && total > max_bytes) throw MessageTooLarge(length, max_bytes);
 
   // The first step is charged as its bytes arrive, so a header that announces
-  // a body and stalls costs only what came. Once it is full, the buffer takes
-  // up to 1 MiB at once, then doubles each time the bytes have filled it; each
-  // such buffer is charged whole as it is made, since the memory it takes may
-  // be the process's already (freed by another body into malloc's arenas),
-  // whatever part of it the bytes have reached.
+  // a body and stalls costs only what came. Once it is full and more has
+  // come, the buffer takes up to 1 MiB at once, then doubles each time the
+  // bytes have filled it; each such buffer is charged whole as it is made,
+  // since the memory it takes may be the process's already (freed by another
+  // body into malloc's arenas), whatever part of it the bytes have reached.
   constexpr std::size_t kSecondStep = std::size_t{1} << 20;
   std::size_t received = 0;   // bytes that have come
   std::size_t uncharged = 0;  // of the buffer now in use, what is not charged yet
   try {
     while (received < total) {
-      if (received == body.size()) {
-        if (received == 0) {
-          const std::size_t first = std::min(total, kBodyChargeStep);
-          body.reserve(first);  // exactly: resize alone would round up to twice the size
-          body.resize(first);
-          uncharged = first;
-        } else {
-          const std::size_t target = std::min(total, std::max(kSecondStep, received * 2));
-          // The copy into the larger buffer holds the bytes twice for a
-          // moment; the old buffer, charged whole, is given back as it is freed.
-          if (account) account->Hold(target);  // may end others, or this connection
-          try {
-            body.reserve(target);
-          } catch (...) {
-            if (account) account->Release(target);
-            throw;
-          }
-          body.resize(target);
+      if (received == 0) {
+        const std::size_t first = std::min(total, kBodyChargeStep);
+        body.reserve(first);  // exactly: resize alone would round up to twice the size
+        body.resize(first);
+        uncharged = first;
+      } else if (received == body.size()) {
+        // A larger buffer only once bytes beyond the full one have come, so
+        // that a body stalling at a step's end costs what came.
+        std::array<std::uint8_t, 4096> ahead;
+        const std::size_t got = source.ReadSome(ahead.data(), std::min(ahead.size(), total - received));
+        const std::size_t target = std::min(total, std::max(kSecondStep, received * 2));
+        if (account) {
+          // The new buffer is asked for; the old one, charged whole, is
+          // given back as it is freed after the copy, which holds the bytes
+          // twice for a moment without asking anyone for that.
+          account->Hold(target - received);  // may end others, or this connection
+          account->Charge(received);
         }
+        try {
+          Bytes grown{body.get_allocator()};
+          grown.reserve(target);  // exactly, as the first step
+          grown.resize(target);
+          std::memcpy(grown.data(), body.data(), received);
+          // Under pressure the old buffer's pages go back to the system as
+          // it is freed: kept in malloc's arenas they would still be the
+          // process's, and no longer charged.
+          if (account && account->UnderPressure()) BodyAllocator<std::uint8_t>::GiveBackPages(body.data(), received);
+          body = std::move(grown);
+        } catch (...) {
+          if (account) account->Release(target);
+          throw;
+        }
+        std::memcpy(body.data() + received, ahead.data(), got);
+        received += got;
+        if (account) account->NoteReceived(got);
+        continue;
       }
       const std::size_t got = source.ReadSome(body.data() + received, body.size() - received);
       received += got;

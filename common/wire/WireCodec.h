@@ -101,10 +101,10 @@ inline constexpr std::size_t kBodyChargeStep = 64 * 1024;
 // source's body account as they arrive, what each receive brought, never ahead
 // of them: a header that announces gigabytes and then stalls costs nothing,
 // one that stalls within the first step costs what came. Beyond it the buffer
-// grows as the bytes fill it (to 1 MiB, then twice what has come), and each
-// larger buffer is charged whole as it is made, so what a body costs the
-// process is always charged, and at most twice what has come (or 1 MiB) is
-// charged for it. The budget may refuse a charge (MemoryBudgetExceeded).
+// grows once bytes beyond the full one have come (to 1 MiB, then twice what
+// has come), and each larger buffer is charged whole as it is made, so what a
+// body costs the process is always charged, at most twice what has come (or
+// 1 MiB); a body needs no more room in the budget than its own size. The budget may refuse a charge (MemoryBudgetExceeded).
 Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes);
 
 // A ByteSource over bytes in memory; running out of them throws

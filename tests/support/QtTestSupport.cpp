@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
@@ -54,10 +55,28 @@ HttpServer::HttpServer(QByteArray body) : body_(std::move(body)) {
   server_.listen(QHostAddress::LocalHost, 0);
 }
 
+QStringList ShownLogLines(const QPlainTextEdit& memo) {
+  static const QRegularExpression kTime(QStringLiteral("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] "));
+  QStringList lines = memo.toPlainText().split(u'\n', Qt::SkipEmptyParts);
+  for (QString& line : lines) line.remove(kTime);
+  return lines;
+}
+
+namespace {
+QString SettingsFile() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Tarnwick.conf";
+}
+}  // namespace
+
 void ClearSettings() {
-  const QString file = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Tarnwick.conf";
+  const QString file = SettingsFile();
   QFile::remove(file);
   QDir(file).removeRecursively();
+}
+
+QByteArray SettingsFileBytes() {
+  QFile file(SettingsFile());
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 }  // namespace tarn::test

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QStringList>
 #include <QString>
 #include <QTcpServer>
 #include <QTimer>
@@ -53,7 +55,13 @@ class HttpServer {
   QTcpServer server_;
 };
 
+// The lines a log window shows, each without the time before it
+// ("13:05:09 127.0.0.1 접속 성공" gives "127.0.0.1 접속 성공").
+QStringList ShownLogLines(const QPlainTextEdit& memo);
+
 // Removes the settings file, so every test starts without stored values.
 void ClearSettings();
+// The settings file's bytes now (empty when there is none).
+QByteArray SettingsFileBytes();
 
 }  // namespace tarn::test
