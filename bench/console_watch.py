@@ -3,14 +3,18 @@
 (2,000 connections, from 127.0.1.1 on, at most 10 an address), then the CPU
 time of the server over 10 s without a browser and with 10 live 방 현황
 pages (Server-Sent Events from 10 addresses), and how long one /api/rooms
-answer takes. Prints figures only; asserts nothing.
+answer takes. With --users N it fills the store with N users instead and
+times the 사용자 page (/api/users) for a few searches and offsets. Prints
+figures only; asserts nothing.
 
     bench/console_watch.py build/Tarn_Server
+    bench/console_watch.py build/Tarn_Server --users 300000
 """
 import os
 import re
 import shutil
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -22,8 +26,23 @@ WINDOW = 10  # seconds each CPU reading covers
 ROOMS, MEMBERS, PAGES = 100, 20, 10
 
 
-def main(program):
+def fill_store(path, users):
+    """A Remote.db with `users` rows, written straight (the passwords are not hashes)."""
+    db = sqlite3.connect(path)
+    db.execute('CREATE TABLE remote(idx INTEGER PRIMARY KEY, user_id TEXT, user_pwd TEXT, allow_use TEXT, '
+               'untildate TEXT, phone TEXT, email TEXT, company_name TEXT, company_code TEXT, company_address TEXT)')
+    db.executemany('INSERT INTO remote(user_id, user_pwd, allow_use, untildate, phone, email, company_name, '
+                   'company_code, company_address) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)',
+                   (('user%06d' % n, 'x', '1', '29991231', '010-%08d' % n, 'u%d@example.com' % n,
+                     '회사%d' % (n % 5000), 'c%d' % (n % 97), '서울시') for n in range(users)))
+    db.commit()
+    db.close()
+
+
+def main(program, users=0):
     folder = tempfile.mkdtemp(prefix='tarn-console-bench-')
+    if users:
+        fill_store(os.path.join(folder, 'Remote.db'), users)
     conf = os.path.join(folder, 'Tarnwick.conf')
     with open(conf, 'w') as f:
         f.write('[General]\nSERVER_PORT=0\nDATABASE=%s/Remote.db\nCONSOLE_ADDRESS=127.0.0.1:0\n' % folder)
@@ -49,7 +68,7 @@ def main(program):
         if not ready.wait(30):
             raise RuntimeError('the server did not start')
         members = []
-        for n in range(ROOMS * MEMBERS):
+        for n in range(0 if users else ROOMS * MEMBERS):
             member = socket.socket()
             member.bind(('127.0.%d.%d' % (1 + n // 200, 1 + n % 200 // 10), 0))
             member.connect(('127.0.0.1', ports['relay']))
@@ -81,6 +100,17 @@ def main(program):
         form = 'name=boss&password=bench-password'
         answer = whole(ask('127.0.0.1', 'POST /api/signin HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s' % (len(form), form)))
         cookie = re.search(rb'tarn_console=[0-9a-f]+', answer).group(0).decode()
+        if users:
+            for query in ('', 'offset=150000', 'q=user29999', 'q=user', 'q=%ED%9A%8C%EC%82%AC4999', 'q=nobody'):
+                took = []
+                for _ in range(5):
+                    start = time.monotonic()
+                    body = whole(ask('127.0.0.1', 'GET /api/users?%s HTTP/1.1\r\nCookie: %s\r\n\r\n' % (query, cookie)))
+                    took.append(time.monotonic() - start)
+                total = re.search(rb'"total":(\d+)', body)
+                print('one 사용자 page (%d users, ?%s): median %.1f ms, %s found'
+                      % (users, query, sorted(took)[2] * 1000, total.group(1).decode() if total else '?'))
+            return
         took = []
         for _ in range(5):
             start = time.monotonic()
@@ -115,4 +145,4 @@ def main(program):
 
 
 if __name__ == '__main__':
-    main(sys.argv[1])
+    main(sys.argv[1], int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == '--users' else 0)

@@ -21,14 +21,6 @@ UserFields FromConsole(const ConsoleUser& user) {
           user.email,        user.company_name, user.company_code, user.company_address};
 }
 
-bool Matches(const UserRecord& user, const std::string& search) {
-  if (search.empty()) return true;
-  for (const std::string* field : {&user.user_id, &user.company_name, &user.phone, &user.email, &user.company_code}) {
-    if (field->find(search) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string ServerConsoleAccounts(const std::string& database) {
@@ -43,12 +35,10 @@ std::unique_ptr<ConsoleService> StartServerConsole(ControlRelay& relay, UserStor
   hooks.status_fields.insert(hooks.status_fields.begin(),
                              {"사용자 저장소", IsPostgres(database) ? "PostgreSQL" : database});
   hooks.find_users = [&store](const std::string& search, std::size_t offset, std::size_t count) {
+    const UserPage found = store.FindUsers(search, offset, count);
     ConsoleUserPage page;
-    for (const UserRecord& user : store.ListUsers()) {
-      if (!Matches(user, search)) continue;
-      if (page.total >= offset && page.users.size() < count) page.users.push_back(ToConsole(user));
-      ++page.total;
-    }
+    page.total = found.total;
+    for (const UserRecord& user : found.users) page.users.push_back(ToConsole(user));
     return page;
   };
   hooks.add_user = [&store](const ConsoleUser& user, const std::string& password) {

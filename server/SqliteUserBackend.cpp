@@ -28,6 +28,22 @@ constexpr const char* kUserIdIndex = "CREATE INDEX IF NOT EXISTS remote_user_id 
 constexpr const char* kListUsers =
     "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
     "FROM remote ORDER BY idx";
+// The search of FindUsers: ?1 the text looked for, empty for every row.
+#define TARN_FOUND_USERS                                                                                   \
+  " FROM remote WHERE ?1 = '' OR instr(user_id, ?1) > 0 OR instr(company_name, ?1) > 0 OR "               \
+  "instr(company_code, ?1) > 0 OR instr(phone, ?1) > 0 OR instr(email, ?1) > 0"
+constexpr const char* kCountFoundUsers = "SELECT count(*)" TARN_FOUND_USERS;
+// Every row's page, and their number.
+constexpr const char* kCountUsers = "SELECT count(*) FROM remote";
+constexpr const char* kPageUsers =
+    "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
+    "FROM remote ORDER BY idx LIMIT CAST(?1 AS INTEGER) OFFSET CAST(?2 AS INTEGER)";
+// A search's page with the number found in all (column 9): one pass over
+// the table, the rows found held until it ends.
+constexpr const char* kFindUsers =
+    "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, "
+    "count(*) OVER ()" TARN_FOUND_USERS " ORDER BY idx LIMIT CAST(?2 AS INTEGER) OFFSET CAST(?3 AS INTEGER)";
+#undef TARN_FOUND_USERS
 constexpr const char* kExportUsers =
     "SELECT user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, user_pwd "
     "FROM remote ORDER BY idx";
@@ -163,21 +179,56 @@ std::string SqliteUserBackend::UpgradeSchema() {
   return "the SQLite file needs no schema of its own: the table remote and its index on user_id are there";
 }
 
+namespace {
+
+// The current row of a statement that selects idx and the fields, in
+// kListUsers' order.
+UserRecord ReadUserRecord(Statement& statement) {
+  return {{.user_id = statement.Text(1),
+           .allow_use = statement.Text(2),
+           .untildate = statement.Text(3),
+           .phone = statement.Text(4),
+           .email = statement.Text(5),
+           .company_name = statement.Text(6),
+           .company_code = statement.Text(7),
+           .company_address = statement.Text(8)},
+          statement.Text(0)};
+}
+
+}  // namespace
+
 std::vector<UserRecord> SqliteUserBackend::ListUsers() {
   Statement statement(db_, sql::kListUsers);
   std::vector<UserRecord> users;
-  while (statement.Step()) {
-    users.push_back({{.user_id = statement.Text(1),
-                      .allow_use = statement.Text(2),
-                      .untildate = statement.Text(3),
-                      .phone = statement.Text(4),
-                      .email = statement.Text(5),
-                      .company_name = statement.Text(6),
-                      .company_code = statement.Text(7),
-                      .company_address = statement.Text(8)},
-                     statement.Text(0)});
-  }
+  while (statement.Step()) users.push_back(ReadUserRecord(statement));
   return users;
+}
+
+UserPage SqliteUserBackend::FindUsers(const std::string& search, std::size_t offset, std::size_t count) {
+  UserPage page;
+  const std::string limit = std::to_string(count), skip = std::to_string(offset);
+  if (search.empty()) {  // the count from the table's b-tree, the page from idx: no filter to run
+    Statement counting(db_, sql::kCountUsers);
+    if (counting.Step()) page.total = std::stoull(counting.RawText(0));
+    Statement statement(db_, sql::kPageUsers);
+    statement.Bind(std::string_view(limit)).Bind(std::string_view(skip));
+    while (statement.Step()) page.users.push_back(ReadUserRecord(statement));
+    return page;
+  }
+  {
+    Statement statement(db_, sql::kFindUsers);
+    statement.Bind(std::string_view(search)).Bind(std::string_view(limit)).Bind(std::string_view(skip));
+    while (statement.Step()) {
+      page.users.push_back(ReadUserRecord(statement));
+      page.total = std::stoull(statement.RawText(9));
+    }
+  }
+  if (!page.users.empty() || offset == 0) return page;
+  // A page past the last row found says nothing of the number: counted alone.
+  Statement counting(db_, sql::kCountFoundUsers);
+  counting.Bind(std::string_view(search));
+  if (counting.Step()) page.total = std::stoull(counting.RawText(0));
+  return page;
 }
 
 bool SqliteUserBackend::UserExists(const std::string& user_id) {
