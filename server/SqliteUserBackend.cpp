@@ -30,19 +30,16 @@ constexpr const char* kListUsers =
     "FROM remote ORDER BY idx";
 // The search of FindUsers: ?1 the text looked for, empty for every row.
 #define TARN_FOUND_USERS                                                                                   \
-  " FROM remote WHERE ?1 = '' OR instr(user_id, ?1) > 0 OR instr(company_name, ?1) > 0 OR "               \
-  "instr(company_code, ?1) > 0 OR instr(phone, ?1) > 0 OR instr(email, ?1) > 0"
-constexpr const char* kCountFoundUsers = "SELECT count(*)" TARN_FOUND_USERS;
-// Every row's page, and their number.
-constexpr const char* kCountUsers = "SELECT count(*) FROM remote";
-constexpr const char* kPageUsers =
-    "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
-    "FROM remote ORDER BY idx LIMIT CAST(?1 AS INTEGER) OFFSET CAST(?2 AS INTEGER)";
-// A search's page with the number found in all (column 9): one pass over
-// the table, the rows found held until it ends.
+  "(?1 = '' OR instr(user_id, ?1) > 0 OR instr(company_name, ?1) > 0 OR instr(company_code, ?1) > 0 OR "  \
+  "instr(phone, ?1) > 0 OR instr(email, ?1) > 0)"
+// The page: the scan ends at its last row.
 constexpr const char* kFindUsers =
-    "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, "
-    "count(*) OVER ()" TARN_FOUND_USERS " ORDER BY idx LIMIT CAST(?2 AS INTEGER) OFFSET CAST(?3 AS INTEGER)";
+    "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
+    "FROM remote WHERE " TARN_FOUND_USERS " ORDER BY idx LIMIT CAST(?2 AS INTEGER) OFFSET CAST(?3 AS INTEGER)";
+// The rows found after the page's last (idx ?2): the rest of the one pass.
+constexpr const char* kCountFoundUsersAfter =
+    "SELECT count(*) FROM remote WHERE idx > CAST(?2 AS INTEGER) AND " TARN_FOUND_USERS;
+constexpr const char* kCountFoundUsers = "SELECT count(*) FROM remote WHERE " TARN_FOUND_USERS;
 #undef TARN_FOUND_USERS
 constexpr const char* kExportUsers =
     "SELECT user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, user_pwd "
@@ -206,28 +203,24 @@ std::vector<UserRecord> SqliteUserBackend::ListUsers() {
 
 UserPage SqliteUserBackend::FindUsers(const std::string& search, std::size_t offset, std::size_t count) {
   UserPage page;
-  const std::string limit = std::to_string(count), skip = std::to_string(offset);
-  if (search.empty()) {  // the count from the table's b-tree, the page from idx: no filter to run
-    Statement counting(db_, sql::kCountUsers);
-    if (counting.Step()) page.total = std::stoull(counting.RawText(0));
-    Statement statement(db_, sql::kPageUsers);
-    statement.Bind(std::string_view(limit)).Bind(std::string_view(skip));
-    while (statement.Step()) page.users.push_back(ReadUserRecord(statement));
-    return page;
-  }
   {
+    const std::string limit = std::to_string(count), skip = std::to_string(offset);
     Statement statement(db_, sql::kFindUsers);
     statement.Bind(std::string_view(search)).Bind(std::string_view(limit)).Bind(std::string_view(skip));
-    while (statement.Step()) {
-      page.users.push_back(ReadUserRecord(statement));
-      page.total = std::stoull(statement.RawText(9));
-    }
+    while (statement.Step()) page.users.push_back(ReadUserRecord(statement));
   }
-  if (!page.users.empty() || offset == 0) return page;
-  // A page past the last row found says nothing of the number: counted alone.
-  Statement counting(db_, sql::kCountFoundUsers);
+  const bool past_the_end = page.users.empty() && offset > 0;
+  if (page.users.size() < count && !past_the_end) {  // the scan reached the table's end
+    page.total = offset + page.users.size();
+    return page;
+  }
+  // The rows before the page's end are known; those after it are counted
+  // from there, so a search reads the table about once.
+  Statement counting(db_, past_the_end ? sql::kCountFoundUsers : sql::kCountFoundUsersAfter);
   counting.Bind(std::string_view(search));
+  if (!past_the_end) counting.Bind(std::string_view(page.users.back().idx));
   if (counting.Step()) page.total = std::stoull(counting.RawText(0));
+  if (!past_the_end) page.total += offset + page.users.size();
   return page;
 }
 
