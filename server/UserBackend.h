@@ -124,7 +124,7 @@ class UserBackend {
   // `search` (every row when it is empty; letters as written), ascending by
   // idx, without the password: at most `count` of them from the `offset`th
   // on, and the number found in all. The database does the search and the
-  // paging, so a page costs about one pass over the table, not its transfer.
+  // paging: only the page crosses to the program.
   virtual UserPage FindUsers(const std::string& search, std::size_t offset, std::size_t count) = 0;
   virtual bool UserExists(const std::string& user_id) = 0;
   // Inserts one row; idx is chosen by the database. Raises EUserExists when
