@@ -24,8 +24,8 @@ std::string RoomLine(std::int32_t room, const char* text) { return std::to_strin
 
 }  // namespace
 
-FileRelay::FileRelay(LogSink& log, RelayLimits limits)
-    : core_(this, log, kDefaultPort, limits) {}
+FileRelay::FileRelay(LogSink& log, RelayLimits limits, AuditTrail* audit)
+    : audit_(audit), core_(this, log, kDefaultPort, limits) {}
 
 void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
   {
@@ -33,6 +33,7 @@ void FileRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
     rooms.Record(*peer).emplace();  // Room -1, IsHost false
   }
   core_.LogConnect(*peer);
+  audit_.ConnectionOpened(*peer);
 }
 
 void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
@@ -63,9 +64,28 @@ void FileRelay::FServerExecute(const std::shared_ptr<Peer>& peer) {
 
 void FileRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   core_.LogDisconnect(*peer);
-  auto rooms = core_.rooms().Lock();
-  std::optional<TUserClient>& record = rooms.Record(*peer);
-  if (record) LeaveRoom(rooms, *record, peer);
+  std::int32_t room = TUserClient::kNoRoom;
+  {
+    auto rooms = core_.rooms().Lock();
+    std::optional<TUserClient>& record = rooms.Record(*peer);
+    if (record) LeaveRoom(rooms, *record, peer);
+    if (record) room = record->Room;
+  }
+  // A party's share of its room's transfer: what its connection carried.
+  if (RoomTable::IsRoomNumber(room)) {
+    audit_.FileTransfer(*peer, room, peer->connection().bytes_received(), peer->connection().bytes_written());
+  }
+  audit_.ConnectionClosed(core_.rooms(), *peer);
+}
+
+void FileRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
+  RelayBase::FServerException(peer, error);
+  audit_.Ended(core_.rooms(), *peer, error);
+}
+
+void FileRelay::FServerRefused(const RefusedConnections& refused) {
+  RelayBase::FServerRefused(refused);
+  audit_.Refused(refused);
 }
 
 void FileRelay::Join(const std::shared_ptr<Peer>& peer, std::string_view join_text) {
@@ -95,11 +115,16 @@ void FileRelay::JoinRoom(RoomTable::Guard& rooms, TUserClient& record, const std
   if (list && !list->empty() && core_.RoomIsFull(list->size() - 1)) {
     // Not a member: its leave must touch no list.
     const std::int32_t room = std::exchange(record.Room, TUserClient::kNoRoom);
+    audit_.Security(*peer, room, "join refused: the room is full");
     core_.RefuseFullRoom(*peer, room);
     return;
   }
-  if (!list) list = &rooms.Replace(record.Room);
+  if (!list) {
+    list = &rooms.Replace(record.Room);
+    audit_.RoomOpened(*peer, record.Room, std::string());
+  }
   rooms.Seat(*list, peer);
+  audit_.Joined(*peer, record.Room, record.IsHost, std::string());
   peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
   core_.LogFor(*peer, RoomLine(record.Room, record.IsHost ? kHostJoinsText : kViewerJoinsText));
 }
@@ -113,6 +138,7 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
     // not told and keep their Room and role. A list it is not in (another
     // host's, made after its own was discarded) stays.
     if (std::find(list->begin(), list->end(), peer) == list->end()) return;
+    RecordLeave(rooms, record, *peer, true);
     rooms.Remove(record.Room);
     core_.LogFor(*peer, LogCeiling::kExempt, RoomLine(record.Room, kHostLeavesText));  // seated until Remove
     return;
@@ -121,10 +147,21 @@ void FileRelay::LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const st
   // The list changes before the lines go out, so a failing log cannot leave
   // the peer behind in it. The list stays in its slot even when empty.
   const bool removed = rooms.Unseat(*list, *peer);
+  if (removed) RecordLeave(rooms, record, *peer, false);  // the list stays, empty or not
   // A viewer that left its seat just now is still a member for its lines.
   const LogCeiling ceiling = removed ? LogCeiling::kExempt : RelayCore::CeilingFor(*peer);
   core_.LogFor(*peer, ceiling, RoomLine(record.Room, kViewerLeavesText));
   if (removed) core_.LogFor(*peer, ceiling, RoomLine(record.Room, kViewerRemovedText));
+}
+
+void FileRelay::RecordLeave(RoomTable::Guard& rooms, const TUserClient& record, Peer& peer, bool closes_room) {
+  if (!audit_.on()) return;
+  audit_.Left(peer, record.Room, record.IsHost, std::string());
+  if (!closes_room) return;
+  if (const auto usage = rooms.UsageOf(record.Room)) {
+    audit_.RoomClosed(peer, record.Room, std::chrono::system_clock::now() - usage->first, 0, usage->second,
+                      std::string());
+  }
 }
 
 std::shared_ptr<Peer> FileRelay::ChooseReceiver(Peer& sender, std::size_t bytes) {

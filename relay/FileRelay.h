@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/RelayAudit.h"
 #include "FileProtocol.h"
 #include "net/Peer.h"
 #include "net/RelayLimits.h"
@@ -61,9 +62,9 @@ class FileRelay final : public RelayBase {
   static constexpr char kPortSetting[] = "FILE_PORT";
 
   // Creates the relay with its server inactive (default port 7779). `log`
-  // must outlive the relay. Start it with FServer().AddBinding() and
-  // FServer().SetActive(true).
-  FileRelay(LogSink& log, RelayLimits limits);
+  // must outlive the relay, and so must `audit` (null: no audit trail).
+  // Start it with FServer().AddBinding() and FServer().SetActive(true).
+  FileRelay(LogSink& log, RelayLimits limits, AuditTrail* audit = nullptr);
   // Stops the server with the disconnect handler attached, so every
   // connection still open runs its leave processing, and waits for all peer
   // threads. Not to be called from a peer thread.
@@ -79,6 +80,14 @@ class FileRelay final : public RelayBase {
   // Logs the disconnect line (a failure to log is swallowed), then ends the
   // peer's room membership with LeaveRoom. Called on the peer's own thread only.
   void FServerDisconnect(const std::shared_ptr<Peer>& peer);
+  // Logs the error line (RelayBase) and records why the connection ends.
+  void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
+  // Logs and records connections turned away at accept. On the accept thread.
+  void FServerRefused(const RefusedConnections& refused);
+  // Records an operator's action in the audit trail (a reload, say). Thread safe.
+  void RecordOperatorAction(const std::string& actor, const std::string& detail) { audit_.Operator(actor, detail); }
+  // The audit trail's counters (null when the trail is off). Thread safe.
+  const AuditStats* AuditCounters() const { return audit_.stats(); }
   // Puts new limits in force (a reload) without ending any connection: the
   // message and text bounds for the next message read, the send time-out for
   // the next write, the connection limits and the join grace for the
@@ -100,11 +109,15 @@ class FileRelay final : public RelayBase {
   // Ends the peer's membership of record.Room: a host discards the whole
   // list it is in, a viewer takes out its own entry. Room table guard held.
   void LeaveRoom(RoomTable::Guard& rooms, TUserClient& record, const std::shared_ptr<Peer>& peer);
+  // Records in the audit trail that `peer` leaves its room (and the room
+  // closes, when `closes_room`). Room table guard held.
+  void RecordLeave(RoomTable::Guard& rooms, const TUserClient& record, Peer& peer, bool closes_room);
   // The first member of the sender's room other than the sender, or nullptr;
   // a message of `bytes` to it is counted for the room. Takes the room table
   // guard for the choice only.
   std::shared_ptr<Peer> ChooseReceiver(Peer& sender, std::size_t bytes);
 
+  const RelayAudit audit_;
   RelayCore core_;  // last: its server's threads use everything above
 };
 

@@ -5,23 +5,11 @@
 #include <QMenuBar>
 #include <QVBoxLayout>
 
-#include "qt/ProgramConsole.h"
+#include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 
 namespace tarn {
-
-ReloadPlan RelayReloadPlan(FileRelay& relay) {
-  ReloadPlan plan;
-  plan.live_keys = ReloadableLimitSettings();
-  plan.restart_keys = {QStringLiteral("LISTEN_ADDRESS"), QStringLiteral("IPV6_PREFIX_LENGTH"),
-                       QStringLiteral("METRICS_ADDRESS"), QStringLiteral("FILE_METRICS_ADDRESS")};
-  plan.restart_keys += ConsoleSettingNames(QStringLiteral("FILE_CONSOLE_ADDRESS"));
-  plan.port_setting = QString::fromLatin1(FileRelay::kPortSetting);
-  plan.default_port = FileRelay::kDefaultPort;
-  plan.apply = [&relay] { relay.ApplySettings(ReadRelayLimits()); };
-  return plan;
-}
 
 TfrmRelay::TfrmRelay(QWidget* parent)
     : ServiceWindow(FileRelay::kPortSetting, FileRelay::kDefaultPort, parent),
@@ -45,7 +33,9 @@ TfrmRelay::TfrmRelay(QWidget* parent)
   resize(720, 500);
   move(192, 124);
   const RelayLimits limits = ReadRelayLimits();
-  relay_ = std::make_unique<FileRelay>(log_sink_, limits);
+  audit_ = OpenAuditTrail(QStringLiteral("FILE_AUDIT_DATABASE"), "Tarn_Relay",
+                          ReadPortSetting(FileRelay::kPortSetting, FileRelay::kDefaultPort), &log_sink_);
+  relay_ = std::make_unique<FileRelay>(log_sink_, limits, audit_.get());
   ReportLimitsInForce(limits);
   SetContent(Memo1);
   WatchReloads(RelayReloadPlan(*relay_));
@@ -66,8 +56,9 @@ RoomView* TfrmRelay::ShowRoomsWindow() {
     frmRooms_->setObjectName("frmRooms");
     frmRooms_->setWindowTitle(QStringLiteral("방 현황"));
     // The operator's action stands in the log whatever CheckBox1 shows.
-    rooms_view_ = new RoomView([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; },
+    rooms_view_ = new RoomView([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; }, Rates(),
                                [this](const QString& line) { AppendServiceLine(line); });
+    connect(this, &ServiceWindow::RatesSampled, rooms_view_, &RoomView::RefreshIfShown);
     auto* layout = new QVBoxLayout(frmRooms_);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(rooms_view_);

@@ -13,18 +13,15 @@
 #include <memory>
 
 #include "FileRelay.h"
+#include "audit/AuditTrail.h"
 #include "qt/LogMemo.h"
 #include "qt/QueuedLogSink.h"
 #include "qt/Reload.h"
 #include "qt/RoomView.h"
 #include "qt/ServiceWindow.h"
+#include "RelayProgram.h"
 
 namespace tarn {
-
-// What Tarn_Relay re-reads on SIGHUP, headless and under the window: the
-// limits are put in force in `relay`, which must outlive the plan; the port,
-// the listening address and the metrics address wait for a restart.
-ReloadPlan RelayReloadPlan(FileRelay& relay);
 
 class TfrmRelay : public ServiceWindow {
   Q_OBJECT
@@ -65,11 +62,12 @@ class TfrmRelay : public ServiceWindow {
   ConnectionServer& Server() override { return relay_->FServer(); }
   // The start and port-change lines bypass the log switch.
   void ServiceLine(const QString& line) override { AppendServiceLine(line); }
-  std::size_t RoomCount() override { return relay_->RoomsInUse().size(); }
+  std::vector<RoomStatus> RoomsInUse() override { return relay_->RoomsInUse(); }
 
   QPointer<QWidget> frmRooms_;
   RoomView* rooms_view_ = nullptr;
   QueuedLogSink log_sink_;
+  std::unique_ptr<AuditTrail> audit_;  // after the sink, before the relay that records in it
   std::unique_ptr<FileRelay> relay_;  // after the sink: stopped before the sink goes
 };
 

@@ -32,6 +32,11 @@
 #                                             the next run of the same one):
 #                                             their rows "(baseline REV)"
 #                                             beside today's
+#   TARN_BENCH_AUDIT=off scripts/bench.sh --scenarios file,rtt,fanout
+#                                             the programs without their audit
+#                                             trail (AUDIT_DATABASE=off), for
+#                                             the rows beside which its cost
+#                                             is read
 # Builds Release into build-bench/ (or $TARN_BENCH_BUILD_DIR), copies both
 # programs into a temporary folder with settings of their own, starts them
 # headless on free ports of 127.0.0.1, runs the load generator and stops
@@ -163,7 +168,11 @@ mapfile -t ports < <("$bench" --free-ports 9)
 server_port="${ports[0]}"
 relay_port="${ports[1]}"
 printf '[General]\nSERVER_PORT=%s\nFILE_PORT=%s\n' "$server_port" "$relay_port" >"$work/config/Tarnwick.conf"
+# TARN_BENCH_AUDIT=off: the programs record no audit trail (the rows beside
+# which the trail's cost is read); otherwise each keeps it in $work/data.
+[ "${TARN_BENCH_AUDIT:-on}" = off ] && printf 'AUDIT_DATABASE=off\n' >>"$work/config/Tarnwick.conf"
 export XDG_CONFIG_HOME="$work/config"
+export XDG_DATA_HOME="$work/data"
 
 # The user of the login and abuse scenarios, in the copy's own Remote.db.
 login_id="benchuser"

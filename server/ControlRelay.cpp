@@ -39,7 +39,7 @@ LoginThrottleOptions BlockThrottleOptions(const LoginPolicy& policy) {
 }  // namespace
 
 ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits limits, const std::string& code_page,
-                           LoginPolicy policy)
+                           LoginPolicy policy, AuditTrail* audit)
     : log_(log),
       check_login_(std::move(check_login)),
       decoder_(code_page),
@@ -49,6 +49,7 @@ ControlRelay::ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits lim
       login_turns_(policy.scheduling),
       share_ipv4_prefixes_(policy.share_ipv4_prefixes),
       share_ipv6_prefixes_(policy.share_ipv6_prefixes),
+      audit_(audit),
       core_(this, log, kDefaultPort, limits) {}
 
 ControlRelay::~ControlRelay() = default;
@@ -77,6 +78,7 @@ void ControlRelay::EndMembersRefusedAt(int level) {
     core_.LogFor(*member, LogCeiling::kExempt,
                  member->address() + " 로그인 없이 " + std::to_string(room) + " 번방 이용 중 종료(REQUIRE_LOGIN " +
                      std::to_string(level) + ")");
+    audit_.Security(*member, room, "ended by a raised REQUIRE_LOGIN " + std::to_string(level));
     member->connection().Shutdown();
   }
 }
@@ -97,6 +99,7 @@ void ControlRelay::FServerConnect(const std::shared_ptr<Peer>& peer) {
     rooms.Record(*peer).emplace();
   }
   core_.LogConnect(*peer);
+  audit_.ConnectionOpened(*peer);
   peer->connection().Write(OutFrame({CMD_WELCOME, 0, 0}));
 }
 
@@ -104,6 +107,17 @@ void ControlRelay::FServerDisconnect(const std::shared_ptr<Peer>& peer) {
   // The leave below runs whatever happens.
   core_.LogDisconnect(*peer);
   LeaveRoom(peer);
+  audit_.ConnectionClosed(core_.rooms(), *peer);
+}
+
+void ControlRelay::FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error) {
+  RelayBase::FServerException(peer, error);
+  audit_.Ended(core_.rooms(), *peer, error);
+}
+
+void ControlRelay::FServerRefused(const RefusedConnections& refused) {
+  RelayBase::FServerRefused(refused);
+  audit_.Refused(refused);
 }
 
 void ControlRelay::Forward(const std::shared_ptr<Peer>& receiver, const SharedFrame& frame, MessageKind kind,
@@ -222,6 +236,7 @@ ControlRelay::JoinRefusal ControlRelay::JoinRefusalLocked(RoomTable::Guard& room
 }
 
 void ControlRelay::RefuseJoin(const std::shared_ptr<Peer>& peer, std::int32_t room, JoinRefusal why) {
+  audit_.Security(*peer, room, why == JoinRefusal::kNoLogin ? "join refused: no login" : "join refused: a room of other logins");
   core_.LogFor(*peer, why == JoinRefusal::kNoLogin
                           ? peer->address() + " 로그인 없이 " + std::to_string(room) + " 번방 입장 거부"
                           : peer->address() + " " + std::to_string(room) + " 번방 입장 거부(다른 사용자가 로그인한 방)");
@@ -239,6 +254,8 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
     // A new list in place of any list the room held: the members of a list
     // so replaced are neither told nor moved.
     record.ViewerCount = 0;
+    record.MostViewers = 0;
+    RecordHostJoin(rooms, *peer, room);
     rooms.Seat(rooms.Replace(room), peer);
     peer->connection().ClearJoinDeadline();  // on the peer's own thread: the join is its message
     core_.LogFor(*peer, std::to_string(room) + " 번방 원격 대기 시작");
@@ -249,6 +266,7 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
   if (!members) return nullptr;  // a viewer cannot open a room
   if (core_.RoomIsFull(members->size() - (RoomHost(rooms, *members) ? 1 : 0))) {
     record.Room = TUserClient::kNoRoom;  // not a member: its leave must count nobody out
+    audit_.Security(*peer, room, "join refused: the room is full");
     core_.RefuseFullRoom(*peer, room);
     return nullptr;
   }
@@ -256,7 +274,10 @@ std::shared_ptr<Peer> ControlRelay::JoinRoom(RoomTable::Guard& rooms, const std:
   peer->connection().ClearJoinDeadline();
   std::shared_ptr<Peer> host = RoomHost(rooms, *members);
   if (!host) return nullptr;
-  const std::int32_t count = ++rooms.Record(*host)->ViewerCount;
+  TUserClient& host_record = *rooms.Record(*host);
+  const std::int32_t count = ++host_record.ViewerCount;
+  host_record.MostViewers = std::max(host_record.MostViewers, count);
+  audit_.Joined(*peer, room, false, record.LoginId);
   core_.LogFor(*peer, std::to_string(room) + " 번방 원격 제어 시작(" + std::to_string(count) + ")");
   return host;
 }
@@ -277,6 +298,10 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
       // Only the list the host holds: a host displaced by another's join
       // leaves the room that is no longer its own alone.
       if (std::find(members->begin(), members->end(), peer) == members->end()) return;
+      if (audit_.on()) {
+        audit_.Left(*peer, room, true, record.LoginId);
+        RecordRoomClosed(rooms, *peer, room);
+      }
       rooms.Remove(room);
       // Seated until the removal just above: a member's line.
       core_.LogQuietlyFor(peer->address(), LogCeiling::kExempt,
@@ -301,9 +326,31 @@ void ControlRelay::LeaveRoom(const std::shared_ptr<Peer>& peer) {
   MemberList* members = rooms.Find(room);
   if (!members) return;
   if (!rooms.Unseat(*members, *peer)) return;
+  if (audit_.on()) audit_.Left(*peer, room, false, rooms.Record(*peer)->LoginId);
   // Seated until the Unseat just above.
   core_.LogQuietlyFor(peer->address(), LogCeiling::kExempt,
                       [&] { return std::to_string(room) + " 번방 원격 제어 쓰레드 하나 닫음"; });
+}
+
+void ControlRelay::RecordHostJoin(RoomTable::Guard& rooms, Peer& host, std::int32_t room) {
+  if (!audit_.on()) return;
+  if (const MemberList* old = rooms.Find(room)) {
+    if (const std::shared_ptr<Peer> displaced = RoomHost(rooms, *old)) {
+      audit_.Displaced(*displaced, room, rooms.Record(*displaced)->LoginId);
+      RecordRoomClosed(rooms, *displaced, room);
+    }
+  }
+  const std::string& login_id = rooms.Record(host)->LoginId;
+  audit_.RoomOpened(host, room, login_id);
+  audit_.Joined(host, room, true, login_id);
+}
+
+void ControlRelay::RecordRoomClosed(RoomTable::Guard& rooms, Peer& host, std::int32_t room) {
+  const auto usage = rooms.UsageOf(room);
+  if (!usage) return;
+  const TUserClient& record = *rooms.Record(host);
+  audit_.RoomClosed(host, room, std::chrono::system_clock::now() - usage->first,
+                    static_cast<std::uint64_t>(record.MostViewers), usage->second, record.LoginId);
 }
 
 void ControlRelay::NotifyScreenStop(std::int32_t room, std::int32_t code, const std::string& cause_address) {
@@ -410,11 +457,13 @@ void ControlRelay::HandleControlEvent(const std::shared_ptr<Peer>& peer, const C
 void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
   std::shared_ptr<Peer> host;
   bool host_busy = false;
+  std::int32_t room = TUserClient::kNoRoom;
   {
     // The test of the host's flag and the setting of both flags are one
     // step, so two viewers asking at once cannot both be granted.
     auto rooms = core_.rooms().Lock();
     TUserClient& record = *rooms.Record(*peer);
+    room = record.Room;
     const MemberList* members = rooms.Find(record.Room);
     if (!members) return;
     host = RoomHost(rooms, *members);
@@ -426,11 +475,13 @@ void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const Co
       record.FileBusy = true;
     }
   }
+  const FrameHeader& header = message.header;
+  audit_.FileHandshake(*peer, AuditKind::kFileRequest, room, host_busy ? "busy" : "granted", header.Param1,
+                       header.Param2, message.Param3);
   if (host_busy) {
     peer->connection().Write(OutFrame({CMD_FILE_BUSY, 0, 0, 0}));
     return;
   }
-  const FrameHeader& header = message.header;
   const OutFrame grant({CMD_FILE_REQUEST, header.Param1, header.Param2, message.Param3});
   Forward(host, SharedFrame(grant), MessageKind::kFileHandshake);
   peer->connection().Write(grant);
@@ -438,10 +489,12 @@ void ControlRelay::HandleFileRequest(const std::shared_ptr<Peer>& peer, const Co
 
 void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const ControlMessage& message) {
   std::shared_ptr<Peer> other_side;
+  std::int32_t room = TUserClient::kNoRoom;
   {
     // The search and the clearing are one step.
     auto rooms = core_.rooms().Lock();
     TUserClient& record = *rooms.Record(*peer);
+    room = record.Room;
     const MemberList* members = rooms.Find(record.Room);
     if (!members) return;
     // Lines its messages cause are held to the ceiling, seated or not.
@@ -464,6 +517,8 @@ void ControlRelay::HandleFileState(const std::shared_ptr<Peer>& peer, const Cont
     if (sender_is_host) record.FileBusy = false;
   }
   const FrameHeader& header = message.header;
+  audit_.FileHandshake(*peer, AuditKind::kFileState, room, other_side ? "passed on" : "no other side", header.Param1,
+                       header.Param2, message.Param3);
   if (other_side) {
     Forward(other_side, SharedFrame(OutFrame({CMD_FILE_STATE, header.Param1, header.Param2, message.Param3})),
             MessageKind::kFileHandshake);
@@ -504,6 +559,7 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
   // A penalised address does not even queue.
   if (IsPenalised(source)) {
     CountPenalised(source);
+    audit_.Login(peer, id, "penalised");
     return false;
   }
   LoginSource where{.networks = {}, .key = source};
@@ -512,29 +568,34 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
     where.networks.push_back(SourceNetwork(source, prefix, prefix));
   }
   bool allowed = false;
+  const char* result = "false";
   LoginScheduler::Outcome outcome;
   try {
     outcome = login_turns_.Run(
         where, id,
         [&] {
-          allowed = CheckLoginInTurn(address, peer.connection().serial(), id, password);
+          allowed = CheckLoginInTurn(address, peer.connection().serial(), id, password, result);
           return allowed;
         },
         [&peer] { return peer.connection().IsShutDown(); });
   } catch (const StoreFailed&) {
+    audit_.Login(peer, id, "store_error");
     peer.connection().Shutdown();  // no answer: the connection ends, its line already written
     return false;
   }
   switch (outcome) {
     case LoginScheduler::Outcome::kRan:
+      audit_.Login(peer, id, result);
       return allowed;
     case LoginScheduler::Outcome::kQueueFull:
+      audit_.Login(peer, id, "queue_full");
       stats.logins_queue_full.fetch_add(1, std::memory_order_relaxed);
       if (const auto count = queue_full_reports_.Count(source)) {
         Log(source + " 로그인 대기 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
       }
       return false;
     case LoginScheduler::Outcome::kTooManySuccesses:
+      audit_.Login(peer, id, "too_many_successes");
       stats.logins_success_bound.fetch_add(1, std::memory_order_relaxed);
       if (const auto count = success_bound_reports_.Count(source)) {
         Log(source + " 로그인 과다(같은 아이디의 성공이 분당 한도 초과): 확인 없이 거절 " + std::to_string(*count) +
@@ -542,6 +603,7 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
       }
       return false;
     case LoginScheduler::Outcome::kDeadline:
+      audit_.Login(peer, id, "deadline");
       stats.logins_deadline.fetch_add(1, std::memory_order_relaxed);
       if (const auto count = deadline_reports_.Count(source)) {
         Log(source + " 로그인 대기 시간 초과: 확인 없이 거절 " + std::to_string(*count) + "건");
@@ -554,12 +616,13 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
 }
 
 bool ControlRelay::CheckLoginInTurn(const std::string& address, std::uint64_t connection, const std::string& id,
-                                    const std::string& password) {
+                                    const std::string& password, const char*& result) {
   RelayStats& stats = core_.server().Stats();
   const std::string source = core_.server().SourceKeyOf(address);
   // The failure of the check before this one may have started a penalty.
   if (IsPenalised(source)) {
     CountPenalised(source);
+    result = "penalised";
     return false;
   }
 
@@ -590,6 +653,7 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, std::uint64_t co
     stats.logins_true.fetch_add(1, std::memory_order_relaxed);
     login_throttle_.RecordSuccess(source, id, connection);
     block_throttle_.RecordSuccess(SourceBlock(source), id, connection);
+    result = "true";
     return true;
   }
   stats.logins_false.fetch_add(1, std::memory_order_relaxed);
@@ -597,10 +661,12 @@ bool ControlRelay::CheckLoginInTurn(const std::string& address, std::uint64_t co
   // Recorded before the address's next check is taken: its turn ends after this.
   if (const auto penalty = login_throttle_.RecordFailure(source, id, connection)) {
     Log(source + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
+    audit_.Security(source, "login penalty started: " + std::to_string(penalty->count()) + " s");
   }
   const std::string block = SourceBlock(source);
   if (const auto penalty = block_throttle_.RecordFailure(block, id, connection)) {
     Log(block + " 로그인 실패 반복: " + std::to_string(penalty->count()) + "초 동안 로그인 제한");
+    audit_.Security(block, "login penalty started for the block: " + std::to_string(penalty->count()) + " s");
   }
   return false;
 }

@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/RelayAudit.h"
 #include "CodePage.h"
 #include "ControlProtocol.h"
 #include "limits/MemoryBudget.h"
@@ -98,10 +99,11 @@ class ControlRelay final : public RelayBase {
   static constexpr char kPortSetting[] = "SERVER_PORT";
 
   // `log` and `check_login` must outlive the relay. `code_page` is the code
-  // page of the clients' login texts. Throws std::invalid_argument for an
-  // unknown code page.
+  // page of the clients' login texts. `audit` (null: none) is the trail the
+  // relay records its events in; it must outlive the relay. Throws
+  // std::invalid_argument for an unknown code page.
   ControlRelay(LogSink& log, LoginCheck check_login, RelayLimits limits, const std::string& code_page = "CP949",
-               LoginPolicy policy = {});
+               LoginPolicy policy = {}, AuditTrail* audit = nullptr);
   // Stops the server (with the disconnect handler as it is attached) and
   // waits for every peer thread.
   ~ControlRelay();
@@ -115,6 +117,10 @@ class ControlRelay final : public RelayBase {
   void FServerExecute(const std::shared_ptr<Peer>& peer);
   // Logs the disconnect line and ends the peer's room membership.
   void FServerDisconnect(const std::shared_ptr<Peer>& peer);
+  // Logs the error line (RelayBase) and records why the connection ends.
+  void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
+  // Logs and records connections turned away at accept. On the accept thread.
+  void FServerRefused(const RefusedConnections& refused);
   // Puts new limits and a new login policy in force (a reload): the message
   // and text bounds for the next message read, the send time-out for the
   // next write, the connection limits and the join grace for the connections
@@ -125,6 +131,10 @@ class ControlRelay final : public RelayBase {
   // log line; no other connection ends. The login scheduling stays as it was
   // made. Thread safe.
   void ApplySettings(const RelayLimits& limits, const LoginPolicy& policy);
+  // Records an operator's action in the audit trail (a reload, say). Thread safe.
+  void RecordOperatorAction(const std::string& actor, const std::string& detail) { audit_.Operator(actor, detail); }
+  // The audit trail's counters (null when the trail is off). Thread safe.
+  const AuditStats* AuditCounters() const { return audit_.stats(); }
   // The turns of the login checks (how many of an address wait). Thread safe.
   const LoginScheduler& LoginTurns() const { return login_turns_; }
 
@@ -144,6 +154,11 @@ class ControlRelay final : public RelayBase {
   // `room`, found through the server's peer list; its log line is charged to
   // `cause_address`, the peer whose leave caused it.
   void NotifyScreenStop(std::int32_t room, std::int32_t code, const std::string& cause_address);
+  // Records in the audit trail that `host` opens `room` (and that the host
+  // it takes the room from is displaced).
+  void RecordHostJoin(RoomTable::Guard& rooms, Peer& host, std::int32_t room);
+  // Records in the audit trail that `room`, hosted by `host`, closes now.
+  void RecordRoomClosed(RoomTable::Guard& rooms, Peer& host, std::int32_t room);
 
   void HandleRoomList(Peer& peer);
   void HandleHostData(const std::shared_ptr<Peer>& peer, control::ControlMessage& message);
@@ -160,8 +175,9 @@ class ControlRelay final : public RelayBase {
   // penalised; logs failures and refusals. On the peer's own thread.
   bool CheckLogin(Peer& peer, const std::string& id, const std::string& password);
   // The part of CheckLogin that runs in the address's turn.
+  // `result` says how it was answered, for the audit trail.
   bool CheckLoginInTurn(const std::string& address, std::uint64_t connection, const std::string& id,
-                        const std::string& password);
+                        const std::string& password, const char*& result);
   // Counts and logs (throttled) a check answered FALSE during a penalty.
   void CountPenalised(const std::string& address);
   // Whether `source` or its block is penalised.
@@ -203,6 +219,7 @@ class ControlRelay final : public RelayBase {
   LogThrottle deadline_reports_;    // checks given up at the deadline
   LogThrottle success_bound_reports_;  // checks of an id that passed too many lately
   LogThrottle store_error_reports_;  // checks the store failed, all addresses under one key
+  const RelayAudit audit_;
   // The budgets, the rooms and the server; the lines a peer can cause at
   // will go through its log budget, charged to the peer's address.
   RelayCore core_;  // last: its server's threads use everything above

@@ -1,6 +1,5 @@
 #include "ServerSettings.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -10,6 +9,7 @@
 
 #include "limits/AddressBlock.h"
 #include "PostgresUserBackend.h"
+#include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
 #include "StoreLocation.h"
 
@@ -96,7 +96,7 @@ std::string ReadDatabasePath() {
   if (path.isEmpty()) {
     // A program with windows is a desktop user's: when it is installed where
     // it may not write, its store is the user's own.
-    const bool desktop = qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+    const bool desktop = QCoreApplication::instance() != nullptr && QCoreApplication::instance()->inherits("QApplication");
     return DefaultStorePath(executable_folder.toStdString(), desktop);
   }
   if (IsPostgresLocation(path.toStdString())) return path.toStdString();  // a URI, not a path
@@ -106,6 +106,31 @@ std::string ReadDatabasePath() {
 std::chrono::seconds ReadDatabaseTimeout() {
   return std::chrono::seconds(
       ReadNumberSetting(QStringLiteral("DATABASE_TIMEOUT"), kDefaultDatabaseTimeout.count(), 1, 3600));
+}
+
+ReloadPlan ServerReloadPlan(ControlRelay& relay) {
+  ReloadPlan plan;
+  plan.live_keys = ReloadableLimitSettings();
+  plan.live_keys << QStringLiteral("LOGIN_FAILURE_LIMIT") << QStringLiteral("LOGIN_PENALTY_SECONDS")
+                 << QStringLiteral("LOGIN_PENALTY_EXEMPT") << QStringLiteral("LOGIN_BLOCK_FAILURE_LIMIT")
+                 << QStringLiteral("REQUIRE_LOGIN");
+  plan.restart_keys = {QStringLiteral("DATABASE"),        QStringLiteral("DATABASE_TIMEOUT"),
+                       QStringLiteral("CODE_PAGE"),       QStringLiteral("LISTEN_ADDRESS"),
+                       QStringLiteral("IPV6_PREFIX_LENGTH"), QStringLiteral("METRICS_ADDRESS"),
+                       QStringLiteral("SERVER_METRICS_ADDRESS"), QStringLiteral("LOGIN_SUCCESSES_PER_MINUTE"),
+                       QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES"),
+                       QStringLiteral("AUDIT_DATABASE"), QStringLiteral("AUDIT_RETENTION_DAYS"),
+                       QStringLiteral("AUDIT_SPOOL_BYTES"), QStringLiteral("INSTANCE_NAME"), QStringLiteral("SERVER_AUDIT_DATABASE")};
+  plan.restart_keys += ConsoleSettingNames(QStringLiteral("SERVER_CONSOLE_ADDRESS"));
+  plan.port_setting = QString::fromLatin1(ControlRelay::kPortSetting);
+  plan.default_port = ControlRelay::kDefaultPort;
+  plan.apply = [&relay] {
+    const RelayLimits limits = ReadRelayLimits();
+    const LoginPolicy policy = ReadLoginPolicy();
+    relay.ApplySettings(limits, policy);
+  };
+  plan.record = [&relay](const std::string& line) { relay.RecordOperatorAction("reload", line); };
+  return plan;
 }
 
 }  // namespace tarn

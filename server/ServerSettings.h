@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ControlRelay.h"
+#include "qt/Reload.h"
 #include "UserStore.h"
 
 namespace tarn {
@@ -41,5 +42,11 @@ std::string DatabaseSettingProblem(const QString& value);
 // (default 5, 1 to 3600). A value that cannot be
 // read gives the default, with a line on stderr.
 std::chrono::seconds ReadDatabaseTimeout();
+
+// What Tarn_Server re-reads on SIGHUP, headless and under the window: the
+// limits and the login policy are put in force in `relay`, which must
+// outlive the plan; the ports, the store, the code page, the listening
+// address and the metrics address wait for a restart.
+ReloadPlan ServerReloadPlan(ControlRelay& relay);
 
 }  // namespace tarn

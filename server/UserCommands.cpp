@@ -236,7 +236,9 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
 std::string UserCommandsUsage() {
   return "Usage: Tarn_Server users list\n"
          "       Tarn_Server users schema                      (creates or upgrades a PostgreSQL registry's\n"
-         "                                                      schema; run once, as the database's owner)\n"
+         "                                                      schema, and a PostgreSQL audit trail's table;\n"
+         "                                                      run once, as the database's owner; also\n"
+         "                                                      'Tarn_Server schema')\n"
          "       Tarn_Server users add ID [OPTIONS]            (password on standard input)\n"
          "       Tarn_Server users change ID [OPTIONS] [--password]  (--password: new one on standard input)\n"
          "       Tarn_Server users delete ID\n"

@@ -77,7 +77,7 @@ QString StoreErrorText(const QString& store, const QString& problem) {
 }
 
 TfrmConfig::TfrmConfig(const QString& database_path, QWidget* parent)
-    : QMdiSubWindow(parent), database_path_(database_path.toStdString()), store_(std::make_unique<UserStore>()) {
+    : ChildWindow(parent), database_path_(database_path.toStdString()), store_(std::make_unique<UserStore>()) {
   setObjectName("frmConfig");
   setWindowTitle(QStringLiteral("설정"));
   BuildLayout();
@@ -157,6 +157,7 @@ void TfrmConfig::BuildLayout() {
   lvUser->setSelectionMode(QAbstractItemView::SingleSelection);
   lvUser->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvUser->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvUser->setTabKeyNavigation(false);  // Tab moves on to the next field; the arrows move between rows
   lvUser->verticalHeader()->hide();
   lvUser->horizontalHeader()->setHighlightSections(false);
   const int widths[] = {90, 0, 90, 90, 110, 160, 110, 120, 220};

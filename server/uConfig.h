@@ -10,7 +10,7 @@
 #include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMdiSubWindow>
+#include "ChildWindow.h"
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -25,7 +25,7 @@ namespace tarn {
 // file), in Korean.
 QString StoreErrorText(const QString& store, const QString& problem);
 
-class TfrmConfig : public QMdiSubWindow {
+class TfrmConfig : public ChildWindow {
   Q_OBJECT
 
  public:

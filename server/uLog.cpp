@@ -4,7 +4,7 @@
 
 namespace tarn {
 
-TfrmLog::TfrmLog(QWidget* parent) : QMdiSubWindow(parent), Memo1(new LogMemo(this)) {
+TfrmLog::TfrmLog(QWidget* parent) : ChildWindow(parent), Memo1(new LogMemo(this)) {
   setObjectName("frmLog");
   setWindowTitle(QStringLiteral("로그 확인"));
   Memo1->setObjectName("Memo1");

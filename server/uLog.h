@@ -3,13 +3,13 @@
 // UI thread only.
 #pragma once
 
-#include <QMdiSubWindow>
+#include "ChildWindow.h"
 
 #include "qt/LogMemo.h"
 
 namespace tarn {
 
-class TfrmLog : public QMdiSubWindow {
+class TfrmLog : public ChildWindow {
   Q_OBJECT
 
  public:

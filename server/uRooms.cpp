@@ -4,11 +4,10 @@
 
 namespace tarn {
 
-TfrmRooms::TfrmRooms(RoomView::RoomSource rooms, RoomView::OperatorLog log, QWidget* parent)
-    : QMdiSubWindow(parent),
-      view(new RoomView(std::move(rooms), std::move(log))),
-      ListRooms(view->ListRooms),
-      Timer1(view->Timer1) {
+TfrmRooms::TfrmRooms(RoomView::RoomSource rooms, const RoomRates& rates, RoomView::OperatorLog log, QWidget* parent)
+    : ChildWindow(parent),
+      view(new RoomView(std::move(rooms), rates, std::move(log))),
+      ListRooms(view->ListRooms) {
   setObjectName("frmRooms");
   setWindowTitle(QStringLiteral("방 현황"));
   setWidget(view);

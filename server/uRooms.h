@@ -4,13 +4,13 @@
 // UI thread only.
 #pragma once
 
-#include <QMdiSubWindow>
+#include "ChildWindow.h"
 
 #include "qt/RoomView.h"
 
 namespace tarn {
 
-class TfrmRooms : public QMdiSubWindow {
+class TfrmRooms : public ChildWindow {
   Q_OBJECT
 
  public:
@@ -19,17 +19,16 @@ class TfrmRooms : public QMdiSubWindow {
                           kRate = RoomView::kRate, kState = RoomView::kState, kRelayed = RoomView::kRelayed,
                           kSince = RoomView::kSince, kColumns = RoomView::kColumns;
 
-  // As RoomView's: `rooms` and `log` must stay callable while the window lives.
-  TfrmRooms(RoomView::RoomSource rooms, RoomView::OperatorLog log, QWidget* parent = nullptr);
+  // As RoomView's: `rooms`, `rates` and `log` must stay valid while the window lives.
+  TfrmRooms(RoomView::RoomSource rooms, const RoomRates& rates, RoomView::OperatorLog log, QWidget* parent = nullptr);
 
   // RoomView::Refresh and RoomView::DisconnectRow.
   void Refresh() { view->Refresh(); }
   bool DisconnectRow(int row) { return view->DisconnectRow(row); }
 
   RoomView* view;
-  // The view's table and timer.
+  // The view's table.
   QTableWidget* ListRooms;
-  QTimer* Timer1;
 
  protected:
   // Closing only hides the window; the frame's "방 현황" shows it again.

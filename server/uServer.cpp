@@ -5,37 +5,19 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
 
-#include "qt/ProgramConsole.h"
+#include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 #include "ServerSettings.h"
 
 namespace tarn {
-
-ReloadPlan ServerReloadPlan(ControlRelay& relay) {
-  ReloadPlan plan;
-  plan.live_keys = ReloadableLimitSettings();
-  plan.live_keys << QStringLiteral("LOGIN_FAILURE_LIMIT") << QStringLiteral("LOGIN_PENALTY_SECONDS")
-                 << QStringLiteral("LOGIN_PENALTY_EXEMPT") << QStringLiteral("LOGIN_BLOCK_FAILURE_LIMIT")
-                 << QStringLiteral("REQUIRE_LOGIN");
-  plan.restart_keys = {QStringLiteral("DATABASE"),        QStringLiteral("DATABASE_TIMEOUT"),
-                       QStringLiteral("CODE_PAGE"),       QStringLiteral("LISTEN_ADDRESS"),
-                       QStringLiteral("IPV6_PREFIX_LENGTH"), QStringLiteral("METRICS_ADDRESS"),
-                       QStringLiteral("SERVER_METRICS_ADDRESS"), QStringLiteral("LOGIN_SUCCESSES_PER_MINUTE"),
-                       QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES")};
-  plan.restart_keys += ConsoleSettingNames(QStringLiteral("SERVER_CONSOLE_ADDRESS"));
-  plan.port_setting = QString::fromLatin1(ControlRelay::kPortSetting);
-  plan.default_port = ControlRelay::kDefaultPort;
-  plan.apply = [&relay] {
-    const RelayLimits limits = ReadRelayLimits();
-    const LoginPolicy policy = ReadLoginPolicy();
-    relay.ApplySettings(limits, policy);
-  };
-  return plan;
-}
 
 TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
@@ -60,7 +42,7 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   actTile->setObjectName("actTile");
   menuBar()->addMenu(mnuWindow);
   connect(actCascade, &QAction::triggered, this, &TFrmTarnServer::Cascade);
-  connect(actTile, &QAction::triggered, mdiArea, &QMdiArea::tileSubWindows);
+  connect(actTile, &QAction::triggered, this, &TFrmTarnServer::Tile);
   connect(mnuWindow, &QMenu::aboutToShow, this, &TFrmTarnServer::UpdateWindowMenu);
   UpdateWindowMenu();
   resize(1104, 700);
@@ -68,9 +50,11 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     move(screen->availableGeometry().center() - rect().center());
   }
   const RelayLimits limits = ReadRelayLimits();
+  audit_ = OpenAuditTrail(QStringLiteral("SERVER_AUDIT_DATABASE"), "Tarn_Server",
+                          ReadPortSetting(ControlRelay::kPortSetting, ControlRelay::kDefaultPort), &log_sink_);
   relay_ = std::make_unique<ControlRelay>(
       log_sink_, [this](const std::string& id, const std::string& password) { return CheckLogin(id, password); },
-      limits, ReadCodePageSetting(), ReadLoginPolicy());
+      limits, ReadCodePageSetting(), ReadLoginPolicy(), audit_.get());
   ReportLimitsInForce(limits);
   SetContent(mdiArea);
   WatchReloads(ServerReloadPlan(*relay_));
@@ -91,6 +75,10 @@ void TFrmTarnServer::AddChild(QMdiSubWindow* child) {
 }
 
 void TFrmTarnServer::WatchChild(QMdiSubWindow* child) {
+  // Tab passes through the child's own controls only: the child itself,
+  // taking focus, would hand it straight back to its content, and Tab
+  // would never leave it.
+  child->setFocusPolicy(Qt::NoFocus);
   connect(child, &QMdiSubWindow::windowStateChanged, this, [this](Qt::WindowStates before, Qt::WindowStates now) {
     if ((before ^ now) & Qt::WindowMinimized) {
       // After the area has placed the child its own way.
@@ -118,6 +106,33 @@ void TFrmTarnServer::ArrangeMinimized() {
   }
 }
 
+namespace {
+
+// The size at which `child` shows its content whole: its least size, grown
+// by what each scroll area inside it lacks to show its widget unscrolled.
+QSize WholeSize(QMdiSubWindow* child) {
+  QSize need = child->minimumSizeHint().expandedTo(child->minimumSize());
+  for (const QScrollArea* scroll : child->findChildren<QScrollArea*>()) {
+    if (!scroll->widget() || !scroll->isVisible()) continue;
+    need = need.expandedTo(child->size() + scroll->widget()->minimumSizeHint() - scroll->viewport()->size());
+  }
+  return need;
+}
+
+// Splits `total` into one share per need, each its need and the rest
+// shared equally; nullopt when the needs exceed `total`.
+std::optional<std::vector<int>> Shares(const std::vector<int>& needs, int total) {
+  int sum = 0;
+  for (const int need : needs) sum += need;
+  if (sum > total) return std::nullopt;
+  std::vector<int> shares;
+  const int count = static_cast<int>(needs.size());
+  for (int i = 0; i < count; ++i) shares.push_back(needs[static_cast<std::size_t>(i)] + (total - sum) / count + (i < (total - sum) % count ? 1 : 0));
+  return shares;
+}
+
+}  // namespace
+
 void TFrmTarnServer::Cascade() {
   QList<QMdiSubWindow*> shown;
   for (QMdiSubWindow* child : mdiArea->subWindowList(QMdiArea::StackingOrder)) {
@@ -135,12 +150,62 @@ void TFrmTarnServer::Cascade() {
   for (int i = 0; i < shown.size(); ++i) {
     QMdiSubWindow* child = shown[i];
     if (child->isMaximized()) child->showNormal();
-    const QPoint corner(std::min(i * step, std::max(0, area.width() - size.width())),
-                        std::min(i * step, std::max(0, area.height() - size.height())));
-    child->setGeometry(QRect(area.topLeft() + corner, size.boundedTo(area.size())));
+    // Larger where its content needs it to show whole, as far as the area goes.
+    const QSize own = size.expandedTo(WholeSize(child)).boundedTo(area.size());
+    const QPoint corner(std::min(i * step, std::max(0, area.width() - own.width())),
+                        std::min(i * step, std::max(0, area.height() - own.height())));
+    child->setGeometry(QRect(area.topLeft() + corner, own));
     child->raise();
   }
   mdiArea->setActiveSubWindow(shown.last());
+}
+
+void TFrmTarnServer::Tile() {
+  QList<QMdiSubWindow*> shown;
+  for (QMdiSubWindow* child : mdiArea->subWindowList(QMdiArea::CreationOrder)) {
+    if (child->isVisible() && !child->isMinimized()) shown << child;
+  }
+  if (shown.isEmpty()) return;
+  for (QMdiSubWindow* child : shown) {
+    if (child->isMaximized()) child->showNormal();
+  }
+  const QRect area = mdiArea->viewport()->rect();
+  const int count = static_cast<int>(shown.size());
+  std::vector<QSize> needs;
+  for (QMdiSubWindow* child : shown) needs.push_back(WholeSize(child));
+  const auto place = [&](int index, QRect cell) { shown[index]->setGeometry(cell.translated(area.topLeft())); };
+
+  // A uniform grid, the squarest first.
+  for (int columns = static_cast<int>(std::ceil(std::sqrt(count))); columns <= count; ++columns) {
+    const int rows = (count + columns - 1) / columns;
+    const QSize cell(area.width() / columns, area.height() / rows);
+    bool fits = true;
+    for (const QSize& need : needs) fits = fits && need.width() <= cell.width() && need.height() <= cell.height();
+    if (!fits) continue;
+    for (int i = 0; i < count; ++i) place(i, QRect(QPoint(i % columns * cell.width(), i / columns * cell.height()), cell));
+    return;
+  }
+  std::vector<int> heights, widths;
+  bool rows_fit = true, columns_fit = true;
+  for (const QSize& need : needs) {
+    heights.push_back(need.height());
+    widths.push_back(need.width());
+    rows_fit = rows_fit && need.width() <= area.width();
+    columns_fit = columns_fit && need.height() <= area.height();
+  }
+  // One share each along the area's height (rows) or width (columns).
+  const auto stack = [&](const std::vector<int>& shares, bool rows) {
+    int offset = 0;
+    for (int i = 0; i < count; ++i) {
+      const int share = shares[static_cast<std::size_t>(i)];
+      place(i, rows ? QRect(0, offset, area.width(), share) : QRect(offset, 0, share, area.height()));
+      offset += share;
+    }
+  };
+  if (const auto shares = Shares(heights, area.height()); shares && rows_fit) return stack(*shares, true);
+  if (const auto shares = Shares(widths, area.width()); shares && columns_fit) return stack(*shares, false);
+  // Nothing fits whole: equal full-width rows, the forms scroll.
+  stack(*Shares(std::vector<int>(static_cast<std::size_t>(count), 0), area.height()), true);
 }
 
 void TFrmTarnServer::resizeEvent(QResizeEvent* event) {
@@ -174,8 +239,9 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
   if (!frmRooms_) {
     // The relay goes before the frame's children: the window asks for the
     // rooms only while the relay is there.
-    frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; },
+    frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; }, Rates(),
                               [this](const QString& line) { AddLogLine(line); });
+    connect(this, &ServiceWindow::RatesSampled, frmRooms_->view, &RoomView::RefreshIfShown);
     mdiArea->addSubWindow(frmRooms_);
     WatchChild(frmRooms_);
   }

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "ControlRelay.h"
+#include "audit/AuditTrail.h"
 #include "qt/QueuedLogSink.h"
 #include "qt/Reload.h"
 #include "qt/ServiceWindow.h"
@@ -26,12 +27,6 @@
 #include "UserStore.h"
 
 namespace tarn {
-
-// What Tarn_Server re-reads on SIGHUP, headless and under the window: the
-// limits and the login policy are put in force in `relay`, which must
-// outlive the plan; the ports, the store, the code page, the listening
-// address and the metrics address wait for a restart.
-ReloadPlan ServerReloadPlan(ControlRelay& relay);
 
 class TFrmTarnServer : public ServiceWindow {
   Q_OBJECT
@@ -68,9 +63,17 @@ class TFrmTarnServer : public ServiceWindow {
   void UpdateWindowMenu();
   // "계단식 배열": the children shown, each a title bar lower right of the
   // one before, in their stacking order (the active one last, in front),
-  // each three quarters of the area at least, so none shrinks to a strip and
-  // every title bar stays in sight.
+  // each three quarters of the area at least, and as large as its content
+  // needs to show whole where the area allows, so none shrinks to a strip
+  // and every title bar stays in sight.
   void Cascade();
+  // "바둑판식 배열": the children shown side by side, none over another,
+  // each at least the size at which its content shows whole (no scrolling
+  // in its scroll areas) where the area allows: a uniform grid when one
+  // fits, else full-width rows, else full-height columns, the rest of the
+  // area shared out; where nothing fits, full-width rows of equal share,
+  // their forms scrolling.
+  void Tile();
   // Lays the minimised children side by side along the bottom of the area,
   // left to right in the order they were added, in rows upward when one
   // row is not enough.
@@ -111,7 +114,7 @@ class TFrmTarnServer : public ServiceWindow {
   void ServiceLine(const QString& line) override { AddLogLine(line); }
   // The start minimises the administration window.
   void BeforeStart() override;
-  std::size_t RoomCount() override { return relay_->RoomsInUse().size(); }
+  std::vector<RoomStatus> RoomsInUse() override { return relay_->RoomsInUse(); }
   bool CheckLogin(const std::string& id, const std::string& password);
 
   QPointer<TfrmLog> frmLog_;
@@ -119,6 +122,7 @@ class TFrmTarnServer : public ServiceWindow {
   QPointer<TfrmRooms> frmRooms_;
   std::atomic<UserStore*> store_{nullptr};
   QueuedLogSink log_sink_;
+  std::unique_ptr<AuditTrail> audit_;  // after the sink, before the relay that records in it
   std::unique_ptr<ControlRelay> relay_;  // after the sink: stopped before the sink goes
   bool stopped_cleanly_ = true;
 };

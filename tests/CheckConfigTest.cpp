@@ -102,23 +102,47 @@ TEST(CheckConfig, TheFileIsCheckedAndTheStatusSaysWhetherItIsGood) {
   std::filesystem::remove_all(folder);
 }
 
+// A file with a key this version does not read (a typo, or a key of another
+// version, as a file kept over an upgrade may hold) is checked good with a
+// warning, and the program starts, says which key it ignores, serves and
+// stops with status 0: the same for the programs the package tarn installs,
+// built without windows.
 TEST(CheckConfig, AStartNamesAKeyThatNoProgramReads) {
   const std::string folder = test::MakeTempFolder();
   const std::string file = folder + "/Tarnwick.conf";
-  test::WriteFile(file, "[General]\nFILE_PORT=0\nSEND_TIMEOUT=5\nSEND_TIMEUOT=9\n");
-  const std::string command = std::string("exec ") + TARN_RELAY_PROGRAM + " --headless --config " + file + " 2>&1";
-  test::ChildProcess relay("/bin/sh", {"-c", command});
-  EXPECT_TRUE(relay.WaitForLine(
-      file + ": warning: setting SEND_TIMEUOT: not a setting of Tarn, ignored (did you mean SEND_TIMEOUT?)",
-      std::chrono::seconds(30)));
-  // Stopped once it serves (its signal handling is in place by then).
-  bool serving = false;
-  while (const auto line = relay.ReadLine(std::chrono::seconds(30))) {
-    if ((serving = line->find("포트 서비스 시작") != std::string::npos)) break;
+  const struct {
+    const char* program;
+    std::string contents;
+    std::string warning;
+  } cases[] = {
+      {TARN_RELAY_PROGRAM, "[General]\nFILE_PORT=0\nSEND_TIMEOUT=5\nSEND_TIMEUOT=9\n",
+       "setting SEND_TIMEUOT: not a setting of Tarn, ignored (did you mean SEND_TIMEOUT?)"},
+      {TARN_HEADLESS_RELAY_PROGRAM, "[General]\nFILE_PORT=0\nRELAY_BANNER=welcome\n",
+       "setting RELAY_BANNER: not a setting of Tarn, ignored"},
+      {TARN_HEADLESS_SERVER_PROGRAM,
+       "[General]\nSERVER_PORT=0\nDATABASE=" + folder + "/Remote.db\nROOM_COUNT=200\n",
+       "setting ROOM_COUNT: not a setting of Tarn, ignored"},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(file, c.contents);
+    const std::string expected = file + ": warning: " + c.warning;
+    const auto [checked, check_status] = RunJoined(std::string(c.program) + " --check-config --config " + file);
+    EXPECT_EQ(check_status, 0) << c.program << ": " << checked;
+    EXPECT_NE(checked.find(expected + "\n"), std::string::npos) << c.program << ": " << checked;
+    EXPECT_NE(checked.find(file + ": good, 1 warning(s)\n"), std::string::npos) << c.program << ": " << checked;
+
+    const std::string command = std::string("exec ") + c.program + " --headless --config " + file + " 2>&1";
+    test::ChildProcess program("/bin/sh", {"-c", command});
+    EXPECT_TRUE(program.WaitForLine(expected, std::chrono::seconds(30))) << c.program;
+    // Stopped once it serves (its signal handling is in place by then).
+    bool serving = false;
+    while (const auto line = program.ReadLine(std::chrono::seconds(30))) {
+      if ((serving = line->find("포트 서비스 시작") != std::string::npos)) break;
+    }
+    EXPECT_TRUE(serving) << c.program;
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 0) << c.program;
   }
-  EXPECT_TRUE(serving);
-  relay.Signal(SIGTERM);
-  EXPECT_EQ(relay.Wait(std::chrono::seconds(30)), 0);
   std::filesystem::remove_all(folder);
 }
 

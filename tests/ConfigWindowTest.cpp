@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <QMdiArea>
+#include <QScreen>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -14,6 +16,7 @@
 #include "QtTestSupport.h"
 #include "StoreFaultText.h"
 #include "uConfig.h"
+#include "uLog.h"
 #include "uServer.h"
 
 namespace tarn {
@@ -363,6 +366,67 @@ TEST_F(ConfigWindowTest, ASmallWindowScrollsToEveryField) {
   EXPECT_GT(window_->TabSheet1->width(), scroll->viewport()->width());
   EXPECT_GT(window_->TabSheet1->height(), scroll->viewport()->height());
   EXPECT_GT(scroll->horizontalScrollBar()->maximum() + scroll->verticalScrollBar()->maximum(), 0);
+}
+
+// Whether `widget` lies whole inside each of its ancestors up to `child`
+// (so no scroll area hides part of it) and `child` lies whole inside the
+// frame's area.
+bool ShownWhole(QWidget* widget, QMdiSubWindow* child, const QRect& area) {
+  for (QWidget* outer = widget->parentWidget(); outer; outer = outer->parentWidget()) {
+    if (!outer->rect().contains(QRect(widget->mapTo(outer, QPoint(0, 0)), widget->size()))) return false;
+    if (outer == child) return area.contains(child->geometry());
+  }
+  return false;
+}
+
+// At 1024x600 (and, run with QT_SCALE_FACTOR=2, at scale 2): after 바둑판식
+// and after 계단식 배열 every child's key controls lie whole inside the
+// area; where the form cannot show whole at all (scale 2), its scroll area
+// reaches each of them.
+TEST(ConfigWindowSmallScreen, TileAndCascadeKeepEveryChildUsable) {
+  test::ClearSettings();
+  WriteSetting("SERVER_PORT", "0");
+  const std::string folder = test::MakeTempFolder();
+  {
+    TFrmTarnServer frame;
+    frame.Timer1->stop();
+    frame.show();
+    auto* log = new TfrmLog;
+    frame.AddChild(log);
+    frame.SetLogWindow(log);
+    auto* config = new TfrmConfig(QString::fromStdString(folder + "/Remote.db"));
+    frame.AddChild(config);
+    frame.SetConfigWindow(config);
+    TfrmRooms* rooms = frame.ShowRoomsWindow();
+    // As large as the screen allows (run on a 1024x600 screen, at scale 1
+    // and 2, by ctest).
+    const qreal scale = frame.devicePixelRatioF();
+    const QSize screen = frame.screen()->availableGeometry().size();
+    frame.showMaximized();
+    ASSERT_TRUE(test::WaitUntil([&] { return frame.mdiArea->viewport()->height() < screen.height() - 40; }))
+        << frame.width() << "x" << frame.height() << ", area " << frame.mdiArea->viewport()->height();
+    QApplication::processEvents();
+    auto* scroll = config->findChild<QScrollArea*>("TabScroll");
+    ASSERT_NE(scroll, nullptr);
+    const QList<std::pair<QMdiSubWindow*, QWidget*>> keys{
+        {config, config->Button1}, {config, config->btnRefresh}, {config, config->edit_id},
+        {config, config->edit_search}, {log, log->Memo1}, {rooms, rooms->ListRooms}};
+    for (QAction* arrange : {frame.actTile, frame.actCascade}) {
+      arrange->trigger();
+      QApplication::processEvents();
+      const QRect area = frame.mdiArea->viewport()->rect();
+      for (const auto& [child, widget] : keys) {
+        // The form shows whole at scale 1; at scale 2 it cannot, and scrolls.
+        if (scale > 1 && child == config) scroll->ensureWidgetVisible(widget, 0, 0);
+        EXPECT_TRUE(ShownWhole(widget, child, area))
+            << arrange->text().toStdString() << ": " << widget->objectName().toStdString() << " of "
+            << child->windowTitle().toStdString() << " at " << child->geometry().x() << "," << child->geometry().y() << " "
+            << child->width() << "x" << child->height() << " in " << area.width() << "x" << area.height() << " frame " << frame.width() << "x" << frame.height();
+      }
+    }
+  }
+  std::filesystem::remove_all(folder);
+  test::ClearSettings();
 }
 
 TEST_F(ConfigWindowTest, ClosingMinimisesAndKeepsTheStoreOpen) {

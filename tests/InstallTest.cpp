@@ -54,7 +54,7 @@ std::map<std::string, std::string> ReadmeSettings() {
 }
 
 TEST_F(Install, HoldsTheProgramsDesktopEntriesIconUnitsAndSettings) {
-  for (const char* program : {"bin/Tarn_Server", "bin/Tarn_Relay"}) {
+  for (const char* program : {"bin/Tarn_Server", "bin/Tarn_Relay", "bin/Tarn_Server_Window", "bin/Tarn_Relay_Window"}) {
     ASSERT_TRUE(fs::is_regular_file(Installed(program))) << program;
     EXPECT_NE(fs::status(Installed(program)).permissions() & fs::perms::owner_exec, fs::perms::none) << program;
   }
@@ -66,7 +66,8 @@ TEST_F(Install, HoldsTheProgramsDesktopEntriesIconUnitsAndSettings) {
     const std::string path = Installed(std::string("share/applications/") + entry + ".desktop");
     const std::string text = test::ReadWholeFile(path);
     ASSERT_FALSE(text.empty()) << path;
-    EXPECT_EQ(Value(text, "Exec"), program);
+    EXPECT_EQ(Value(text, "Exec"), std::string(program) + "_Window");  // the program with windows
+    EXPECT_EQ(Value(text, "StartupWMClass"), program);                  // its application's name
     EXPECT_TRUE(fs::is_regular_file(Installed("share/icons/hicolor/scalable/apps/" + Value(text, "Icon") + ".svg")))
         << entry << " names an icon that is not installed";
     const auto check = test::RunCommand({"desktop-file-validate", path});
@@ -97,14 +98,17 @@ TEST_F(Install, ExampleSettingsShowEveryReadmeSettingWithItsDefault) {
   }
 }
 
-// One manual page for both programs, installed under both names: it has
+// One manual page for both programs, installed under their names (with and
+// without windows): it has
 // the sections an operator looks for, every setting of README's table, and
 // man formats it without a warning.
 TEST_F(Install, ManualPageCoversBothProgramsAndEverySetting) {
   const std::string page = Installed("share/man/man1/Tarn_Server.1.gz");
   ASSERT_TRUE(fs::is_regular_file(page));
-  ASSERT_TRUE(fs::is_symlink(Installed("share/man/man1/Tarn_Relay.1.gz")));
-  EXPECT_EQ(fs::read_symlink(Installed("share/man/man1/Tarn_Relay.1.gz")), "Tarn_Server.1.gz");
+  for (const char* link : {"Tarn_Relay.1.gz", "Tarn_Server_Window.1.gz", "Tarn_Relay_Window.1.gz"}) {
+    ASSERT_TRUE(fs::is_symlink(Installed(std::string("share/man/man1/") + link))) << link;
+    EXPECT_EQ(fs::read_symlink(Installed(std::string("share/man/man1/") + link)), "Tarn_Server.1.gz") << link;
+  }
   const auto source = test::RunCommand({"gzip", "-dc", page});
   ASSERT_EQ(source.status, 0) << source.output;
   EXPECT_NE(source.output.find("Tarn " TARN_VERSION), std::string::npos) << "the version is filled in";

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit/AuditTrail.h"
 #include "CapturingLogSink.h"
 #include "ChildProcess.h"
 #include "ControlClient.h"
@@ -397,6 +398,7 @@ TEST(Metrics, FileRelayCountsItsOwnKindsAndNoLoginChecks) {
   EXPECT_EQ(before.LabelValues("tarn_messages_total", "kind"),
             (std::set<std::string>{"join", "text", "chunk", "other"}));
   EXPECT_FALSE(before.HasFamily("tarn_login_checks_total"));
+  EXPECT_FALSE(before.HasFamily("tarn_audit_events_total"));  // no audit trail
   EXPECT_EQ(before.LabelValues("tarn_connections_open", "program"), (std::set<std::string>{"relay"}));
 
   const auto [sender, receiver] = test::OpenFilePair(port, 9, log);
@@ -428,6 +430,33 @@ TEST(Metrics, FileRelayCountsItsOwnKindsAndNoLoginChecks) {
   EXPECT_GT(after.Value("exposer_scrapes_total", {}), before.Value("exposer_scrapes_total", {}));
   EXPECT_GT(after.Value("exposer_transferred_bytes_total", {}), before.Value("exposer_transferred_bytes_total", {}));
   EXPECT_EQ(after.Value("exposer_request_latencies_count", {}), after.Value("exposer_scrapes_total", {}));
+}
+
+TEST(Metrics, TheAuditTrailsEventsAndSpoolAreExported) {
+  test::CapturingLogSink log;
+  const std::string folder = test::MakeTempFolder();
+  AuditOptions options;
+  options.location = folder + "/Audit.db";
+  options.instance = "metrics:1";
+  {
+    AuditTrail trail(options, &log);
+    FileRelay relay(log, RelayLimits{}, &trail);
+    relay.FServer().AddBinding(0);
+    relay.FServer().SetActive(true);
+    MetricsExporter exporter("127.0.0.1:0", RelayMetricsSource(relay, MetricsProgram::kRelay));
+    const auto [sender, receiver] = test::OpenFilePair(relay.FServer().BindingPort(), 9, log);
+    const Labels joins = With("relay", {{"kind", "join"}, {"outcome", "written"}});
+    const Exposition scrape = ScrapeUntil(
+        exporter.Port(), [&](const Exposition& s) { return s.Value("tarn_audit_events_total", joins) == 2; });
+    EXPECT_EQ(scrape.Value("tarn_audit_events_total", With("relay", {{"kind", "start"}, {"outcome", "written"}})), 1);
+    EXPECT_EQ(scrape.Value("tarn_audit_events_total", With("relay", {{"kind", "join"}, {"outcome", "dropped"}})), 0);
+    EXPECT_EQ(scrape.Value("tarn_audit_database_up", With("relay")), 1);
+    EXPECT_EQ(scrape.TypeOf("tarn_audit_writer_lag_seconds"), "gauge");
+    EXPECT_EQ(scrape.TypeOf("tarn_audit_spool_events"), "gauge");
+    EXPECT_EQ(scrape.TypeOf("tarn_audit_spool_bytes"), "gauge");
+    EXPECT_EQ(scrape.TypeOf("tarn_audit_events_summarised_total"), "counter");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // --- addresses refused ---------------------------------------------------------

@@ -1,14 +1,16 @@
-// The .deb that CPack makes from this build (the ctest fixture package_deb
-// builds it into TARN_PACKAGE_DIR): its fields, its files, its maintainer
-// scripts, lintian's verdict, the hardening of its programs, and its
-// programs run from the extracted package (also under the rule of
-// MemoryDenyWriteExecute). Never installed.
+// The two .deb files that CPack makes from this build (the ctest fixture
+// package_deb builds them into TARN_PACKAGE_DIR): tarn, the services without
+// any graphical library, and tarn-desktop, the windows. Their fields, their
+// files, tarn's maintainer scripts, lintian's verdict, the libraries and the
+// hardening of their programs, and tarn's programs run from the extracted
+// package (also under the rule of MemoryDenyWriteExecute). Never installed.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "ControlClient.h"
@@ -29,58 +31,149 @@ std::string Trimmed(std::string text) {
 
 std::string Architecture() { return Trimmed(test::RunCommand({"dpkg", "--print-architecture"}).output); }
 
+// The path of the package `name` as CPack names it.
+std::string PackagePath(const std::string& name) {
+  return std::string(TARN_PACKAGE_DIR "/") + name + "_" TARN_VERSION "_" + Architecture() + ".deb";
+}
+
+// A library of Qt's GUI or of X, by the file name it is linked under or
+// the Debian package that holds it.
+const std::regex kGraphicalLibrary(
+    R"(\b(libQt6(Widgets|Gui|Svg|OpenGL|XcbQpa)|libqt6(widgets|gui|svg|opengl)6|libX[a-z0-9]*|libx11)"
+    R"(|libxcb[a-z0-9-]*|libxkb[a-z0-9-]*|libGL[A-Z]*|libwayland[a-z0-9-]*)\b)");
+
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    deb_ = std::string(TARN_PACKAGE_DIR "/tarn_" TARN_VERSION "_") + Architecture() + ".deb";
-    ASSERT_TRUE(fs::is_regular_file(deb_)) << deb_ << " was not built";
+    deb_ = PackagePath("tarn");
+    desktop_deb_ = PackagePath("tarn-desktop");
+    for (const std::string& deb : {deb_, desktop_deb_}) ASSERT_TRUE(fs::is_regular_file(deb)) << deb << " was not built";
     folder_ = test::MakeTempFolder();
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  std::string Field(const std::string& name) const {
-    const auto result = test::RunCommand({"dpkg-deb", "-f", deb_, name});
+  static std::string Field(const std::string& deb, const std::string& name) {
+    const auto result = test::RunCommand({"dpkg-deb", "-f", deb, name});
     EXPECT_EQ(result.status, 0) << result.output;
     return Trimmed(result.output);
   }
-  // Unpacks the files into folder_/root and the control files into
+  // Unpacks the files of `deb` into folder_/root and its control files into
   // folder_/control.
-  void Extract() const {
+  void Extract(const std::string& deb) const {
     for (const auto& [option, to] : {std::pair{"-x", "/root"}, {"-e", "/control"}}) {
-      const auto result = test::RunCommand({"dpkg-deb", option, deb_, folder_ + to});
+      const auto result = test::RunCommand({"dpkg-deb", option, deb, folder_ + to});
       ASSERT_EQ(result.status, 0) << result.output;
     }
   }
+  void Extract() const { Extract(deb_); }
+  // Whether the listing of `deb` holds each of `files`.
+  static void ExpectFiles(const std::string& deb, const std::vector<std::string>& files) {
+    const auto list = test::RunCommand({"dpkg-deb", "-c", deb});
+    ASSERT_EQ(list.status, 0) << list.output;
+    for (const std::string& file : files) {
+      EXPECT_TRUE(std::regex_search(list.output, std::regex(" " + file + "(\n| ->)"))) << deb << " lacks " << file;
+    }
+  }
 
-  std::string deb_;
+  std::string deb_;          // tarn
+  std::string desktop_deb_;  // tarn-desktop
   std::string folder_;
 };
 
+// Whether the Depends field `depends` names `package` (with its version, as
+// "tarn (= 1.0)", or without).
+bool Depends(const std::string& depends, const std::string& package) {
+  const std::string literal = std::regex_replace(package, std::regex(R"([().=+])"), R"(\$&)");
+  return std::regex_search(depends, std::regex("(^|, )" + literal + "( |,|$)"));
+}
+
 TEST_F(Package, NamesItselfAndDependsOnTheLibrariesItLinks) {
-  EXPECT_EQ(Field("Package"), "tarn");
-  EXPECT_EQ(Field("Version"), TARN_VERSION);
-  EXPECT_EQ(Field("Architecture"), Architecture());
-  EXPECT_NE(Field("Maintainer"), "");
-  EXPECT_NE(Field("Description"), "");
-  const std::string depends = Field("Depends");
-  for (const char* library :
-       {"libqt6core6", "libqt6widgets6", "libsqlite3-0", "libsodium23", "libc6", "adduser", "debconf"}) {
-    EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + "( |,|$)")))
-        << library << " missing from " << depends;
+  for (const auto& [deb, name] : {std::pair{deb_, "tarn"}, {desktop_deb_, "tarn-desktop"}}) {
+    EXPECT_EQ(Field(deb, "Package"), name);
+    EXPECT_EQ(Field(deb, "Version"), TARN_VERSION);
+    EXPECT_EQ(Field(deb, "Architecture"), Architecture());
+    EXPECT_NE(Field(deb, "Maintainer"), "");
+    EXPECT_NE(Field(deb, "Description"), "");
   }
+  const std::string depends = Field(deb_, "Depends");
+  for (const char* library : {"libqt6core6", "libsqlite3-0", "libsodium23", "libpq5", "libc6", "adduser", "debconf"}) {
+    EXPECT_TRUE(Depends(depends, library)) << library << " missing from " << depends;
+  }
+  std::smatch graphical;
+  EXPECT_FALSE(std::regex_search(depends, graphical, kGraphicalLibrary)) << "tarn depends on " << graphical.str();
+  EXPECT_EQ(Field(deb_, "Recommends"), "");
+
+  const std::string desktop_depends = Field(desktop_deb_, "Depends");
+  for (const char* library : {"tarn (= " TARN_VERSION ")", "libqt6widgets6", "libqt6gui6", "libqt6core6"}) {
+    EXPECT_TRUE(Depends(desktop_depends, library))
+        << library << " missing from " << desktop_depends;
+  }
+  EXPECT_EQ(Field(desktop_deb_, "Recommends"), "fonts-nanum");  // the windows' Korean captions
+}
+
+// A server without a desktop: the programs of tarn link no library of Qt's
+// GUI and none of X, neither themselves (their NEEDED entries) nor through
+// the libraries they load (ldd), and what apt would install with tarn's
+// dependencies holds none of them either.
+TEST_F(Package, HeadlessProgramsNeedNoGraphicalLibrary) {
+  Extract();
+  for (const char* program : {"Tarn_Server", "Tarn_Relay"}) {
+    const std::string path = folder_ + "/root/usr/bin/" + program;
+    const auto needed = test::RunCommand({"readelf", "--dynamic", "--wide", path});
+    ASSERT_EQ(needed.status, 0) << needed.output;
+    EXPECT_NE(needed.output.find("(NEEDED)"), std::string::npos) << program;
+    EXPECT_NE(needed.output.find("[libQt6Core.so.6]"), std::string::npos) << program;
+    const auto loaded = test::RunCommand({"ldd", path});
+    ASSERT_EQ(loaded.status, 0) << loaded.output;
+    EXPECT_NE(loaded.output.find("libQt6Core.so.6 => /"), std::string::npos) << loaded.output;
+    for (const auto* libraries : {&needed, &loaded}) {
+      std::smatch graphical;
+      EXPECT_FALSE(std::regex_search(libraries->output, graphical, kGraphicalLibrary))
+          << program << " needs " << graphical.str() << ":\n" << libraries->output;
+    }
+  }
+  // The same programs with windows need them (so the search above can find them).
+  Extract(desktop_deb_);
+  const auto window = test::RunCommand({"readelf", "--dynamic", "--wide", folder_ + "/root/usr/bin/Tarn_Server_Window"});
+  EXPECT_NE(window.output.find("[libQt6Widgets.so.6]"), std::string::npos) << window.output;
+  EXPECT_TRUE(std::regex_search(window.output, kGraphicalLibrary));
+
+  std::vector<std::string> closure{"apt-cache", "depends", "--recurse", "--important"};
+  for (const char* dependency : {"libqt6core6", "libpq5", "libsqlite3-0", "libsodium23",
+                                        "libprometheus-cpp-core1.0"}) {
+    ASSERT_TRUE(Depends(Field(deb_, "Depends"), dependency)) << dependency;
+    closure.push_back(dependency);
+  }
+  const auto installed = test::RunCommand(closure);
+  if (installed.status == 127) GTEST_SKIP() << "apt-cache is not available: " << installed.output;
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_NE(installed.output.find("\nlibc6\n"), std::string::npos) << installed.output;
+  std::smatch graphical;
+  EXPECT_FALSE(std::regex_search(installed.output, graphical, kGraphicalLibrary))
+      << "installing tarn brings " << graphical.str();
 }
 
 TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
-  const auto list = test::RunCommand({"dpkg-deb", "-c", deb_});
-  ASSERT_EQ(list.status, 0) << list.output;
-  for (const char* file :
-       {"./usr/bin/Tarn_Server", "./usr/bin/Tarn_Relay", "./etc/tarn/Tarnwick.conf",
-        "./lib/systemd/system/tarn-server.service", "./lib/systemd/system/tarn-relay.service",
-        "./usr/share/applications/tarn-server.desktop", "./usr/share/applications/tarn-relay.desktop",
-        "./usr/share/icons/hicolor/scalable/apps/tarn.svg", "./usr/share/doc/tarn/README.md",
-        "./usr/share/doc/tarn/copyright", "./usr/share/doc/tarn/changelog.gz", "./usr/share/man/man1/Tarn_Server.1.gz",
-        "./usr/share/man/man1/Tarn_Relay.1.gz"}) {
-    EXPECT_TRUE(std::regex_search(list.output, std::regex(std::string(" ") + file + "(\n| ->)"))) << file;
+  ExpectFiles(deb_, {"./usr/bin/Tarn_Server", "./usr/bin/Tarn_Relay", "./etc/tarn/Tarnwick.conf",
+                     "./lib/systemd/system/tarn-server.service", "./lib/systemd/system/tarn-relay.service",
+                     "./usr/share/doc/tarn/README.md", "./usr/share/doc/tarn/copyright",
+                     "./usr/share/doc/tarn/changelog.gz", "./usr/share/man/man1/Tarn_Server.1.gz",
+                     "./usr/share/man/man1/Tarn_Relay.1.gz"});
+  ExpectFiles(desktop_deb_,
+              {"./usr/bin/Tarn_Server_Window", "./usr/bin/Tarn_Relay_Window",
+               "./usr/share/applications/tarn-server.desktop", "./usr/share/applications/tarn-relay.desktop",
+               "./usr/share/icons/hicolor/scalable/apps/tarn.svg", "./usr/share/doc/tarn-desktop/copyright",
+               "./usr/share/doc/tarn-desktop/changelog.gz", "./usr/share/man/man1/Tarn_Server_Window.1.gz",
+               "./usr/share/man/man1/Tarn_Relay_Window.1.gz"});
+  // Each file in one package only: the two install side by side.
+  const auto listing = test::RunCommand({"dpkg-deb", "-c", desktop_deb_});
+  for (const char* file : {"/usr/bin/Tarn_Server\n", "/usr/bin/Tarn_Relay\n", "/etc/", "/lib/systemd/",
+                           "/usr/share/doc/tarn/", "/man1/Tarn_Server.1.gz"}) {
+    EXPECT_EQ(listing.output.find(file), std::string::npos) << "tarn-desktop holds " << file;
+  }
+  const auto headless_listing = test::RunCommand({"dpkg-deb", "-c", deb_});
+  for (const char* file : {"_Window", "/usr/share/applications/", "/usr/share/icons/"}) {
+    EXPECT_EQ(headless_listing.output.find(file), std::string::npos) << "tarn holds " << file;
   }
 
   Extract();
@@ -127,10 +220,12 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
               std::string::npos)
         << unit;
   }
-  // The relay never opens the user store: its unit cannot reach the store's folder.
+  // The relay never opens the user store: its unit cannot reach the store's
+  // folder. Its audit trail lives in a state folder of its own.
   const std::string relay = test::ReadWholeFile(folder_ + "/root/lib/systemd/system/tarn-relay.service");
   EXPECT_NE(relay.find("\nInaccessiblePaths=-/var/lib/tarn\n"), std::string::npos);
-  for (const char* grant : {"\nReadWritePaths=", "\nStateDirectory=", "\nWorkingDirectory=/var/lib/tarn"}) {
+  EXPECT_NE(relay.find("\nStateDirectory=tarn-relay\n"), std::string::npos);
+  for (const char* grant : {"\nReadWritePaths=", "\nStateDirectory=tarn\n", "\nWorkingDirectory=/var/lib/tarn"}) {
     EXPECT_EQ(relay.find(grant), std::string::npos) << "tarn-relay.service has " << grant + 1;
   }
 }
@@ -138,7 +233,8 @@ TEST_F(Package, HoldsTheProgramsUnitsEntriesAndSettingsAsAConffile) {
 // lintian, as Debian's archive runs it: no error and no warning. An override
 // would need a comment saying why; there is none.
 TEST_F(Package, LintianFindsNoErrorsAndNoWarnings) {
-  const auto result = test::RunCommand({"lintian", "--fail-on", "error,warning", deb_}, std::chrono::minutes(10));
+  const auto result =
+      test::RunCommand({"lintian", "--fail-on", "error,warning", deb_, desktop_deb_}, std::chrono::minutes(10));
   ASSERT_NE(result.status, 127) << "lintian is not installed (scripts/setup.sh installs it): " << result.output;
   std::smatch line;
   EXPECT_FALSE(std::regex_search(result.output, line, std::regex("(^|\n)[EW]: [^\n]*"))) << result.output;
@@ -149,8 +245,9 @@ TEST_F(Package, LintianFindsNoErrorsAndNoWarnings) {
 // now), fortified functions and the stack protector, as lintian's
 // hardening-no-* tags look for them.
 TEST_F(Package, ProgramsAreBuiltWithDebiansHardeningFlags) {
-  Extract();
-  for (const char* program : {"Tarn_Server", "Tarn_Relay"}) {
+  Extract(deb_);
+  Extract(desktop_deb_);
+  for (const char* program : {"Tarn_Server", "Tarn_Relay", "Tarn_Server_Window", "Tarn_Relay_Window"}) {
     const std::string path = folder_ + "/root/usr/bin/" + program;
     const auto header = test::RunCommand({"readelf", "--file-header", "--program-headers", "--dynamic", "--wide", path});
     ASSERT_EQ(header.status, 0) << header.output;
@@ -166,12 +263,14 @@ TEST_F(Package, ProgramsAreBuiltWithDebiansHardeningFlags) {
 }
 
 TEST_F(Package, ExtractedProgramsRunAndTheRelayServesWithTheExampleSettings) {
-  Extract();
+  Extract(desktop_deb_);
+  Extract(deb_);
   const std::string bin = folder_ + "/root/usr/bin/";
-  for (const char* program : {"Tarn_Server", "Tarn_Relay"}) {
+  for (const std::string program : {"Tarn_Server", "Tarn_Relay", "Tarn_Server_Window", "Tarn_Relay_Window"}) {
     const auto version = test::RunCommand({bin + program, "--version"});
     EXPECT_EQ(version.status, 0) << version.output;
-    EXPECT_EQ(version.output, std::string(program) + " " TARN_VERSION "\n");
+    // The programs with windows are the same programs under another file name.
+    EXPECT_EQ(version.output, std::regex_replace(program, std::regex("_Window$"), "") + " " TARN_VERSION "\n");
     const auto help = test::RunCommand({bin + program, "--help"});
     EXPECT_EQ(help.status, 0) << help.output;
     EXPECT_NE(help.output.find("--config"), std::string::npos) << help.output;

@@ -222,6 +222,28 @@ TEST_F(RelayWindowTest, TheRoomWindowShowsAPairAndEndsAPartyFromIt) {
   EXPECT_EQ(cell(1, RoomView::kRole), "뷰어");
   EXPECT_EQ(cell(1, RoomView::kAddress), "127.0.0.1:" + QString::number(viewer->LocalPort()));
 
+  // A narrower window hides the least important columns first; room, role
+  // and the whole address always show.
+  const int address_needs = table->fontMetrics().horizontalAdvance(host_address);
+  for (const int width : {1200, 560, 420, 120}) {
+    window_->RoomsWindow()->resize(width, 260);
+    ASSERT_TRUE(WaitUntil([&] { return view->width() == width; })) << width;
+    int shown = 0;
+    while (shown < RoomView::kColumns && !table->isColumnHidden(RoomView::kByPriority[shown])) ++shown;
+    for (int rest = shown; rest < RoomView::kColumns; ++rest) {
+      EXPECT_TRUE(table->isColumnHidden(RoomView::kByPriority[rest])) << width << " shows a column after a hidden one";
+    }
+    EXPECT_GE(shown, 3) << width;
+    EXPECT_GE(table->columnWidth(RoomView::kAddress), address_needs) << width;
+    int used = 0;
+    for (int column = 0; column < RoomView::kColumns; ++column) used += table->isColumnHidden(column) ? 0 : table->columnWidth(column);
+    if (width == 1200) EXPECT_EQ(shown, RoomView::kColumns);
+    if (shown > 3) EXPECT_LE(used, table->viewport()->width()) << width << ": the columns shown fit";
+    if (width == 120) EXPECT_EQ(shown, 3);
+    if (width == 560) EXPECT_LT(shown, RoomView::kColumns);
+  }
+  window_->RoomsWindow()->resize(760, 260);
+
   window_->Panel1->CheckBox1->setChecked(false);
   QString question;
   test::AnswerMessageBox(QMessageBox::Yes, &question);

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTest>
 
 #include "ControlClient.h"
 #include "ControlProtocol.h"
@@ -428,10 +429,22 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   EXPECT_NE(figures.captured(1), "0 B/s");
   EXPECT_NE(figures.captured(2), "0 B/s");
   EXPECT_TRUE(figures.captured(2).contains(QRegularExpression("^[0-9.]+ (B|KB|MB|GB)/s$"))) << status->text().toStdString();
-  // The window's own tick brings the new count, and the host's rate is what
-  // it sent up (a viewer's, what it took down).
+  // The window, redrawn with that refresh, shows the readings the status
+  // bar summed: the host's rate is what it sent up, the status bar's 수신
+  // (the one host's), and the viewers' rates, what they took down, add up
+  // to its 송신.
+  EXPECT_EQ(cell_at(0, TfrmRooms::kRate), figures.captured(1));
+  EXPECT_NE(cell_at(1, TfrmRooms::kRate), "0 B/s");
+  double viewers_down = 0;
+  for (const RoomStatus& in_use : frame_->relay().RoomsInUse()) {
+    for (const MemberStatus& member : in_use.members) {
+      if (const auto peer = member.peer.lock(); peer && !member.host) viewers_down += frame_->Rates().Rate(peer);
+    }
+  }
+  EXPECT_EQ(FormatByteRate(viewers_down), figures.captured(2));
+  frame_->StatusBar1->Timer->start();
+  // The status bar's tick brings the window the new count.
   EXPECT_TRUE(WaitUntil([&] { return cell(TfrmRooms::kRelayed) == "2.0 KB"; })) << cell(TfrmRooms::kRelayed).toStdString();
-  EXPECT_TRUE(WaitUntil([&] { return cell_at(0, TfrmRooms::kRate) != "0 B/s"; })) << "the host's upload";
 
   // The selection follows its member when a row above it leaves, and leaves
   // with it; the columns keep their widths.
@@ -451,16 +464,13 @@ TEST_F(ServerWindowTest, TheStatusBarAndTheRoomWindowShowAHostWithTwoViewers) {
   // Closing hides the window; the menu shows the same one again.
   rooms->close();
   EXPECT_FALSE(rooms->isVisible());
-  EXPECT_FALSE(rooms->Timer1->isActive());
   frame_->actRooms->trigger();
   EXPECT_EQ(frame_->RoomsWindow(), rooms);
   EXPECT_TRUE(rooms->isVisible());
-  EXPECT_TRUE(rooms->Timer1->isActive());
 
   // The host leaves: its room goes.
   host.Close();
   EXPECT_TRUE(WaitUntil([&] { return table->rowCount() == 0; }));
-  frame_->StatusBar1->Timer->start();
   EXPECT_TRUE(WaitUntil([&] { return status->text().startsWith("접속 0 · 방 0 · "); })) << status->text().toStdString();
 }
 
@@ -548,7 +558,7 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
   }
 
   TfrmRooms* rooms = frame_->ShowRoomsWindow();
-  rooms->Timer1->stop();  // refreshed by hand below
+  frame_->StatusBar1->Timer->stop();  // sampled and refreshed by hand below
   QTableWidget* table = rooms->ListRooms;
   const auto cell = [&](int row, TfrmRooms::Column column) {
     return table->item(row, column) ? table->item(row, column)->text() : QString();
@@ -582,6 +592,7 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
 
   const bool marked = WaitUntil(
       [&] {
+        frame_->StatusBar1->Refresh();  // samples the rates the window shows
         rooms->Refresh();
         return cell(2, TfrmRooms::kState).startsWith("막힘");
       },
@@ -622,11 +633,13 @@ TEST_F(ServerWindowTest, TheRoomWindowMarksAViewerThatTakesNothingAndEndsItFromI
     EXPECT_EQ(action_text, "연결 끊기");
     const QString member = "127.0.0.3:" + QString::number(stalled.LocalPort());
     EXPECT_EQ(question, member + " (6 번방 뷰어)의 연결을 끊으시겠습니까?");
-    // The log names the operator's action, then the end as any other.
+    // The log names the operator's action, then the end, which says whose
+    // it was: no plain close line for it.
     EXPECT_TRUE(WaitForLine(member + " 6 번방 뷰어 연결 끊기(운영자)"));
     // Its thread ends at once (the bytes still queued for it drain slowly
     // through its small window, so the client's side is not waited for).
-    EXPECT_TRUE(WaitForLine("127.0.0.3 접속 종료"));
+    EXPECT_TRUE(WaitForLine("127.0.0.3 접속 종료(운영자)"));
+    EXPECT_FALSE(LogLines().contains("127.0.0.3 접속 종료"));
     EXPECT_TRUE(WaitUntil([&] {
       rooms->Refresh();
       return table->rowCount() == 2;
@@ -719,9 +732,11 @@ TEST_F(ServerWindowTest, ThePlacementLeftIsTheOneRestoredInsideTheScreen) {
   EXPECT_TRUE(available.contains(frame_->geometry()));
 }
 
-// Each desktop entry names its program's window class (the program's name,
-// which the windows of Tarn_Server and Tarn_Relay carry), so a desktop
-// groups the running window under its entry.
+// Each desktop entry starts the program with windows that the package
+// tarn-desktop installs (NAME_Window) and names its window class: the
+// program's name, which its windows carry under either file name, as the
+// class of WM_CLASS is the application's name; so a desktop groups the
+// running window under its entry.
 TEST(DesktopEntries, NameTheProgramsWindowClass) {
   for (const char* entry : {"tarn-server", "tarn-relay"}) {
     QFile file(QStringLiteral(TARN_SOURCE_DIR "/packaging/") + entry + ".desktop");
@@ -731,7 +746,7 @@ TEST(DesktopEntries, NameTheProgramsWindowClass) {
     const auto wm_class = QRegularExpression("^StartupWMClass=(.+)$", QRegularExpression::MultilineOption).match(text);
     ASSERT_TRUE(exec.hasMatch()) << entry;
     ASSERT_TRUE(wm_class.hasMatch()) << entry;
-    EXPECT_EQ(wm_class.captured(1), exec.captured(1)) << entry;
+    EXPECT_EQ(exec.captured(1), wm_class.captured(1) + "_Window") << entry;
   }
 }
 
@@ -763,6 +778,30 @@ TEST(PublicAddressParsing, CutsAfterTheColonUpToTheTag) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePublicAddress(c.body), c.address) << c.body;
+}
+
+// Tab walks every control of the strip and of the active child, in order,
+// and comes back round; Shift+Tab walks the same way back.
+TEST_F(ServerWindowTest, TabWalksEveryControlOfTheStripAndTheActiveChild) {
+  Open();
+  frame_->Timer1->stop();
+  TfrmRooms* rooms = frame_->ShowRoomsWindow();
+  QApplication::setActiveWindow(frame_.get());
+  frame_->Panel1->CheckBox1->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == frame_->Panel1->CheckBox1; }));
+  const auto walk = [&](Qt::KeyboardModifiers modifiers) {
+    QList<QWidget*> seen{QApplication::focusWidget()};
+    for (int step = 0; step < 20; ++step) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+      if (QApplication::focusWidget() == seen.first()) return seen;
+      seen << QApplication::focusWidget();
+    }
+    return seen << nullptr;  // never came back round
+  };
+  const QList<QWidget*> order{frame_->Panel1->CheckBox1, frame_->Panel1->Button2, frame_->Panel1->Button1,
+                              log_window_->Memo1, rooms->ListRooms};
+  EXPECT_EQ(walk(Qt::NoModifier), order);
+  EXPECT_EQ(walk(Qt::ShiftModifier), (QList<QWidget*>{order[0], order[4], order[3], order[2], order[1]}));
 }
 
 }  // namespace

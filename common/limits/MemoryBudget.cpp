@@ -15,7 +15,8 @@ namespace {
 // it holds at its pace. Larger is less progress.
 struct Standing {
   MemoryBudget::Account* account;
-  std::uint64_t held;
+  std::uint64_t charged;  // what ending it frees
+  std::uint64_t held;     // of that, its own bytes (not what is charged ahead of them)
   bool stalled;
   double seconds;  // stalled: for how long; else held bytes over bytes a second
 
@@ -94,8 +95,21 @@ void MemoryBudget::Account::Take(std::size_t bytes, bool progress) {
   throw MemoryBudgetExceeded(held, limit);
 }
 
+void MemoryBudget::Account::HoldAhead(std::size_t bytes) {
+  if (!budget_) return;
+  ahead_.store(ahead_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  try {
+    Take(bytes, false);
+  } catch (...) {
+    ahead_.store(ahead_.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+    throw;
+  }
+}
+
 void MemoryBudget::Account::NoteReceived(std::size_t bytes) noexcept {
   if (!budget_ || bytes == 0) return;
+  const std::uint64_t ahead = ahead_.load(std::memory_order_relaxed);
+  ahead_.store(ahead - std::min<std::uint64_t>(ahead, bytes), std::memory_order_relaxed);
   const std::int64_t now = Now();
   arrived_.fetch_add(bytes, std::memory_order_relaxed);
   last_progress_ns_.store(now, std::memory_order_relaxed);
@@ -187,13 +201,16 @@ bool MemoryBudget::MakeRoom(Account& asking) {
   if (limit == 0) return true;
   const std::int64_t now = Account::Now();
   const auto standing_of = [now](Account* account) {
-    const std::uint64_t held = account->reserved();
+    // Its own bytes: a buffer charged ahead of what is still to come counts
+    // against the budget, not against the account's pace.
+    const std::uint64_t reserved = account->reserved();
+    const std::uint64_t held = reserved - std::min(reserved, account->ahead_.load(std::memory_order_relaxed));
     const std::int64_t holding_since = account->holding_since_ns_.load(std::memory_order_relaxed);
     // Nothing moved since the holding began, or since the last move.
     const std::int64_t last_move = account->last_progress_ns_.load(std::memory_order_relaxed);
     const double still_for = 1e-9 * static_cast<double>(now - std::max(holding_since, last_move));
     if (still_for >= std::chrono::duration<double>(kStalledAfter).count()) {
-      return Standing{account, held, true, still_for};
+      return Standing{account, reserved, held, true, still_for};
     }
     // The pace: over the holding while it is younger than the window, else
     // over the window (its steps so far, the current one in part).
@@ -211,7 +228,7 @@ bool MemoryBudget::MakeRoom(Account& asking) {
     }
     // A holding that has shown no pace yet ranks by how long it has waited.
     const double seconds = moved == 0 ? still_for : static_cast<double>(held) * span / static_cast<double>(moved);
-    return Standing{account, held, false, seconds};
+    return Standing{account, reserved, held, false, seconds};
   };
 
   std::uint64_t held = 0;
@@ -235,7 +252,7 @@ bool MemoryBudget::MakeRoom(Account& asking) {
   };
   for (const Standing& other : behind) {
     if (held <= limit) return true;
-    held -= std::min(held, other.held);
+    held -= std::min(held, other.charged);
     end(*other.account);
     if (other.account->end_connection_) other.account->end_connection_();
   }

@@ -13,9 +13,11 @@
 // they hold at the pace they show: bytes received or taken by the peer a
 // second, over the last few seconds (kProgressSteps steps of kProgressStep)
 // or over their holding if it is younger. A holding that has moved nothing
-// yet ranks by how long it has waited. So a queue that its peer drains at
-// megabytes a second stands well however recently it was charged, and a body
-// trickling in at 16 KiB a second does not. The asking account comes last,
+// yet ranks by how long it has waited; a body's buffer charged ahead of its
+// bytes (HoldAhead) counts against the budget but not in its rank. So a
+// queue that its peer drains at megabytes a second stands well however
+// recently it was charged, and a body trickling in at 16 KiB a second does
+// not. The asking account comes last,
 // and only accounts making less progress than it are ended for it: a body
 // arriving at full speed is never ended to make room for slower ones,
 // however large it is.
@@ -90,17 +92,26 @@ class MemoryBudget {
     // nothing, when that was not enough (this account goes as well) or when
     // this account was ended before.
     void Reserve(std::size_t bytes);
-    // Charges `bytes` that the connection holds but that are not progress
-    // (its send queue, or a body's buffer made ready for bytes still to
-    // come), as Reserve does: what may be ended to make room, and
+    // Charges `bytes` that the connection holds to send (its send queue), as
+    // Reserve does but not as progress: what may be ended to make room, and
     // the exception when that was not enough, are Reserve's. While the
     // account has exchanged nothing (see exchanged()) the bytes are charged
     // without asking anyone, and never refused.
     void Hold(std::size_t bytes);
-    // Notes that `bytes` were received into a buffer charged before (Hold),
-    // as progress, as Reserve counts it, without charging them again. Never
-    // throws.
+    // Charges a body's buffer made ready for `bytes` still to come, as Hold
+    // does. Until they come (NoteReceived) they count against the budget but
+    // not in this account's standing: a body is ranked by what it has
+    // received, not by the buffer it reads into. Called on the connection's
+    // own thread only.
+    void HoldAhead(std::size_t bytes);
+    // Notes that `bytes` were received into a buffer charged ahead
+    // (HoldAhead), as progress, as Reserve counts it, without charging them
+    // again. Never throws. The connection's own thread only.
     void NoteReceived(std::size_t bytes) noexcept;
+    // Notes that no more bytes come into what was charged ahead (the body
+    // was cut short); its charge stays until the buffer is freed. Never
+    // throws. The connection's own thread only.
+    void ForgetAhead() noexcept { ahead_.store(0, std::memory_order_relaxed); }
     // Notes that the connection's peer took `bytes` at `now` (written to its
     // socket): progress, as bytes received are. Never throws.
     void NoteDelivered(std::size_t bytes, std::chrono::steady_clock::time_point now) noexcept;
@@ -156,6 +167,8 @@ class MemoryBudget {
     std::atomic<std::uint64_t> arrived_{0};         // bytes charged by Reserve, and delivered, ever
     std::atomic<std::uint64_t> arrived_before_holding_{0};  // arrived_ when holding began
     std::atomic<bool> exchanged_{false};
+    // Of reserved_, what was charged ahead of bytes still to come (HoldAhead).
+    std::atomic<std::uint64_t> ahead_{0};
     // Bytes moved (received or taken) per step of kProgressStep, the last
     // kProgressSteps of them: the step's number in the top bits, its bytes
     // below, so that one atomic word moves to a new step and counts in it.

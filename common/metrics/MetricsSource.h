@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/RelayLimits.h"
+#include "stats/AuditStats.h"
 #include "stats/RelayStats.h"
 
 namespace tarn {
@@ -56,6 +57,9 @@ struct MetricsSource {
   // can: /readyz answers 503 with it. Called on the exporter's thread, so it
   // must be thread safe, cheap and never wait. Empty function: always ready.
   std::function<std::string()> not_ready;
+  // The audit trail's counters, exported when set; must outlive the
+  // exporter.
+  const AuditStats* audit = nullptr;
 };
 
 }  // namespace tarn

@@ -198,6 +198,29 @@ std::vector<MetricFamily> RelayCollector::Collect() const {
                      stats.check_durations);
   }
 
+  if (const AuditStats* audit = source_.audit) {
+    out.Start("tarn_audit_events_total",
+              "Audit events by kind and outcome: written to the database, spooled (waited while it could not be "
+              "written) or dropped (the queue or the spool was full).",
+              MetricType::Counter);
+    for (std::size_t kind = 0; kind < kAuditStatsKinds; ++kind) {
+      out.Add(Read(audit->written[kind]), {{"kind", kAuditKindNames[kind]}, {"outcome", "written"}});
+      out.Add(Read(audit->spooled[kind]), {{"kind", kAuditKindNames[kind]}, {"outcome", "spooled"}});
+      out.Add(Read(audit->dropped[kind]), {{"kind", kAuditKindNames[kind]}, {"outcome", "dropped"}});
+    }
+    out.One("tarn_audit_events_summarised_total",
+            "Events of connections that never took a seat, folded into a flood summary.", MetricType::Counter,
+            Read(audit->summarised));
+    out.One("tarn_audit_writer_lag_seconds", "The age of the oldest audit event not yet written.", MetricType::Gauge,
+            static_cast<double>(audit->lag_us.load(std::memory_order_relaxed)) / 1e6);
+    out.One("tarn_audit_spool_events", "Audit events waiting for the database now.", MetricType::Gauge,
+            static_cast<double>(audit->spool_events.load(std::memory_order_relaxed)));
+    out.One("tarn_audit_spool_bytes", "What the waiting audit events hold (AUDIT_SPOOL_BYTES bounds it).",
+            MetricType::Gauge, static_cast<double>(audit->spool_bytes.load(std::memory_order_relaxed)));
+    out.One("tarn_audit_database_up", "Whether the audit database took the last batch (1) or not (0).",
+            MetricType::Gauge, static_cast<double>(audit->database_ok.load(std::memory_order_relaxed)));
+  }
+
   out.One("tarn_receivers_ended_total", "Receivers disconnected because a write to them failed or made no progress.",
           MetricType::Counter, Read(stats.receivers_ended));
   out.One("tarn_messages_too_large_total",

@@ -45,6 +45,7 @@ MetricsSource RelayMetricsSource(Relay& relay, MetricsProgram program) {
   });
   source.limits = [&relay] { return relay.Limits(); };
   source.accepting = [&relay] { return relay.FServer().IsActive(); };
+  source.audit = relay.AuditCounters();
   return source;
 }
 

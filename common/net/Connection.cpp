@@ -145,7 +145,9 @@ std::size_t Connection::Receive(std::uint8_t* out, std::size_t size) {
       account_.NoteProgress(now);
     }
     if (got >= 0) {
-      received_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      // One writer (this thread): a plain store is enough.
+      received_.store(received_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(got),
+                      std::memory_order_relaxed);
       if (stats_) stats_->bytes_received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
       return static_cast<std::size_t>(got);
     }
@@ -306,7 +308,7 @@ std::uint64_t Connection::NextSerial() {
 
 void Connection::TakeSeat() {
   Standing waiting = Standing::kWaiting;
-  standing_.compare_exchange_strong(waiting, Standing::kSeated);
+  if (standing_.compare_exchange_strong(waiting, Standing::kSeated)) ever_seated_.store(true, std::memory_order_relaxed);
 }
 
 void Connection::LeaveSeat() {

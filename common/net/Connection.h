@@ -97,6 +97,8 @@ class Connection : public ByteSource {
   std::uint64_t bytes_written() const { return written_.load(std::memory_order_relaxed); }
   // Bytes read from the socket so far. Thread safe.
   std::uint64_t bytes_received() const { return received_.load(std::memory_order_relaxed); }
+  // When the connection was accepted. Thread safe.
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
   // Whether the socket takes no more bytes right now (its send buffer is
   // full: the peer does not read, or not as fast as it is written to), so a
   // write to it would wait. False once it is shut down. Thread safe.
@@ -142,6 +144,8 @@ class Connection : public ByteSource {
   void LeaveSeat();
   // Whether it holds a seat now.
   bool seated() const { return standing_.load() == Standing::kSeated; }
+  // Whether it has held a seat at any time.
+  bool ever_seated() const { return ever_seated_.load(std::memory_order_relaxed); }
   // Ends a connection that holds no seat, to make room for another: a reset
   // (no TIME_WAIT is kept) and Shutdown. Returns false, and does nothing,
   // when it is seated or already evicted. Thread safe.
@@ -239,6 +243,8 @@ class Connection : public ByteSource {
   // or ended by an eviction (for good).
   enum class Standing : std::uint8_t { kWaiting, kSeated, kEvicted };
   std::atomic<Standing> standing_{Standing::kWaiting};
+  std::atomic<bool> ever_seated_{false};
+  const std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   std::atomic<std::chrono::steady_clock::duration> idle_since_{std::chrono::steady_clock::now().time_since_epoch()};
 
   // Bytes handed to the kernel so far, counted as each sendmsg returns.

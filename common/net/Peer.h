@@ -4,6 +4,7 @@
 // meant for it has ended, even after its own thread has finished.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +32,18 @@ class Peer {
   LogPair connect_line() const { return connect_line_; }
   void set_connect_line(LogPair fate) { connect_line_ = fate; }
 
+  // Marks that the operator ended this connection, so that its disconnect
+  // line says so. Thread safe.
+  void MarkEndedByOperator() { ended_by_operator_.store(true, std::memory_order_relaxed); }
+  // Whether MarkEndedByOperator ran. Thread safe.
+  bool ended_by_operator() const { return ended_by_operator_.load(std::memory_order_relaxed); }
+
  private:
   friend class RoomTable;  // the record is reached only under the room lock
 
   std::unique_ptr<Connection> connection_;
   LogPair connect_line_ = LogPair::kNone;  // the peer's own thread only
+  std::atomic<bool> ended_by_operator_{false};
   // The data slot: empty until the connect handler creates the record, which
   // then lives as long as the peer. Guarded by the owning relay's room lock.
   std::optional<TUserClient> record_;

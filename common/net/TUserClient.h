@@ -18,6 +18,8 @@ struct TUserClient {
   bool FileBusy = false;         // a file transfer is under way for this client
   bool LoggedIn = false;         // a login check on this connection was answered TRUE
   std::string LoginId;           // the id of the last check answered TRUE, as sent
+  std::int32_t MostViewers = 0;  // in a host's record: the most viewers its room had at once
+  std::string EndReason;         // why the connection ended, when an error ended it (the audit trail)
 };
 
 }  // namespace tarn

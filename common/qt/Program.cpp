@@ -1,9 +1,7 @@
 #include "qt/Program.h"
 
-#include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QLibraryInfo>
 #include <QTranslator>
 #include <QStringList>
@@ -14,8 +12,6 @@
 
 #include "base/JournalStream.h"
 #include "base/SystemdNotify.h"
-#include "qt/AppIcon.h"
-#include "qt/DisplayProbe.h"
 #include "qt/Headless.h"
 #include "qt/ServiceControl.h"
 #include "qt/Settings.h"
@@ -60,16 +56,16 @@ void ReportSettingsProblems(const SettingsProblems& problems) {
   }
 }
 
-void RefuseToStartOnBadSettings(bool window, const QString& name) {
+void RefuseToStartOnBadSettings(const std::function<void(const QString& text)>& show) {
   const SettingsProblems problems = CheckSettingsFile();
   ReportSettingsProblems(problems);
   if (problems.errors.empty()) return;
   const std::string first = SettingsFilePath().toStdString() + ": " + problems.errors.front();
   NotifyServiceManager(FailedStartState(first, EINVAL));
-  if (window) {
-    QString text;
+  if (show) {
+    QString text = SettingsFilePath() + ":\n";
     for (const std::string& error : problems.errors) text += QString::fromStdString(error) + '\n';
-    QMessageBox::critical(nullptr, name, SettingsFilePath() + ":\n" + text);
+    show(text);
   }
   std::exit(kUsageStatus);
 }
@@ -125,27 +121,16 @@ CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QS
     }
   }
   if (parser.isSet(check_config)) std::exit(CheckConfig(command_line.config_file));
-  if (command_line.window && !DisplayAvailable(parser.value(platform), parser.value(display))) {
-    std::fputs("no display: running headless; use --headless to say so\n", stderr);
-    command_line.window = false;
-  }
+  command_line.platform = parser.value(platform);
+  command_line.display = parser.value(display);
   return command_line;
 }
 
-std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name) {
-  std::unique_ptr<QCoreApplication> app;
-  if (window) {
-    app = std::make_unique<QApplication>(argc, argv);
-  } else {
-    app = std::make_unique<QCoreApplication>(argc, argv);
-  }
+std::unique_ptr<QCoreApplication> MakeHeadlessApplication(int& argc, char** argv, const QString& name) {
+  auto app = std::make_unique<QCoreApplication>(argc, argv);
   QCoreApplication::setApplicationName(name);
   QCoreApplication::setApplicationVersion(TARN_VERSION);
-  RefuseToStartOnBadSettings(window, name);
-  if (window) {
-    if (!InstallQtKorean(*app)) std::fputs("Qt's Korean translations are not installed\n", stderr);
-    QApplication::setWindowIcon(TarnIcon());  // every window and child window shows it
-  }
+  RefuseToStartOnBadSettings();
   return app;
 }
 

@@ -1,6 +1,7 @@
-// What both programs' main() share: reading the command line, choosing
-// between the window and the headless mode, and running a relay's server
-// headless.
+// What both programs' main() share without a window: reading the command
+// line, checking the settings at start, and running a relay's server
+// headless. Needs QtCore and QtNetwork only, so the headless build of the
+// programs links no GUI library (WindowProgram.h adds the windows).
 //
 // Main thread only.
 #pragma once
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +24,10 @@ namespace tarn {
 
 // The command line both programs share, once read.
 struct CommandLine {
-  bool window = true;   // false with --headless, or when no display can be opened
+  bool window = true;   // false with --headless (ReadWindowCommandLine: or when no display can be opened)
   QString config_file;  // --config FILE; empty: $XDG_CONFIG_HOME/Tarnwick.conf
+  QString platform;     // Qt's -platform NAME, for the window's application
+  QString display;      // Qt's -display NAME, likewise
 };
 
 // --check-config: reads `config_file` (empty: $XDG_CONFIG_HOME/Tarnwick.conf)
@@ -40,29 +44,26 @@ void ReportSettingsProblems(const SettingsProblems& problems);
 
 // The rule for bad settings at every start, with or without a window: the
 // warnings are reported and the program runs; when a value cannot be used,
-// every such value is reported (a window also shows them in an error box),
-// the service manager is told (STATUS= and ERRNO=), and the program exits
-// with status 2, which the units do not restart.
-void RefuseToStartOnBadSettings(bool window, const QString& name);
+// every such value is reported (and given to `show`, when set, as one text
+// naming the file: a window shows it in an error box), the service manager
+// is told (STATUS= and ERRNO=), and the program exits with status 2, which
+// the units do not restart.
+void RefuseToStartOnBadSettings(const std::function<void(const QString& text)>& show = {});
 
 // Reads the command line before any application object exists, with
 // `description` above the options in the usage. --help and --version print
 // on stdout and exit 0; an unknown option, a missing value or a --config file
 // that cannot be read prints the reason and the usage on stderr and exits 2.
 // --check-config checks the settings file (CheckConfig) and exits with its
-// status.
-// Without --headless, when no window can be opened, says so in one line on
-// stderr and answers headless. Qt's own -platform, -display and -style pass
-// through to the application.
+// status. `window` is false with --headless; whether a display can be
+// opened is not asked here (ReadWindowCommandLine). Qt's own -platform,
+// -display and -style pass through to the application.
 CommandLine ReadCommandLine(int argc, char** argv, const QString& name, const QString& description);
 
-// A QApplication when a window is wanted, a QCoreApplication otherwise, with
-// the program's name and version set; a window's application also gets the
-// project's icon and Qt's own texts (standard buttons, context menus) in
-// Korean where the translations are installed. Then the settings file is
-// checked (RefuseToStartOnBadSettings). `argc` must outlive the
-// application.
-std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool window, const QString& name);
+// A QCoreApplication with the program's name and version set; then the
+// settings file is checked (RefuseToStartOnBadSettings). `argc` must outlive
+// the application.
+std::unique_ptr<QCoreApplication> MakeHeadlessApplication(int& argc, char** argv, const QString& name);
 
 // Runs `server` without a window: about one second after the start, the
 // start sequence on the port kept in `port_setting` (or `default_port`),

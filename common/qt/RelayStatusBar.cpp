@@ -32,6 +32,7 @@ RelayStatusBar::RelayStatusBar(FigureSource figures, QWidget* parent)
   setObjectName("StatusBar1");
   lbl_service->setObjectName("lbl_service");
   lbl_status->setObjectName("lbl_status");
+  lbl_status->setToolTip(QStringLiteral("수신: 방 현황의 호스트 속도 합, 송신: 뷰어 속도 합 (최근 5초)"));
   Timer->setObjectName("StatusTimer");
   Timer->setInterval(1000);
   addWidget(lbl_service);
@@ -59,13 +60,10 @@ void RelayStatusBar::Start() {
 
 void RelayStatusBar::Refresh() {
   const RelayFigures now = figures_();
-  const RateMeter::Clock::time_point at = RateMeter::Clock::now();
-  const double in_rate = received_.Add(at, now.bytes_received);
-  const double out_rate = sent_.Add(at, now.bytes_sent);
   lbl_status->setText(QStringLiteral("접속 %1 · 방 %2 · 수신 %3 · 송신 %4")
                           .arg(now.connections)
                           .arg(now.rooms)
-                          .arg(FormatByteRate(in_rate), FormatByteRate(out_rate)));
+                          .arg(FormatByteRate(now.hosts_up), FormatByteRate(now.viewers_down)));
 }
 
 }  // namespace tarn

@@ -1,9 +1,10 @@
 // The status bar of both main windows: whether the service runs, and on
 // which port ("서비스 중 :1301") or, in a warning colour, that it stopped
 // and why ("서비스 멈춤 (포트 사용 중)"); then connections open, rooms in use, and
-// the bytes per second the relay reads and writes, refreshed every second
-// from a function that reads the relay's figures (its counters are atomics,
-// so reading them on the UI thread takes no lock).
+// the bytes per second the rooms' members move, refreshed every second from
+// a function that reads the relay's figures: 수신 is the sum of the hosts'
+// rates and 송신 the sum of the viewers' rates that the room view shows (one
+// RoomRates for both), so a connection in no room counts in neither.
 //
 // UI thread only.
 #pragma once
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 
-#include "stats/RateMeter.h"
 
 namespace tarn {
 
@@ -24,8 +24,8 @@ namespace tarn {
 struct RelayFigures {
   std::size_t connections = 0;      // connections open
   std::size_t rooms = 0;            // rooms in use
-  std::uint64_t bytes_received = 0;  // read from sockets since the relay was made
-  std::uint64_t bytes_sent = 0;      // written to sockets since the relay was made
+  double hosts_up = 0;      // bytes per second the rooms' hosts send up (RoomRates::HostsUp)
+  double viewers_down = 0;  // bytes per second the rooms' viewers take down (RoomRates::ViewersDown)
 };
 
 // `bytes` for people: "512 B", "1.5 KB", "2.0 MB", "1.1 GB" (1 KB = 1024 B,
@@ -54,15 +54,14 @@ class RelayStatusBar : public QStatusBar {
 
   // Refreshes now, then every second.
   void Start();
-  // Reads the figures and shows them. The rates are the counters' growth
-  // per second over the last RateMeter::kSpan, as the room view measures
-  // each member's; the first refresh shows 0 B/s.
+  // Reads the figures and shows them.
   void Refresh();
 
   // "서비스 중 :1301" or "서비스 멈춤 (포트 사용 중)"; empty until the
   // first start has run.
   QLabel* lbl_service;
-  // "접속 3 · 방 1 · 수신 1.2 MB/s · 송신 2.4 MB/s"
+  // "접속 3 · 방 1 · 수신 1.2 MB/s · 송신 2.4 MB/s"; its tool tip says what
+  // the rates count.
   QLabel* lbl_status;
   // Ticks every second once started; each tick refreshes.
   QTimer* Timer;
@@ -70,8 +69,6 @@ class RelayStatusBar : public QStatusBar {
  private:
   FigureSource figures_;
   bool stopped_ = false;
-  RateMeter received_;
-  RateMeter sent_;
 };
 
 }  // namespace tarn

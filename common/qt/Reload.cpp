@@ -103,6 +103,7 @@ void SettingsReload::Reload() {
     } catch (...) {
       // A reload must never end the program, not even for its own line.
     }
+    if (plan_.record) plan_.record(line);  // never throws
   };
   try {
     const std::vector<std::string> problems = CheckSettingsFile().errors;

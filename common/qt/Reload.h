@@ -55,6 +55,9 @@ struct ReloadPlan {
   // Reads the live settings again (the file was checked just before) and
   // puts them in force. May throw; the reload then fails with its message.
   std::function<void()> apply;
+  // Records the reload's line as an operator's action (the audit trail);
+  // empty: not recorded. Must not throw.
+  std::function<void(const std::string& line)> record;
 };
 
 // The settings both relays put in force on a reload: MAX_MESSAGE_BYTES,

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <algorithm>
 
@@ -28,9 +29,9 @@ bool SameOwner(const std::weak_ptr<Peer>& a, const std::shared_ptr<Peer>& b) {
 
 }  // namespace
 
-RoomView::RoomView(RoomSource rooms, OperatorLog log, QWidget* parent)
-    : QWidget(parent), ListRooms(new QTableWidget(0, kColumns, this)), Timer1(new QTimer(this)),
-      rooms_(std::move(rooms)), log_(std::move(log)) {
+RoomView::RoomView(RoomSource rooms, const RoomRates& rates, OperatorLog log, QWidget* parent)
+    : QWidget(parent), ListRooms(new QTableWidget(0, kColumns, this)),
+      rooms_(std::move(rooms)), rates_(rates), log_(std::move(log)) {
   setObjectName("RoomView");
   ListRooms->setObjectName("ListRooms");
   ListRooms->setHorizontalHeaderLabels({QStringLiteral("방"), QStringLiteral("역할"), QStringLiteral("주소"),
@@ -40,6 +41,7 @@ RoomView::RoomView(RoomSource rooms, OperatorLog log, QWidget* parent)
   ListRooms->setSelectionBehavior(QAbstractItemView::SelectRows);
   ListRooms->setSelectionMode(QAbstractItemView::SingleSelection);
   ListRooms->setContextMenuPolicy(Qt::CustomContextMenu);
+  ListRooms->setTabKeyNavigation(false);  // Tab moves on to the next control; the arrows move between rows
   ListRooms->verticalHeader()->hide();
   ListRooms->horizontalHeaderItem(kRate)->setToolTip(QStringLiteral("호스트: 보내는 속도, 뷰어: 받는 속도 (최근 5초)"));
   FixColumnWidths();
@@ -47,10 +49,6 @@ RoomView::RoomView(RoomSource rooms, OperatorLog log, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(ListRooms);
-
-  Timer1->setObjectName("Timer1");
-  Timer1->setInterval(1000);
-  connect(Timer1, &QTimer::timeout, this, &RoomView::Refresh);
 }
 
 void RoomView::Refresh() {
@@ -76,11 +74,10 @@ void RoomView::Refresh() {
         Row row{.room = &room, .member = &member};
         if (const std::shared_ptr<Peer> peer = member.peer.lock()) {
           Track& track = tracks_[peer.get()];
-          if (!SameOwner(track.peer, peer) || track.host != member.host) track = Track{.peer = peer, .host = member.host};
+          if (!SameOwner(track.peer, peer)) track = Track{.peer = peer};
           track.seen = true;
           const Connection& connection = peer->connection();
-          // A host's rate is what it sends up, a viewer's what it takes down.
-          row.rate = track.rate.Add(now, member.host ? connection.bytes_received() : connection.bytes_written());
+          row.rate = rates_.Rate(peer);
           if (connection.WriteWouldBlock()) {
             if (!track.blocked_since) track.blocked_since = now;
             row.blocked = now - *track.blocked_since >= kBlockedFor;
@@ -150,8 +147,8 @@ void RoomView::Refresh() {
 
 void RoomView::FixColumnWidths() {
   // Widths from the widest text each column can hold, so nothing moves as
-  // texts come and go; the state takes what is left. Room, role and
-  // address come first, so a narrow window scrolls the others away.
+  // texts come and go; the state takes what is left. A narrow window hides
+  // the least important columns (FitColumns).
   QHeaderView* header = ListRooms->horizontalHeader();
   header->setSectionResizeMode(QHeaderView::Fixed);
   header->setSectionResizeMode(kAddress, QHeaderView::Interactive);  // an IPv6 address may need more
@@ -163,6 +160,7 @@ void RoomView::FixColumnWidths() {
     int widest = metrics.horizontalAdvance(ListRooms->horizontalHeaderItem(column)->text());
     for (const QString& text : texts) widest = std::max(widest, metrics.horizontalAdvance(text));
     header->resizeSection(column, widest + padding);
+    needs_[column] = widest + padding;
   };
   fix(kRoom, {QStringLiteral("100")});
   fix(kRole, {QStringLiteral("호스트"), QStringLiteral("뷰어")});
@@ -171,6 +169,27 @@ void RoomView::FixColumnWidths() {
   fix(kState, {QStringLiteral("막힘 · 대기 1023.9 MB, 999초")});
   fix(kRelayed, {QStringLiteral("1023.9 GB")});
   fix(kSince, {QStringLiteral("2027-12-31 23:59:59")});
+  // The state stretches: it needs room for a short mark only.
+  needs_[kState] = std::max(metrics.horizontalAdvance(ListRooms->horizontalHeaderItem(kState)->text()),
+                            metrics.horizontalAdvance(QStringLiteral("막힘 · 대기 1.0 MB"))) + padding;
+}
+
+void RoomView::FitColumns() {
+  // The table fills the window; its scroll bar takes its share.
+  const QScrollBar* bar = ListRooms->verticalScrollBar();
+  int room_left = width() - 2 * ListRooms->frameWidth() - (bar->isVisible() ? bar->width() : 0);
+  bool fits = true;
+  for (const Column column : kByPriority) {
+    const bool always = column == kRoom || column == kRole || column == kAddress;
+    fits = fits && (always || needs_[column] <= room_left);
+    ListRooms->setColumnHidden(column, !fits && !always);
+    if (fits || always) room_left -= std::max(needs_[column], column == kState ? 0 : ListRooms->columnWidth(column));
+  }
+}
+
+void RoomView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  FitColumns();
 }
 
 bool RoomView::DisconnectRow(int row) {
@@ -197,6 +216,7 @@ bool RoomView::AskAndDisconnect(const RowMember& member) {
   const std::shared_ptr<Peer> peer = member.peer.lock();
   if (!peer || peer->connection().IsShutDown()) return false;  // gone while the question was open
   if (log_) log_(OperatorEndLine(member.address, member.room, member.host));
+  peer->MarkEndedByOperator();  // its close line says so
   peer->connection().Shutdown();  // its own thread ends it as any other ending
   return true;
 }
@@ -228,12 +248,6 @@ void RoomView::SetCell(int row, Column column, const QString& text) {
 void RoomView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   Refresh();
-  Timer1->start();
-}
-
-void RoomView::hideEvent(QHideEvent* event) {
-  Timer1->stop();
-  QWidget::hideEvent(event);
 }
 
 }  // namespace tarn

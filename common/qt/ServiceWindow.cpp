@@ -44,11 +44,13 @@ void ServiceWindow::SetContent(QWidget* content) {
 }
 
 RelayFigures ServiceWindow::Figures() {
-  ConnectionServer& server = Server();
-  return RelayFigures{.connections = server.Connections(),
-                      .rooms = RoomCount(),
-                      .bytes_received = server.Stats().bytes_received.load(std::memory_order_relaxed),
-                      .bytes_sent = server.Stats().bytes_sent.load(std::memory_order_relaxed)};
+  const std::vector<RoomStatus> rooms = RoomsInUse();  // a copy: no lock from here on
+  rates_.Sample(RoomRates::Clock::now(), rooms);
+  emit RatesSampled();
+  return RelayFigures{.connections = Server().Connections(),
+                      .rooms = rooms.size(),
+                      .hosts_up = rates_.HostsUp(),
+                      .viewers_down = rates_.ViewersDown()};
 }
 
 void ServiceWindow::Timer1Timer() {

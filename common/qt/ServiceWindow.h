@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "net/ConnectionServer.h"
 #include "qt/AddressDisplay.h"
 #include "qt/RelayStatusBar.h"
+#include "qt/RoomRates.h"
 #include "qt/Reload.h"
 #include "qt/ServiceControl.h"
 #include "qt/TopStrip.h"
@@ -38,10 +40,19 @@ class ServiceWindow : public QMainWindow {
   // The address display.
   void Button1Click();
 
+  // The members' rates, sampled on each refresh of the status bar; the room
+  // view shows their readings.
+  const RoomRates& Rates() const { return rates_; }
+
   TopStrip* Panel1;
   QTimer* Timer1;
   // Connections, rooms and traffic, refreshed every second from SetContent on.
   RelayStatusBar* StatusBar1;
+
+ signals:
+  // The rates were sampled anew (each refresh of the status bar, before it
+  // draws): a room view shown redraws with the same readings.
+  void RatesSampled();
 
  protected:
   // `port_setting` names the setting that keeps the port, `default_port`
@@ -58,8 +69,8 @@ class ServiceWindow : public QMainWindow {
   virtual ConnectionServer& Server() = 0;
   // Where the start and port-change lines go.
   virtual void ServiceLine(const QString& line) = 0;
-  // The number of rooms in use now, for the status bar.
-  virtual std::size_t RoomCount() = 0;
+  // A copy of the rooms in use now, for the status bar and the rates.
+  virtual std::vector<RoomStatus> RoomsInUse() = 0;
   // Runs first in the start sequence.
   virtual void BeforeStart() {}
 
@@ -76,12 +87,14 @@ class ServiceWindow : public QMainWindow {
   void ShowServiceState(const QString& reason);
   // ServiceLine as the log of the start and of the port change.
   ServiceLog ServiceLineLog();
-  // What the status bar shows, read from Server() and RoomCount().
+  // What the status bar shows, read from Server() and RoomsInUse(), the
+  // rates sampled anew.
   RelayFigures Figures();
 
   const QString port_setting_;
   const std::int32_t default_port_;
   AddressDisplay* address_display_;
+  RoomRates rates_;
   std::unique_ptr<SettingsReload> settings_reload_;
   std::unique_ptr<HangupWatch> hangup_;  // after the reload it runs: goes first
 };

@@ -336,6 +336,12 @@ constexpr KnownSetting kKnownSettings[] = {
     {"CONSOLE_PLAIN_HTTP", SettingKind::kNumber, kBoth, 0, 1},
     {"CONSOLE_SESSION_IDLE_SECONDS", SettingKind::kNumber, kBoth, 10, 86400},
     {"CONSOLE_ACCOUNTS", SettingKind::kText},
+    {"AUDIT_DATABASE", SettingKind::kText},
+    {"SERVER_AUDIT_DATABASE", SettingKind::kText, kServer},
+    {"FILE_AUDIT_DATABASE", SettingKind::kText, kRelay},
+    {"AUDIT_RETENTION_DAYS", SettingKind::kNumber, kBoth, 0, 100 * 366},
+    {"AUDIT_SPOOL_BYTES", SettingKind::kNumber, kBoth, 1024 * 1024, std::int64_t{1} << 40},
+    {"INSTANCE_NAME", SettingKind::kText},
 };
 
 // The program whose settings are checked, and its own checks.

@@ -17,7 +17,9 @@ JoinText ReadJoinText(std::string_view text) {
 
 std::string ConnectLine(const Peer& peer) { return peer.address() + " 접속 성공"; }
 
-std::string DisconnectLine(const Peer& peer) { return peer.address() + " 접속 종료"; }
+std::string DisconnectLine(const Peer& peer) {
+  return peer.address() + (peer.ended_by_operator() ? " 접속 종료(운영자)" : " 접속 종료");
+}
 
 std::string ErrorLine(const Peer& peer, const std::exception& error) {
   return peer.address() + " 접속 예외:" + error.what();

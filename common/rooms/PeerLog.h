@@ -33,7 +33,7 @@ JoinText ReadJoinText(std::string_view text);
 
 // Log lines of a peer's connection, A being its address.
 std::string ConnectLine(const Peer& peer);     // A 접속 성공
-std::string DisconnectLine(const Peer& peer);  // A 접속 종료
+std::string DisconnectLine(const Peer& peer);  // A 접속 종료, or A 접속 종료(운영자) when the operator ended it
 std::string ErrorLine(const Peer& peer, const std::exception& error);  // A 접속 예외:<message>
 // A 접속 거부(주소당 최대 접속 수 L 초과) N건, or 최대 접속 수 L 초과 for the
 // overall limit: connections turned away at accept; B 접속 거부(대역당 최대

@@ -42,6 +42,13 @@ void RoomTable::Guard::AddRelayed(std::int32_t room, std::uint64_t bytes) NO_THR
   if (Find(room)) table_.usage_[static_cast<std::size_t>(room - kFirstRoom)].bytes_relayed += bytes;
 }
 
+std::optional<std::pair<std::chrono::system_clock::time_point, std::uint64_t>> RoomTable::Guard::UsageOf(
+    std::int32_t room) NO_THREAD_SAFETY_ANALYSIS {
+  if (!Find(room)) return std::nullopt;
+  const Usage& usage = table_.usage_[static_cast<std::size_t>(room - kFirstRoom)];
+  return std::make_pair(usage.since, usage.bytes_relayed);
+}
+
 std::vector<RoomStatus> RoomTable::Guard::Statuses() NO_THREAD_SAFETY_ANALYSIS {
   std::vector<RoomStatus> statuses;
   for (std::int32_t room : OpenRooms()) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/Mutex.h"
@@ -63,6 +64,9 @@ class RoomTable {
     // Adds `bytes` to what the members of `room` have passed between them; a
     // room without a list does nothing.
     void AddRelayed(std::int32_t room, std::uint64_t bytes);
+    // Since when `room`'s list exists and the bytes passed between its
+    // members; nothing for a room without a list.
+    std::optional<std::pair<std::chrono::system_clock::time_point, std::uint64_t>> UsageOf(std::int32_t room);
     // Every room that holds a list, ascending, as the windows show it: the
     // host is the first member whose record says IsHost, the viewers are the
     // others.

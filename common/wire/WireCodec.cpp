@@ -86,7 +86,7 @@ Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes)
           // The new buffer is asked for; the old one, charged whole, is
           // given back as it is freed after the copy, which holds the bytes
           // twice for a moment without asking anyone for that.
-          account->Hold(target - received);  // may end others, or this connection
+          account->HoldAhead(target - received);  // may end others, or this connection
           account->Charge(received);
         }
         try {
@@ -100,7 +100,10 @@ Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes)
           if (account && account->UnderPressure()) BodyAllocator<std::uint8_t>::GiveBackPages(body.data(), received);
           body = std::move(grown);
         } catch (...) {
-          if (account) account->Release(target);
+          if (account) {
+            account->ForgetAhead();
+            account->Release(target);
+          }
           throw;
         }
         std::memcpy(body.data() + received, ahead.data(), got);
@@ -122,7 +125,10 @@ Bytes ReadBody(ByteSource& source, std::int32_t length, std::uint64_t max_bytes)
     }
   } catch (...) {
     // The buffer is given back whole as it is freed: charge what never came.
-    if (account) account->Charge(uncharged);
+    if (account) {
+      account->Charge(uncharged);
+      account->ForgetAhead();
+    }
     throw;
   }
   return body;

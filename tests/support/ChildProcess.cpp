@@ -32,6 +32,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
   }
   for (const auto& [name, value] : environment) merged[name] = value;
+  // A program given a settings folder of its own keeps its data (the audit
+  // trail) beside it, in the test's folder, not in the user's.
+  if (const auto config = environment.find("XDG_CONFIG_HOME");
+      config != environment.end() && !environment.contains("XDG_DATA_HOME")) {
+    merged["XDG_DATA_HOME"] = std::filesystem::path(config->second).parent_path().string() + "/data";
+  }
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : merged) env_strings.push_back(name + "=" + value);
   std::vector<char*> envp;

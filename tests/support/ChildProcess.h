@@ -15,7 +15,9 @@ namespace tarn::test {
 class ChildProcess {
  public:
   // Starts `program` with `args`; `environment` entries are added to (or
-  // replace those of) this process's environment. Throws on failure.
+  // replace those of) this process's environment. One that names
+  // XDG_CONFIG_HOME and not XDG_DATA_HOME gets XDG_DATA_HOME beside it
+  // ("data" in the same folder). Throws on failure.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& environment = {});
   // Kills the child if it still runs.

@@ -1,0 +1,27 @@
+// "audit": the trail read from a terminal, the same for both programs.
+//   audit [sessions] [--since T] [--until T] [--room N] [--id LOGIN]
+//         [--address ADDRESS[/BITS]] [--kind K[,K...]] [--instance NAME]
+//         [--format table|csv|json] [--limit N] [--follow]
+//
+// Thread safety: runs on the caller's thread.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// The command's usage text.
+std::string AuditCommandUsage(const std::string& program);
+
+// Runs the command on the trail at `location` (AUDIT_DATABASE). Writes the
+// events or sessions to `out`, problems to `err`. With --follow it keeps
+// looking for new events every half second until `stop()` says so. Returns
+// 0, 1 when the trail could not be read (a SQLite file that does not exist
+// is not made), 2 for a usage error (nothing read).
+int RunAuditCommand(const std::string& program, const std::vector<std::string>& args, const std::string& location,
+                    std::ostream& out, std::ostream& err, const std::function<bool()>& stop);
+
+}  // namespace tarn
