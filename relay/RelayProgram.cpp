@@ -3,9 +3,11 @@
 #include <iostream>
 #include <string_view>
 
+#include "console/LogTail.h"
 #include "metrics/RelayMetrics.h"
 #include "qt/AuditSettings.h"
 #include "qt/Program.h"
+#include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
 
 namespace tarn {
@@ -22,6 +24,7 @@ ReloadPlan RelayReloadPlan(FileRelay& relay) {
                        QStringLiteral("METRICS_ADDRESS"), QStringLiteral("FILE_METRICS_ADDRESS"),
                        QStringLiteral("AUDIT_DATABASE"), QStringLiteral("AUDIT_RETENTION_DAYS"),
                        QStringLiteral("AUDIT_SPOOL_BYTES"), QStringLiteral("INSTANCE_NAME"), QStringLiteral("FILE_AUDIT_DATABASE")};
+  plan.restart_keys += ConsoleSettingNames(QStringLiteral("FILE_CONSOLE_ADDRESS"));
   plan.port_setting = QString::fromLatin1(FileRelay::kPortSetting);
   plan.default_port = FileRelay::kDefaultPort;
   plan.apply = [&relay] { relay.ApplySettings(ReadRelayLimits()); };
@@ -35,6 +38,9 @@ const QString kAuditSetting = QStringLiteral("FILE_AUDIT_DATABASE");
 }  // namespace
 
 std::optional<int> RunRelayCommand(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "console") {
+    return RunConsoleCommandLine(argc, argv, [] { return BesideExecutable("Console.db"); });
+  }
   if (argc > 1 && std::string_view(argv[1]) == "audit") {
     return RunAuditSubcommand(argc, argv, "Tarn_Relay", kAuditSetting, "/var/lib/tarn-relay");
   }
@@ -43,18 +49,22 @@ std::optional<int> RunRelayCommand(int argc, char** argv) {
 }
 
 int RunHeadlessRelay(QCoreApplication& app) {
-  StreamLogSink log(stdout);
+  StreamLogSink out(stdout);
+  LogTail log(out);  // the console's 로그 page reads the last lines
   const RelayLimits limits = ReadRelayLimits();
   const auto audit =
       OpenAuditTrail(kAuditSetting, "Tarn_Relay", ReadPortSetting(FileRelay::kPortSetting, FileRelay::kDefaultPort), &log);
   FileRelay relay(log, limits, audit.get());
   const auto metrics = StartMetrics(ReadMetricsAddress(QStringLiteral("FILE_METRICS_ADDRESS")),
                                     RelayMetricsSource(relay, MetricsProgram::kRelay), std::cerr);
+  const auto console =
+      StartConsole(ReadConsoleSettings(QStringLiteral("FILE_CONSOLE_ADDRESS"), BesideExecutable("Console.db")), log,
+                   RelayConsoleHooks(relay, "Tarn_Relay"), std::cerr);
   ReportLimitsInForce(limits);
   // Closing the window stops the relay with every connection's leave
   // processing; so does a signal here.
-  return RunHeadlessService(app, log, relay.FServer(), FileRelay::kPortSetting, FileRelay::kDefaultPort,
-                            /*detach_disconnect=*/false, RelayReloadPlan(relay));
+  return RunHeadlessService(app, out, relay.FServer(), FileRelay::kPortSetting, FileRelay::kDefaultPort,
+                            /*detach_disconnect=*/false, RelayReloadPlan(relay), &log);
 }
 
 }  // namespace tarn

@@ -2,6 +2,7 @@
 //   Tarn_Relay              the operator's window
 //   Tarn_Relay --headless   no window: log lines on stdout, SIGINT/SIGTERM stop it
 //   Tarn_Relay --config FILE ...  the settings from FILE
+//   Tarn_Relay console [--config FILE] add|list|delete ...   the browser console's accounts
 //   Tarn_Relay audit [sessions] [--config FILE] [filters] [--format ...] [--follow]
 #include <QApplication>
 #include <iostream>

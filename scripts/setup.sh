@@ -20,6 +20,8 @@ packages=(
   dpkg-dev systemd desktop-file-utils  # the .deb (dpkg-shlibdeps); checks of the units and desktop entries
   lintian                    # the package tests check the .deb against Debian's policy
   iproute2 util-linux        # a test's network namespace of its own with IPv6 addresses (ip, unshare)
+  libssl-dev                 # the console's TLS (CONSOLE_CERT, CONSOLE_KEY)
+  chromium chromium-driver python3-selenium openssl  # the console's tests in a real headless browser
 )
 
 missing=()

@@ -51,7 +51,7 @@
 #include "log/LogSink.h"
 #include "log/LogThrottle.h"
 #include "LoginScheduler.h"
-#include "LoginThrottle.h"
+#include "limits/LoginThrottle.h"
 #include "net/ConnectionServer.h"
 #include "net/RelayLimits.h"
 #include "rooms/PeerLog.h"

@@ -49,6 +49,15 @@ constexpr const char* kTransactionTimeout = "SELECT set_config('statement_timeou
 constexpr const char* kListUsers =
     "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
     "FROM remote ORDER BY idx";
+// The search of FindUsers: $1 the text looked for, empty for every row.
+#define TARN_FOUND_USERS                                                                                   \
+  " FROM remote WHERE $1 = '' OR strpos(user_id, $1) > 0 OR strpos(company_name, $1) > 0 OR "             \
+  "strpos(company_code, $1) > 0 OR strpos(phone, $1) > 0 OR strpos(email, $1) > 0"
+constexpr const char* kCountFoundUsers = "SELECT count(*)" TARN_FOUND_USERS;
+constexpr const char* kFindUsers =
+    "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address"
+    TARN_FOUND_USERS " ORDER BY idx LIMIT $2::bigint OFFSET $3::bigint";
+#undef TARN_FOUND_USERS
 constexpr const char* kExportUsers =
     "SELECT user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, user_pwd "
     "FROM remote ORDER BY idx";
@@ -779,9 +788,10 @@ std::string PostgresUserBackend::UpgradeSchema() {
   }
 }
 
-std::vector<UserRecord> PostgresUserBackend::ListUsers() {
-  const std::vector<Result> replies = Transaction({{sql::kListUsers}});
-  const Result& result = replies[0];
+namespace {
+
+// The rows of a reply that selects idx and the fields, in kListUsers' order.
+std::vector<UserRecord> UserRecords(const PostgresUserBackend::Result& result) {
   std::vector<UserRecord> users;
   for (int row = 0; row < result.Rows(); ++row) {
     users.push_back({{.user_id = result.Text(row, 1),
@@ -795,6 +805,19 @@ std::vector<UserRecord> PostgresUserBackend::ListUsers() {
                      result.Text(row, 0)});
   }
   return users;
+}
+
+}  // namespace
+
+std::vector<UserRecord> PostgresUserBackend::ListUsers() {
+  const std::vector<Result> replies = Transaction({{sql::kListUsers}});
+  return UserRecords(replies[0]);
+}
+
+UserPage PostgresUserBackend::FindUsers(const std::string& search, std::size_t offset, std::size_t count) {
+  const std::vector<Result> replies = Transaction(
+      {{sql::kCountFoundUsers, {search}}, {sql::kFindUsers, {search, std::to_string(count), std::to_string(offset)}}});
+  return {UserRecords(replies[1]), static_cast<std::size_t>(std::stoull(replies[0].RawText(0, 0)))};
 }
 
 bool PostgresUserBackend::UserExists(const std::string& user_id) {

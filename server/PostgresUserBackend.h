@@ -87,6 +87,7 @@ class PostgresUserBackend final : public UserBackend {
   void Prepare() override {}
   std::string UpgradeSchema() override;
   std::vector<UserRecord> ListUsers() override;
+  UserPage FindUsers(const std::string& search, std::size_t offset, std::size_t count) override;
   bool UserExists(const std::string& user_id) override;
   void AddUser(const UserFields& user, const std::string& stored_password) override;
   void UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) override;

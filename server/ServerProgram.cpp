@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "audit/PostgresAuditStore.h"
+#include "console/LogTail.h"
 #include "ControlRelay.h"
 #include "log/LogSink.h"
 #include "metrics/RelayMetrics.h"
 #include "qt/AuditSettings.h"
 #include "qt/Program.h"
+#include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
+#include "ServerConsole.h"
 #include "ServerSettings.h"
 #include "StoreHealth.h"
 #include "StoreLocation.h"
@@ -158,6 +161,9 @@ std::optional<int> RunServerCommand(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "schema") == 0) {
     return RunStoreCommand(argc, argv, /*check_store=*/false, "schema");
   }
+  if (argc > 1 && std::strcmp(argv[1], "console") == 0) {
+    return RunConsoleCommandLine(argc, argv, [] { return ServerConsoleAccounts(ReadDatabasePath()); });
+  }
   if (argc > 1 && std::strcmp(argv[1], "audit") == 0) {
     return RunAuditSubcommand(argc, argv, "Tarn_Server", kAuditSetting, kServiceFolder);
   }
@@ -169,10 +175,13 @@ std::optional<int> RunServerCommand(int argc, char** argv) {
 }
 
 int RunHeadlessServer(QCoreApplication& app) {
-  StreamLogSink log(stdout);
+  StreamLogSink out(stdout);
+  LogTail log(out);  // the console's 로그 page reads the last lines
   UserStore store;
+  std::string database;
   try {
-    OpenNamedStore(store, ReadDatabasePath(), ReadDatabaseTimeout());  // errors name the store
+    database = ReadDatabasePath();
+    OpenNamedStore(store, database, ReadDatabaseTimeout());  // errors name the store
   } catch (const std::exception& error) {
     // As under the window: the error is shown and the server runs on; each
     // login check then fails with its own error.
@@ -193,15 +202,14 @@ int RunHeadlessServer(QCoreApplication& app) {
   }
   const StoreReadiness readiness(store);
   const auto metrics = StartMetrics(ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
-                                          WithStore(RelayMetricsSource(*relay, MetricsProgram::kServer),
-                                                          store, readiness),
-                                          std::cerr);
+                                    WithStore(RelayMetricsSource(*relay, MetricsProgram::kServer), store, readiness),
+                                    std::cerr);
+  const auto console = StartServerConsole(*relay, store, log, database, std::cerr);
   ReportLimitsInForce(limits);
   // As closing the window: connections that the stop ends run no leave
   // processing.
-  return RunHeadlessService(app, log, relay->FServer(), ControlRelay::kPortSetting,
-                                  ControlRelay::kDefaultPort, /*detach_disconnect=*/true,
-                                  ServerReloadPlan(*relay));
+  return RunHeadlessService(app, out, relay->FServer(), ControlRelay::kPortSetting, ControlRelay::kDefaultPort,
+                            /*detach_disconnect=*/true, ServerReloadPlan(*relay), &log);
 }
 
 }  // namespace tarn

@@ -13,7 +13,8 @@ namespace tarn {
 extern const char* const kServerDescription;
 
 // The commands that run without the relay: "Tarn_Server users [--config
-// FILE] ..." (the user command on the store that the settings name) and
+// FILE] ..." (the user command on the store that the settings name),
+// "Tarn_Server console ..." (the browser console's accounts) and
 // "Tarn_Server --check-store [--config FILE]" (whether that store can
 // serve); returns their exit status. For any other command line, names the
 // settings the server reads (UseSettingsProgram) and returns nothing: the

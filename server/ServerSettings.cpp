@@ -9,6 +9,7 @@
 
 #include "limits/AddressBlock.h"
 #include "PostgresUserBackend.h"
+#include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
 #include "StoreLocation.h"
 
@@ -120,6 +121,7 @@ ReloadPlan ServerReloadPlan(ControlRelay& relay) {
                        QStringLiteral("LOGIN_SHARE_IPV4_PREFIXES"), QStringLiteral("LOGIN_SHARE_IPV6_PREFIXES"),
                        QStringLiteral("AUDIT_DATABASE"), QStringLiteral("AUDIT_RETENTION_DAYS"),
                        QStringLiteral("AUDIT_SPOOL_BYTES"), QStringLiteral("INSTANCE_NAME"), QStringLiteral("SERVER_AUDIT_DATABASE")};
+  plan.restart_keys += ConsoleSettingNames(QStringLiteral("SERVER_CONSOLE_ADDRESS"));
   plan.port_setting = QString::fromLatin1(ControlRelay::kPortSetting);
   plan.default_port = ControlRelay::kDefaultPort;
   plan.apply = [&relay] {

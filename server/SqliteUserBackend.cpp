@@ -28,6 +28,19 @@ constexpr const char* kUserIdIndex = "CREATE INDEX IF NOT EXISTS remote_user_id 
 constexpr const char* kListUsers =
     "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
     "FROM remote ORDER BY idx";
+// The search of FindUsers: ?1 the text looked for, empty for every row.
+#define TARN_FOUND_USERS                                                                                   \
+  "(?1 = '' OR instr(user_id, ?1) > 0 OR instr(company_name, ?1) > 0 OR instr(company_code, ?1) > 0 OR "  \
+  "instr(phone, ?1) > 0 OR instr(email, ?1) > 0)"
+// The page: the scan ends at its last row.
+constexpr const char* kFindUsers =
+    "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address "
+    "FROM remote WHERE " TARN_FOUND_USERS " ORDER BY idx LIMIT CAST(?2 AS INTEGER) OFFSET CAST(?3 AS INTEGER)";
+// The rows found after the page's last (idx ?2): the rest of the one pass.
+constexpr const char* kCountFoundUsersAfter =
+    "SELECT count(*) FROM remote WHERE idx > CAST(?2 AS INTEGER) AND " TARN_FOUND_USERS;
+constexpr const char* kCountFoundUsers = "SELECT count(*) FROM remote WHERE " TARN_FOUND_USERS;
+#undef TARN_FOUND_USERS
 constexpr const char* kExportUsers =
     "SELECT user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, user_pwd "
     "FROM remote ORDER BY idx";
@@ -163,21 +176,52 @@ std::string SqliteUserBackend::UpgradeSchema() {
   return "the SQLite file needs no schema of its own: the table remote and its index on user_id are there";
 }
 
+namespace {
+
+// The current row of a statement that selects idx and the fields, in
+// kListUsers' order.
+UserRecord ReadUserRecord(Statement& statement) {
+  return {{.user_id = statement.Text(1),
+           .allow_use = statement.Text(2),
+           .untildate = statement.Text(3),
+           .phone = statement.Text(4),
+           .email = statement.Text(5),
+           .company_name = statement.Text(6),
+           .company_code = statement.Text(7),
+           .company_address = statement.Text(8)},
+          statement.Text(0)};
+}
+
+}  // namespace
+
 std::vector<UserRecord> SqliteUserBackend::ListUsers() {
   Statement statement(db_, sql::kListUsers);
   std::vector<UserRecord> users;
-  while (statement.Step()) {
-    users.push_back({{.user_id = statement.Text(1),
-                      .allow_use = statement.Text(2),
-                      .untildate = statement.Text(3),
-                      .phone = statement.Text(4),
-                      .email = statement.Text(5),
-                      .company_name = statement.Text(6),
-                      .company_code = statement.Text(7),
-                      .company_address = statement.Text(8)},
-                     statement.Text(0)});
-  }
+  while (statement.Step()) users.push_back(ReadUserRecord(statement));
   return users;
+}
+
+UserPage SqliteUserBackend::FindUsers(const std::string& search, std::size_t offset, std::size_t count) {
+  UserPage page;
+  {
+    const std::string limit = std::to_string(count), skip = std::to_string(offset);
+    Statement statement(db_, sql::kFindUsers);
+    statement.Bind(std::string_view(search)).Bind(std::string_view(limit)).Bind(std::string_view(skip));
+    while (statement.Step()) page.users.push_back(ReadUserRecord(statement));
+  }
+  const bool past_the_end = page.users.empty() && offset > 0;
+  if (page.users.size() < count && !past_the_end) {  // the scan reached the table's end
+    page.total = offset + page.users.size();
+    return page;
+  }
+  // The rows before the page's end are known; those after it are counted
+  // from there, so a search reads the table about once.
+  Statement counting(db_, past_the_end ? sql::kCountFoundUsers : sql::kCountFoundUsersAfter);
+  counting.Bind(std::string_view(search));
+  if (!past_the_end) counting.Bind(std::string_view(page.users.back().idx));
+  if (counting.Step()) page.total = std::stoull(counting.RawText(0));
+  if (!past_the_end) page.total += offset + page.users.size();
+  return page;
 }
 
 bool SqliteUserBackend::UserExists(const std::string& user_id) {

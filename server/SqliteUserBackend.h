@@ -28,6 +28,7 @@ class SqliteUserBackend final : public UserBackend {
   // Prepare, the index required: SQLite has no schema of its own to manage.
   std::string UpgradeSchema() override;
   std::vector<UserRecord> ListUsers() override;
+  UserPage FindUsers(const std::string& search, std::size_t offset, std::size_t count) override;
   bool UserExists(const std::string& user_id) override;
   void AddUser(const UserFields& user, const std::string& stored_password) override;
   void UpdateUser(const UserFields& user, const std::optional<std::string>& stored_password) override;

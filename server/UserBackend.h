@@ -69,6 +69,13 @@ struct UserRecord : UserFields {
   std::string idx{};
 };
 
+// One page of the rows that a search finds (FindUsers), and how many it
+// finds in all.
+struct UserPage {
+  std::vector<UserRecord> users{};
+  std::size_t total = 0;
+};
+
 // A whole row as import and export carry it: the fields and the password
 // as stored (a hash, a legacy plain text, or std::nullopt for NULL).
 struct StoredUser {
@@ -113,6 +120,12 @@ class UserBackend {
 
   // Every row, ascending by idx, without the password.
   virtual std::vector<UserRecord> ListUsers() = 0;
+  // The rows whose user_id, company_name, company_code, phone or email holds
+  // `search` (every row when it is empty; letters as written), ascending by
+  // idx, without the password: at most `count` of them from the `offset`th
+  // on, and the number found in all. The database does the search and the
+  // paging: only the page crosses to the program.
+  virtual UserPage FindUsers(const std::string& search, std::size_t offset, std::size_t count) = 0;
   virtual bool UserExists(const std::string& user_id) = 0;
   // Inserts one row; idx is chosen by the database. Raises EUserExists when
   // a row has the ID already (checked atomically with the insert).

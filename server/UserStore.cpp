@@ -138,6 +138,10 @@ std::vector<UserRecord> UserStore::ListUsers() {
   return WithBackend([](UserBackend& backend) { return backend.ListUsers(); });
 }
 
+UserPage UserStore::FindUsers(const std::string& search, std::size_t offset, std::size_t count) {
+  return WithBackend([&](UserBackend& backend) { return backend.FindUsers(search, offset, count); });
+}
+
 bool UserStore::UserExists(const std::string& user_id) {
   return WithBackend([&](UserBackend& backend) { return backend.UserExists(user_id); });
 }

@@ -132,6 +132,11 @@ class UserStore {
   // but the password. An empty table gives an empty list. Thread safe.
   std::vector<UserRecord> ListUsers();
 
+  // One page of the rows that `search` finds (UserBackend::FindUsers): at
+  // most `count` rows from the `offset`th on, ascending by idx, and how many
+  // it finds in all. Thread safe.
+  UserPage FindUsers(const std::string& search, std::size_t offset, std::size_t count);
+
   // True when at least one row has exactly the user ID `user_id`. Thread safe.
   bool UserExists(const std::string& user_id);
 

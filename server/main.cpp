@@ -3,6 +3,7 @@
 //   Tarn_Server --headless             no window: log lines on stdout, SIGINT/SIGTERM stop it
 //   Tarn_Server --config FILE ...      the settings from FILE
 //   Tarn_Server users [--config FILE] list|add|change|delete|check|import|export ...
+//   Tarn_Server console [--config FILE] add|list|delete ...   the browser console's accounts
 //   Tarn_Server --check-store [--config FILE]   whether the user store can serve
 //   Tarn_Server schema [--config FILE]  (users schema: the registry's and the audit trail's tables)
 //   Tarn_Server audit [sessions] [--config FILE] [filters] [--format ...] [--follow]

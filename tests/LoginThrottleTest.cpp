@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "limits/AddressBlock.h"
-#include "LoginThrottle.h"
+#include "limits/LoginThrottle.h"
 
 namespace tarn {
 

@@ -16,7 +16,7 @@
 #include "FileProtocol.h"
 #include "limits/MemoryBudget.h"
 #include "limits/PeerLogBudget.h"
-#include "LoginThrottle.h"
+#include "limits/LoginThrottle.h"
 #include "qt/Settings.h"
 #include "QtTestSupport.h"
 #include "TestClient.h"

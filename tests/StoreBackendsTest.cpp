@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -172,6 +173,54 @@ TEST_P(StoreBackendsTest, AddListUpdateDeleteAndCheck) {
   EXPECT_EQ(Ids(store_.ListUsers()), std::vector<std::string>{"lee"});
   EXPECT_FALSE(store_.CheckLogin("kim", "new"));
   EXPECT_TRUE(store_.CheckLogin("lee", "other"));
+}
+
+TEST_P(StoreBackendsTest, FindUsersSearchesAndPagesInTheDatabase) {
+  // 120 rows written straight (no hashing), and one whose id holds LIKE's
+  // wildcards, which a search takes as plain letters.
+  std::string insert =
+      "INSERT INTO remote(user_id, user_pwd, allow_use, untildate, phone, email, company_name, company_code) VALUES ";
+  for (int i = 0; i < 120; ++i) {
+    char phone[16];
+    std::snprintf(phone, sizeof phone, "010-%04d", i);
+    insert += "('user" + std::to_string(i) + "', 'x', '1', '" + kFarFuture + "', '" + phone + "', 'u" +
+              std::to_string(i) + "@example.com', '" + (i % 3 == 0 ? "가나상사" : "다라물산") + "', 'c" +
+              std::to_string(i % 7) + "'), ";
+  }
+  insert += "('per%cent_1', 'x', '1', '" + std::string(kFarFuture) + "', '', '', '', '')";
+  Raw(insert);
+  const std::vector<UserRecord> all = store_.ListUsers();
+  ASSERT_EQ(all.size(), 121u);
+  const struct {
+    std::string search;
+    std::size_t offset, count, total, rows;
+  } cases[] = {
+      {"", 0, 50, 121, 50},      {"", 100, 50, 121, 21},    {"", 200, 50, 121, 0},
+      {"가나", 0, 10, 40, 10},   {"가나", 35, 10, 40, 5},   {"가나", 50, 10, 40, 0},
+      {"010-0007", 0, 50, 1, 1},
+      {"u7@", 0, 50, 1, 1},      {"c6", 0, 50, 17, 17},     {"%", 0, 50, 1, 1},
+      {"_", 0, 50, 1, 1},        {"USER1", 0, 50, 0, 0},    {"nobody", 0, 50, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const UserPage page = store_.FindUsers(c.search, c.offset, c.count);
+    EXPECT_EQ(page.total, c.total) << c.search;
+    // The rows are those of the whole list that hold the text, by idx.
+    std::vector<std::string> expected;
+    std::size_t seen = 0;
+    for (const UserRecord& user : all) {
+      bool holds = false;
+      for (const std::string* field : {&user.user_id, &user.company_name, &user.company_code, &user.phone, &user.email})
+        holds = holds || field->find(c.search) != std::string::npos;
+      if (holds && seen++ >= c.offset && expected.size() < c.count) expected.push_back(user.user_id);
+    }
+    EXPECT_EQ(Ids(page.users), expected) << c.search;
+    EXPECT_EQ(page.users.size(), c.rows) << c.search;
+  }
+  const UserPage one = store_.FindUsers("u7@", 0, 1);
+  ASSERT_EQ(one.users.size(), 1u);
+  EXPECT_EQ(one.users[0].user_id, "user7");
+  EXPECT_EQ(one.users[0].company_name, "다라물산");
+  EXPECT_EQ(one.users[0].idx, all[7].idx);
 }
 
 TEST_P(StoreBackendsTest, QuotesAndSqlWordsStayPlainText) {

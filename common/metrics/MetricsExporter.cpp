@@ -71,7 +71,7 @@ MetricsExporter::MetricsExporter(const std::string& address, MetricsSource sourc
   loopback_ = parsed->IsLoopback();
   try {
     listener_ = std::make_unique<ScrapeListener>(*parsed, ExporterLimits(),
-                                                 [this](const RequestHead& request) { return Answer(request); });
+                                                 [this](const HttpRequest& request) { return HttpReply(Answer(request.head)); });
   } catch (const std::exception& error) {
     throw MetricsError("cannot listen on " + parsed->ToString() + ": " + error.what());
   }

@@ -1,5 +1,6 @@
 #include "metrics/RequestHead.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -68,7 +69,11 @@ bool ReadRequestLine(std::string_view line, RequestHead& head) {
     return false;
   }
   head.method = method;
-  head.path = target.substr(0, target.find_first_of("?#"));
+  const std::size_t path_end = target.find_first_of("?#");
+  head.path = target.substr(0, path_end);
+  if (path_end != std::string_view::npos && target[path_end] == '?') {
+    head.query = target.substr(path_end + 1, target.find('#', path_end) - path_end - 1);
+  }
   return true;
 }
 
@@ -82,17 +87,31 @@ bool ReadHeaderLine(std::string_view line, RequestHead& head) {
   const std::string_view value = WithoutBlanks(line.substr(colon + 1));
   if (SameName(name, "Content-Length")) {
     if (value.empty()) return false;
+    std::size_t length = 0;
     for (const char c : value) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return false;
       if (c != '0') head.announces_body = true;
+      length = std::min(RequestHead::kNoLength, length * 10 + static_cast<std::size_t>(c - '0'));
     }
+    head.content_length = length;
   } else if (SameName(name, "Transfer-Encoding")) {
     head.announces_body = true;
+    head.chunked = true;
   }
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  head.headers.emplace_back(std::move(lower), std::string(value));
   return true;
 }
 
 }  // namespace
+
+std::string_view RequestHead::Header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return {};
+}
 
 HeadReading ReadRequestHead(std::string_view bytes) {
   HeadReading reading;
@@ -111,6 +130,7 @@ HeadReading ReadRequestHead(std::string_view bytes) {
     if (!line) return reading;
     if (line->empty()) {
       reading.state = HeadState::kComplete;
+      reading.head_bytes = at;
       return reading;
     }
     if (!ReadHeaderLine(*line, reading.head)) {

@@ -1,20 +1,45 @@
 // The head of an HTTP/1 request (the request line and the headers) as the
-// metrics endpoint reads it: only what answering a scrape needs. Parsing
+// metrics endpoint and the console read it. Parsing
 // only, no I/O: the bytes a connection has sent so far in, and out whether
 // they hold a whole head, need more, or can never be one.
 //
 // Thread safety: no state; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarn {
 
 struct RequestHead {
   std::string method;           // as sent, "GET"
   std::string path;             // the target up to its query, "/metrics"
+  std::string query;            // what follows '?' in the target, up to '#'; "" when none
   bool announces_body = false;  // a Content-Length above 0, or any Transfer-Encoding
+  bool chunked = false;         // a Transfer-Encoding header (a body of unknown length)
+  std::size_t content_length = 0;  // the Content-Length (at most kNoLength)
+  // Every header as sent, its name in lower case, its value without blanks
+  // around it, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // A Content-Length beyond any bound this program sets is read as this.
+  static constexpr std::size_t kNoLength = std::size_t{1} << 40;
+
+  // The value of the first header named `lower_name` (in lower case); ""
+  // when there is none.
+  std::string_view Header(std::string_view lower_name) const;
+};
+
+// A whole request: its head, its body (when the listener reads bodies) and
+// the address it came from.
+struct HttpRequest {
+  RequestHead head;
+  std::string body;
+  std::string source;  // dotted IPv4
+  bool secure = false;  // came over TLS
 };
 
 enum class HeadState {
@@ -26,6 +51,7 @@ enum class HeadState {
 struct HeadReading {
   HeadState state = HeadState::kIncomplete;
   RequestHead head;  // when kComplete
+  std::size_t head_bytes = 0;  // when kComplete: the head's length, its empty line included
 };
 
 // Reads the head at the start of `bytes`. Lines end with CRLF or a bare LF;

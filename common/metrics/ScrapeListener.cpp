@@ -18,7 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "metrics/HttpAnswer.h"
+#include "metrics/TlsContext.h"
 
 namespace tarn {
 namespace {
@@ -80,9 +84,13 @@ void Reset(int fd) {
 
 }  // namespace
 
-ScrapeListener::ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer)
+void ScrapeListener::SslFree::operator()(SSL* ssl) const { ::SSL_free(ssl); }
+
+ScrapeListener::ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer,
+                               const TlsContext* tls)
     : limits_(limits),
       answer_(std::move(answer)),
+      tls_(tls),
       limiter_(ConnectionLimits{.max_connections = limits.max_connections,
                                 .max_connections_per_address = limits.max_connections_per_address}) {
   const auto close_all = [this] {
@@ -209,6 +217,12 @@ std::optional<std::uint64_t> ScrapeListener::Admit(int fd, const std::string& so
     client.source = source;
     client.accepted = now;
     client.deadline = now + limits_.head_timeout;
+    if (tls_ != nullptr) {
+      client.ssl.reset(tls_->NewSession(fd));
+      if (!client.ssl) throw std::runtime_error("no memory for a TLS session");
+    } else {
+      client.handshaken = true;
+    }
     clients_.emplace(id, std::move(client));
   } catch (...) {
     limiter_.Release(source);
@@ -228,7 +242,7 @@ bool ScrapeListener::EndOneForRoom() {
   auto chosen = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
     const Client& client = it->second;
-    if (client.phase == Phase::kAnswer) continue;
+    if (client.phase == Phase::kAnswer || client.phase == Phase::kStream) continue;
     if (chosen == clients_.end()) {
       chosen = it;
     } else if (client.phase != chosen->second.phase) {
@@ -253,6 +267,7 @@ void ScrapeListener::Serve(std::uint64_t id, Clock::time_point now) {
       ReadHead(id, client, now);
       return;
     case Phase::kAnswer:
+    case Phase::kStream:
       WriteAnswer(id, client, now);
       return;
     case Phase::kClosing:
@@ -264,21 +279,41 @@ void ScrapeListener::Serve(std::uint64_t id, Clock::time_point now) {
 void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_point now) {
   char buffer[kReadBytes];
   bool ended = false;  // the client closed its side, or the connection failed
-  while (client.head.size() < limits_.max_head_bytes) {
-    const std::size_t room = std::min(sizeof buffer, limits_.max_head_bytes - client.head.size());
-    const ssize_t got = ::recv(client.fd, buffer, room, 0);
-    if (got > 0) {
-      client.head.append(buffer, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
+  const std::size_t most = limits_.max_head_bytes + limits_.max_body_bytes;
+  while (client.head.size() < most) {
+    std::size_t got = 0;
+    const Io io = Receive(client, buffer, std::min(sizeof buffer, most - client.head.size()), got);
+    if (io == Io::kProgress) {
+      client.head.append(buffer, got);
     } else {
-      ended = !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      ended = io == Io::kEnded;
       break;
     }
   }
-  const HeadReading reading = ReadRequestHead(client.head);
+  if (!ended) WatchFor(id, client.fd, EventsFor(client));
+  const HeadReading reading = ReadRequestHead(std::string_view(client.head).substr(0, limits_.max_head_bytes));
   if (reading.state == HeadState::kComplete) {
-    StartAnswer(id, client, AnswerFor(reading.head), now);  // even to a client that shut its side after it
+    HttpRequest request{.head = reading.head, .body = {}, .source = client.source, .secure = tls_ != nullptr};
+    if (limits_.max_body_bytes > 0 && reading.head.announces_body) {
+      if (reading.head.chunked) {
+        StartAnswer(id, client, HttpTextAnswer(411, "A request's body needs a Content-Length."), now);
+        return;
+      }
+      if (reading.head.content_length > limits_.max_body_bytes) {
+        StartAnswer(id, client, HttpTextAnswer(413, "The request's body is too long."), now);
+        return;
+      }
+      const std::size_t whole = reading.head_bytes + reading.head.content_length;
+      if (client.head.size() < whole) {
+        if (ended) End(id, /*reset=*/false);
+        return;  // the body is still coming, within the head's deadline
+      }
+      request.body = client.head.substr(reading.head_bytes, reading.head.content_length);
+    }
+    HttpReply reply = AnswerFor(request);  // even to a client that shut its side after it
+    client.stream = std::move(reply.stream);
+    client.stream_every = reply.stream_every;
+    StartAnswer(id, client, std::move(reply.bytes), now);
   } else if (ended) {
     End(id, /*reset=*/false);
   } else if (reading.state == HeadState::kMalformed) {
@@ -294,34 +329,144 @@ void ScrapeListener::StartAnswer(std::uint64_t id, Client& client, std::string a
   client.head = std::string();
   client.answer = std::move(answer);
   client.written = 0;
-  WatchFor(id, client.fd, EPOLLOUT);
+  WatchFor(id, client.fd, EventsFor(client));
   WriteAnswer(id, client, now);
 }
 
 void ScrapeListener::WriteAnswer(std::uint64_t id, Client& client, Clock::time_point now) {
+  if (client.phase == Phase::kStream && client.written == client.answer.size()) {
+    // Woken by the client: it may only close its side (what it sends is dropped).
+    char buffer[kReadBytes];
+    std::size_t got = 0;
+    Io io = Io::kProgress;
+    for (std::size_t drained = 0; drained < kDrainPerWake && io == Io::kProgress; drained += got) {
+      io = Receive(client, buffer, sizeof buffer, got);
+    }
+    if (io == Io::kEnded) End(id, /*reset=*/false);
+    return;
+  }
   while (client.written < client.answer.size()) {
-    const ssize_t put =
-        ::send(client.fd, client.answer.data() + client.written, client.answer.size() - client.written, MSG_NOSIGNAL);
-    if (put > 0) {
-      client.written += static_cast<std::size_t>(put);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    std::size_t put = 0;
+    const Io io = Send(client, client.answer.data() + client.written, client.answer.size() - client.written, put);
+    if (io == Io::kProgress) {
+      client.written += put;
+    } else if (io == Io::kWouldBlock) {
+      WatchFor(id, client.fd, EventsFor(client));
       return;  // the socket wakes us when it takes more
     } else {
       End(id, /*reset=*/true);
       return;
     }
   }
+  if (client.stream) {
+    if (client.phase != Phase::kStream) {
+      client.phase = Phase::kStream;
+      client.deadline = now + client.stream_every;
+    }
+    client.answer = std::string();
+    client.written = 0;
+    WatchFor(id, client.fd, EventsFor(client));
+    return;
+  }
   // All of it is out: our side ends. The socket stays open until the client
   // ends its own, so that bytes it sent and we never read (a body) do not
   // make the close a reset that could overtake the answer.
+  if (client.ssl) ::SSL_shutdown(client.ssl.get());
   ::shutdown(client.fd, SHUT_WR);
   client.phase = Phase::kClosing;
   client.deadline = now + kLinger;
   client.answer = std::string();
   WatchFor(id, client.fd, EPOLLIN | EPOLLRDHUP);
   DrainUntilClosed(id, client);
+}
+
+void ScrapeListener::StreamMore(std::uint64_t id, Client& client, Clock::time_point now) {
+  client.deadline = now + client.stream_every;
+  if (client.written < client.answer.size()) {
+    // The client has not taken the last news yet: this time's is skipped
+    // (each is whole in itself), and a client that stays behind is reset.
+    if (now - client.behind_since >= limits_.answer_timeout) End(id, /*reset=*/true);
+    return;
+  }
+  std::optional<std::string> more;
+  try {
+    more = client.stream();
+  } catch (const std::exception&) {
+  }
+  if (!more) {
+    End(id, /*reset=*/false);
+    return;
+  }
+  if (more->size() > limits_.max_stream_piece_bytes) {
+    End(id, /*reset=*/true);  // more than a client is ever asked to hold
+    return;
+  }
+  if (more->empty()) return;
+  client.answer = std::move(*more);
+  client.written = 0;
+  client.behind_since = now;
+  WriteAnswer(id, client, now);
+}
+
+ScrapeListener::Io ScrapeListener::Receive(Client& client, char* into, std::size_t size, std::size_t& done) {
+  done = 0;
+  if (!client.ssl) return PlainIo([&] { return ::recv(client.fd, into, size, 0); }, done);
+  int result = 0;
+  if (!client.handshaken) {
+    result = ::SSL_accept(client.ssl.get());
+    if (result == 1) client.handshaken = true;
+  }
+  if (client.handshaken) result = ::SSL_read_ex(client.ssl.get(), into, size, &done);
+  return TlsIo(client, result);
+}
+
+ScrapeListener::Io ScrapeListener::Send(Client& client, const char* from, std::size_t size, std::size_t& done) {
+  done = 0;
+  if (!client.ssl) return PlainIo([&] { return ::send(client.fd, from, size, MSG_NOSIGNAL); }, done);
+  return TlsIo(client, ::SSL_write_ex(client.ssl.get(), from, size, &done));
+}
+
+template <class Call>
+ScrapeListener::Io ScrapeListener::PlainIo(Call call, std::size_t& done) {
+  for (;;) {
+    const ssize_t moved = call();
+    if (moved > 0) {
+      done = static_cast<std::size_t>(moved);
+      return Io::kProgress;
+    }
+    if (moved < 0 && errno == EINTR) continue;
+    return moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::kWouldBlock : Io::kEnded;
+  }
+}
+
+ScrapeListener::Io ScrapeListener::TlsIo(Client& client, int result) {
+  if (result == 1) return Io::kProgress;
+  switch (::SSL_get_error(client.ssl.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      client.wants_write = false;
+      return Io::kWouldBlock;
+    case SSL_ERROR_WANT_WRITE:
+      client.wants_write = true;
+      return Io::kWouldBlock;
+    default:
+      ::ERR_clear_error();
+      return Io::kEnded;
+  }
+}
+
+std::uint32_t ScrapeListener::EventsFor(const Client& client) const {
+  switch (client.phase) {
+    case Phase::kHead:
+      return client.wants_write ? EPOLLOUT : (EPOLLIN | EPOLLRDHUP);
+    case Phase::kAnswer:
+      return client.ssl && !client.wants_write ? EPOLLIN : EPOLLOUT;
+    case Phase::kStream:
+      if (client.written < client.answer.size()) return client.ssl && !client.wants_write ? EPOLLIN : EPOLLOUT;
+      return EPOLLIN | EPOLLRDHUP;
+    case Phase::kClosing:
+      return EPOLLIN | EPOLLRDHUP;
+  }
+  return EPOLLIN;
 }
 
 void ScrapeListener::DrainUntilClosed(std::uint64_t id, Client& client) {
@@ -341,9 +486,9 @@ void ScrapeListener::DrainUntilClosed(std::uint64_t id, Client& client) {
   }
 }
 
-std::string ScrapeListener::AnswerFor(const RequestHead& head) const {
+HttpReply ScrapeListener::AnswerFor(const HttpRequest& request) const {
   try {
-    return answer_(head);
+    return answer_(request);
   } catch (const std::exception&) {
     return HttpTextAnswer(500, "The answer could not be made.");
   }
@@ -351,10 +496,25 @@ std::string ScrapeListener::AnswerFor(const RequestHead& head) const {
 
 void ScrapeListener::EndOverdue(Clock::time_point now) {
   std::vector<std::pair<std::uint64_t, bool>> overdue;  // id, whether with a reset
+  std::vector<std::uint64_t> streams_due;
   for (const auto& [id, client] : clients_) {
-    if (client.deadline <= now) overdue.emplace_back(id, client.phase == Phase::kAnswer);
+    if (client.deadline > now) continue;
+    if (client.phase == Phase::kStream) {
+      streams_due.push_back(id);
+    } else {
+      overdue.emplace_back(id, client.phase == Phase::kAnswer);
+    }
   }
   for (const auto& [id, reset] : overdue) End(id, reset);
+  for (const std::uint64_t id : streams_due) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) continue;
+    try {
+      StreamMore(id, found->second, now);
+    } catch (const std::exception&) {
+      End(id, /*reset=*/true);
+    }
+  }
 }
 
 void ScrapeListener::End(std::uint64_t id, bool reset) {

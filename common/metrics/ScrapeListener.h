@@ -1,6 +1,8 @@
-// The metrics endpoint's connections: listens on one IPv4 address, reads
-// each connection's request head, hands it to an answer function and writes
-// what that returns, one request a connection, all on one thread of its own
+// The HTTP/1 connections of the metrics endpoint and of the browser console:
+// listens on one IPv4 address (over TLS when given a TlsContext), reads each
+// connection's request head (and a body of a bounded length, when allowed),
+// hands it to an answer function and writes what that returns, one request
+// a connection (no keep-alive), all on one thread of its own
 // (epoll) that never waits for a client. A client that sends its head slowly,
 // or never, or takes its answer slowly, costs a descriptor and a few KiB
 // until its deadline, never a thread, so nothing it does keeps another
@@ -13,12 +15,22 @@
 //   longest for its head to be complete or, when every one has sent its
 //   head, one whose answer is out and which only waits for its client's end;
 //   it is reset itself only when every connection is being answered;
-// - the head must be complete within head_timeout of the accept and within
-//   max_head_bytes (the connection is closed unanswered, or answered 431);
+// - the head (with the TLS handshake before it, and the body after it) must
+//   be complete within head_timeout of the accept and within max_head_bytes
+//   (the connection is closed unanswered, or answered 431); a body is read
+//   only when max_body_bytes allows it (a longer one is answered 413, one of
+//   unknown length 411); else the answer function sees its head alone;
 // - the answer must be taken within answer_timeout of the head's end (else
 //   the connection is reset); then the connection is shut down for writing,
 //   and closed when the client closes its side (at the latest a second
-//   later).
+//   later);
+// - an answer may go on as a stream (Server-Sent Events): the listener asks
+//   its stream function for more every `every`, each piece whole in itself
+//   (a snapshot). While a client has not taken the last piece, the next ones
+//   are skipped; one that stays behind answer_timeout, or is given a piece
+//   above max_stream_piece_bytes, is reset; the stream ends when its function
+//   says so. A stream counts against the bounds like any connection and is
+//   never ended to make room.
 //
 // Thread safety: the answer function is called on the listener's thread
 // only, one request at a time. Construct and destroy on one thread.
@@ -28,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,7 +50,11 @@
 #include "metrics/MetricsAddress.h"
 #include "metrics/RequestHead.h"
 
+typedef struct ssl_st SSL;
+
 namespace tarn {
+
+class TlsContext;
 
 // The bounds above; the exporter's constants give them (MetricsExporter.h).
 struct ScrapeLimits {
@@ -46,18 +63,37 @@ struct ScrapeLimits {
   std::chrono::milliseconds head_timeout{0};
   std::chrono::milliseconds answer_timeout{0};
   std::size_t max_head_bytes = 0;
+  std::size_t max_body_bytes = 0;       // 0: bodies are not read (the answer sees the head alone)
+  std::size_t max_stream_piece_bytes = 4 * 1024 * 1024;  // the largest piece of a stream
+};
+
+// What the answer function returns: every byte of the answer, and for a
+// stream the function that gives what follows.
+struct HttpReply {
+  // What comes next on a stream: bytes to send ("" for nothing this time),
+  // or nothing when the stream has ended (the connection is then closed).
+  using Stream = std::function<std::optional<std::string>()>;
+
+  HttpReply(std::string answer_bytes) : bytes(std::move(answer_bytes)) {}  // NOLINT: an answer is its bytes
+  HttpReply(std::string answer_bytes, Stream more, std::chrono::milliseconds every)
+      : bytes(std::move(answer_bytes)), stream(std::move(more)), stream_every(every) {}
+
+  std::string bytes;
+  Stream stream;  // empty: no stream, the connection ends once `bytes` are out
+  std::chrono::milliseconds stream_every{1000};
 };
 
 class ScrapeListener {
  public:
   // Every byte of the answer to `head`: status line, headers and body. Called
   // on the listener's thread; what it throws is answered 500.
-  using Answer = std::function<std::string(const RequestHead& head)>;
+  using Answer = std::function<HttpReply(const HttpRequest& request)>;
 
   // Listens on `address` (port 0: the system picks one) and starts the
-  // thread. Throws std::runtime_error saying why when it cannot listen there
-  // ("bind: Address already in use") or cannot start.
-  ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer);
+  // thread; with `tls`, every connection speaks TLS (the context must
+  // outlive the listener). Throws std::runtime_error saying why when it
+  // cannot listen there ("bind: Address already in use") or cannot start.
+  ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer, const TlsContext* tls = nullptr);
   // Stops the thread at once and closes every connection; no answer is being
   // made once it returns.
   ~ScrapeListener();
@@ -72,17 +108,29 @@ class ScrapeListener {
   enum class Phase {
     kHead,     // reading the request head
     kAnswer,   // writing the answer
+    kStream,   // the answer goes on: more every stream_every
     kClosing,  // answer written and our side shut down; waiting for the client's end
+  };
+  // What a read or a write did.
+  enum class Io { kProgress, kWouldBlock, kEnded };
+  struct SslFree {
+    void operator()(SSL* ssl) const;
   };
   struct Client {
     int fd = -1;
+    std::unique_ptr<SSL, SslFree> ssl;  // under TLS
+    bool handshaken = false;            // the TLS handshake is done (always, without TLS)
+    bool wants_write = false;           // TLS must write before it can go on reading (or the reverse)
     std::string source;  // the peer's address, as counted
     Phase phase = Phase::kHead;
     Clock::time_point accepted;
     Clock::time_point deadline;  // of the phase
-    std::string head;            // what came so far, in kHead
-    std::string answer;          // in kAnswer
+    std::string head;            // what came so far, in kHead (the body's start included)
+    std::string answer;          // in kAnswer and kStream
     std::size_t written = 0;     // of `answer`
+    HttpReply::Stream stream;    // in kStream
+    std::chrono::milliseconds stream_every{0};
+    Clock::time_point behind_since{};  // in kStream: when the piece being written was given
   };
 
   // The thread: waits for events and deadlines until the stop.
@@ -104,8 +152,21 @@ class ScrapeListener {
   void StartAnswer(std::uint64_t id, Client& client, std::string answer, Clock::time_point now);
   void WriteAnswer(std::uint64_t id, Client& client, Clock::time_point now);
   void DrainUntilClosed(std::uint64_t id, Client& client);
-  // The answer to a complete head, from answer_ (500 when it throws).
-  std::string AnswerFor(const RequestHead& head) const;
+  // Asks a stream for more and writes it.
+  void StreamMore(std::uint64_t id, Client& client, Clock::time_point now);
+  // Reads or writes through TLS or the socket, up to `size` bytes; `done`
+  // is set to what moved. The TLS handshake runs first.
+  Io Receive(Client& client, char* into, std::size_t size, std::size_t& done);
+  Io Send(Client& client, const char* from, std::size_t size, std::size_t& done);
+  // A plain read or write (`call`, retried on EINTR), and what a TLS call's
+  // `result` means: which way TLS waits is kept in `client.wants_write`.
+  template <class Call>
+  static Io PlainIo(Call call, std::size_t& done);
+  static Io TlsIo(Client& client, int result);
+  // The events the connection waits for in its phase.
+  std::uint32_t EventsFor(const Client& client) const;
+  // The answer to a complete request, from answer_ (500 when it throws).
+  HttpReply AnswerFor(const HttpRequest& request) const;
   // Ends every connection whose phase is overdue.
   void EndOverdue(Clock::time_point now);
   // Closes connection `id` (with a reset when `reset`) and counts it out.
@@ -118,6 +179,7 @@ class ScrapeListener {
 
   const ScrapeLimits limits_;
   const Answer answer_;
+  const TlsContext* const tls_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that ends the wait, for the stop

@@ -145,18 +145,19 @@ bool InstallQtKorean(QCoreApplication& app) {
 
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,
                        const QString& port_setting, std::int32_t default_port, bool detach_disconnect,
-                       ReloadPlan reload) {
+                       ReloadPlan reload, LogSink* lines) {
+  LogSink& line_sink = lines != nullptr ? *lines : log;
   bool stopped_cleanly = true;
   reload.port_setting = port_setting;
   reload.default_port = default_port;
   SettingsReload settings_reload(
       std::move(reload), [&server] { return server.BindingPort(); },
-      [&log](const std::string& line) { log.AddLogLine(line); });
+      [&line_sink](const std::string& line) { line_sink.AddLogLine(line); });
   const int status = RunHeadless(
       app,
       [&] {
         StartListeningService(server, port_setting, default_port,
-                              [&log](const std::string& line) { log.AddLogLine(line); });
+                              [&line_sink](const std::string& line) { line_sink.AddLogLine(line); });
       },
       [&] {
         if (detach_disconnect) server.SetDisconnectHandlerAttached(false);
@@ -173,6 +174,31 @@ int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServ
     std::_Exit(status);
   }
   return status;
+}
+
+SubcommandLine ReadSubcommandLine(int argc, char** argv, int first) {
+  SubcommandLine line;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      line.config = argv[++i];
+    } else if (arg.starts_with("--config=")) {
+      line.config = arg.substr(std::strlen("--config="));
+    } else {
+      line.args.push_back(arg);
+    }
+  }
+  return line;
+}
+
+bool UseConfigArgument(const std::optional<std::string>& config, const std::string& usage) {
+  if (!config) return true;
+  if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
+    std::fprintf(stderr, "error: --config %s: not a readable file\n%s", config->c_str(), usage.c_str());
+    return false;
+  }
+  UseSettingsFile(QString::fromStdString(*config));
+  return true;
 }
 
 }  // namespace tarn

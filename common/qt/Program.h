@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "log/LogSink.h"
 #include "net/ConnectionServer.h"
@@ -75,8 +78,25 @@ std::unique_ptr<QCoreApplication> MakeHeadlessApplication(int& argc, char** argv
 // false, changing nothing, when they are not installed.
 bool InstallQtKorean(QCoreApplication& app);
 
+// RunHeadlessService's own lines (start, reload) go to `lines` when given (a
+// sink in front of `log`, such as the console's LogTail), else to `log`;
+// `log` is the one flushed before a hard exit.
 int RunHeadlessService(QCoreApplication& app, StreamLogSink& log, ConnectionServer& server,
                        const QString& port_setting, std::int32_t default_port, bool detach_disconnect,
-                       ReloadPlan reload);
+                       ReloadPlan reload, LogSink* lines = nullptr);
+
+// A subcommand's arguments ("PROGRAM users ...", "PROGRAM console ..."):
+// those from argv[first] on (after argv[1] by default), with --config FILE
+// (or --config=FILE) taken out.
+struct SubcommandLine {
+  std::vector<std::string> args;
+  std::optional<std::string> config;
+};
+SubcommandLine ReadSubcommandLine(int argc, char** argv, int first = 2);
+
+// Uses `config` as the settings file when given (UseSettingsFile). Returns
+// false, with the error and `usage` on stderr, when it is not a readable
+// file. Needs the application object.
+bool UseConfigArgument(const std::optional<std::string>& config, const std::string& usage);
 
 }  // namespace tarn

@@ -277,7 +277,7 @@ std::string ReadMetricsAddress(const QString& program_setting) {
 
 namespace {
 
-enum class SettingKind { kText, kList, kPrefixList, kNumber, kPort, kAddress, kCodePage, kMetricsAddress };
+enum class SettingKind { kText, kList, kPrefixList, kNumber, kPort, kAddress, kCodePage, kMetricsAddress, kReadableFile };
 
 // Which program reads a setting.
 enum Readers : unsigned { kServer = 1, kRelay = 2, kBoth = 3 };
@@ -328,6 +328,14 @@ constexpr KnownSetting kKnownSettings[] = {
     {"METRICS_ADDRESS", SettingKind::kMetricsAddress},
     {"SERVER_METRICS_ADDRESS", SettingKind::kMetricsAddress, kServer},
     {"FILE_METRICS_ADDRESS", SettingKind::kMetricsAddress, kRelay},
+    {"CONSOLE_ADDRESS", SettingKind::kMetricsAddress},
+    {"SERVER_CONSOLE_ADDRESS", SettingKind::kMetricsAddress, kServer},
+    {"FILE_CONSOLE_ADDRESS", SettingKind::kMetricsAddress, kRelay},
+    {"CONSOLE_CERT", SettingKind::kReadableFile},
+    {"CONSOLE_KEY", SettingKind::kReadableFile},
+    {"CONSOLE_PLAIN_HTTP", SettingKind::kNumber, kBoth, 0, 1},
+    {"CONSOLE_SESSION_IDLE_SECONDS", SettingKind::kNumber, kBoth, 10, 86400},
+    {"CONSOLE_ACCOUNTS", SettingKind::kText},
     {"AUDIT_DATABASE", SettingKind::kText},
     {"SERVER_AUDIT_DATABASE", SettingKind::kText, kServer},
     {"FILE_AUDIT_DATABASE", SettingKind::kText, kRelay},
@@ -471,19 +479,22 @@ std::string ValueProblem(const KnownSetting& known, const QString& text) {
     case SettingKind::kMetricsAddress:
       return ParseMetricsAddress(text.toStdString()) ? std::string()
                                                      : quoted + " is not HOST:PORT with an IPv4 address";
+    case SettingKind::kReadableFile:
+      return QFileInfo(text).isFile() && QFileInfo(text).isReadable() ? std::string()
+                                                                       : quoted + " is not a readable file";
   }
   return {};
 }
 
-// The metrics address key this program reads first, given the file.
-bool ReadsMetricsAddress(const IniText& ini, const KnownSetting& known) {
-  if (QLatin1String(known.name) != QLatin1String("METRICS_ADDRESS")) return true;
-  // METRICS_ADDRESS counts only where the program's own key is empty.
-  const char* own = Checking().readers == kServer ? "SERVER_METRICS_ADDRESS"
-                    : Checking().readers == kRelay ? "FILE_METRICS_ADDRESS"
-                                                   : nullptr;
-  if (own == nullptr) return true;
-  const auto raw = ini.RawValue(QLatin1String(own));
+// Whether this program reads `known`, given the file: METRICS_ADDRESS and
+// CONSOLE_ADDRESS count only where the program's own key (SERVER_... or
+// FILE_...) is empty.
+bool ReadsSharedAddress(const IniText& ini, const KnownSetting& known) {
+  const QLatin1String name(known.name);
+  if (name != QLatin1String("METRICS_ADDRESS") && name != QLatin1String("CONSOLE_ADDRESS")) return true;
+  const char* prefix = Checking().readers == kServer ? "SERVER_" : Checking().readers == kRelay ? "FILE_" : nullptr;
+  if (prefix == nullptr) return true;
+  const auto raw = ini.RawValue(QString::fromLatin1(prefix) + name);
   return !raw || raw->trimmed().isEmpty();
 }
 
@@ -522,7 +533,7 @@ SettingsProblems CheckSettingsFile() {
   }
   for (const QString& key : ini.TopLevelKeys()) {
     const KnownSetting* known = FindKnown(key);
-    if (known == nullptr || !(known->readers & Checking().readers) || !ReadsMetricsAddress(ini, *known)) continue;
+    if (known == nullptr || !(known->readers & Checking().readers) || !ReadsSharedAddress(ini, *known)) continue;
     const std::string name = key.toStdString();
     QString text;
     try {

@@ -64,7 +64,11 @@ std::vector<RoomStatus> RoomTable::Guard::Statuses() NO_THREAD_SAFETY_ANALYSIS {
         status.viewer_addresses.push_back(member->address());
       }
       status.members.push_back(
-          MemberStatus{.address = member->address(), .port = member->connection().remote_port(), .host = host, .peer = member});
+          MemberStatus{.address = member->address(),
+                       .port = member->connection().remote_port(),
+                       .host = host,
+                       .peer = member,
+                       .login_id = record ? record->LoginId : std::string()});
     }
     statuses.push_back(std::move(status));
   }

@@ -100,6 +100,7 @@ struct MemberStatus {
   std::uint16_t port = 0;  // the remote port (0: unknown)
   bool host = false;       // the room's host, else a viewer
   std::weak_ptr<Peer> peer;  // to read its connection's figures, or end it
+  std::string login_id;      // the id of its last login check answered TRUE, as sent ("": none)
 };
 
 // One room in use, as the windows show it: copied out under the room lock.

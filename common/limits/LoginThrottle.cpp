@@ -1,4 +1,4 @@
-#include "LoginThrottle.h"
+#include "limits/LoginThrottle.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,0 +1,144 @@
+// The browser console: its HTTP answers (pages, their JSON and live
+// streams, the operator's actions) over the listener the metrics endpoint
+// uses (ScrapeListener: one epoll thread, bounds per address and in all, a
+// deadline on every request, one request a connection). Every asset comes
+// from the binary (ConsoleAssets); every answer carries a strict
+// Content-Security-Policy; a session is an HttpOnly, SameSite=Strict cookie
+// (Secure under TLS) that ends after an idle time; every POST but the
+// sign-in carries the session's CSRF token in X-CSRF-Token, and any POST
+// whose Origin is not this console's is refused. A viewer may look; only an
+// admin may act (end a member, change users, reload the settings).
+//
+// What the console reads and does in the program comes through ConsoleHooks,
+// so that it knows no program, window or store.
+//
+// Thread safety: requests are answered one at a time on the listener's
+// thread, which calls the hooks. Construct and destroy on one thread; what
+// the hooks use must outlive the site.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "console/ConsoleAccounts.h"
+#include "console/ConsoleSessions.h"
+#include "console/LogTail.h"
+#include "metrics/MetricsAddress.h"
+#include "metrics/RequestHead.h"
+#include "metrics/ScrapeListener.h"
+#include "metrics/TlsContext.h"
+#include "stats/RelayStats.h"
+
+namespace tarn {
+
+// One relay user as the 사용자 page shows and edits it.
+struct ConsoleUser {
+  std::string user_id, allow_use, untildate, phone, email, company_name, company_code, company_address;
+};
+
+struct ConsoleUserPage {
+  std::size_t total = 0;           // users matching the search
+  std::vector<ConsoleUser> users;  // the page asked for
+};
+
+using ConsoleTexts = std::vector<std::pair<std::string, std::string>>;  // label, value
+
+// What the console reads and does in its program. Every hook is called on
+// the listener's thread; one that throws answers its request with the
+// error's message (500 for a read, 400 for a change).
+struct ConsoleHooks {
+  std::string program;  // "Tarn_Server"
+  std::string version;  // "1.4.0"
+  ConsoleTexts status_fields;                    // fixed lines of 상태 (port, store, limits)
+  std::function<ConsoleTexts()> status;          // live lines of 상태 (connections, rooms, rates)
+  std::function<std::vector<RoomStatus>()> rooms;  // the rooms in use, copied under the room lock
+  std::function<ConsoleTexts()> settings;        // the settings in force, secrets hidden
+  std::function<void()> reload;                  // reads the settings file again (its line goes to the log)
+  // The sign-in's protections: whether `source` is penalised, and the
+  // outcome of one verification made for it.
+  std::function<bool(const std::string& source)> sign_in_penalised;
+  std::function<void(const std::string& source, const std::string& name, bool ok)> sign_in_result;
+  // The relay's users; empty when the program has none (no 사용자 page).
+  std::function<ConsoleUserPage(const std::string& search, std::size_t offset, std::size_t count)> find_users;
+  std::function<void(const ConsoleUser& user, const std::string& password)> add_user;
+  std::function<void(const ConsoleUser& user, const std::string& password)> change_user;  // password "": kept
+  std::function<bool(const std::string& user_id)> delete_user;
+};
+
+struct ConsoleOptions {
+  std::chrono::seconds session_idle{900};
+};
+
+class ConsoleSite {
+ public:
+  // The bounds of the console's listener.
+  static constexpr std::size_t kMaxConnectionsPerAddress = 8;  // a browser opens several at once
+  static constexpr std::size_t kMaxConnections = 64;
+  static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+  static constexpr std::chrono::milliseconds kAnswerTimeout{10000};
+  static constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
+  static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+  // How often a live page gets news.
+  static constexpr std::chrono::milliseconds kStreamEvery{1000};
+  static constexpr std::size_t kUsersPerPage = 50;
+
+  // Listens on `address` (over TLS when `tls` is given; it must outlive the
+  // site), answering from `accounts`, `log` and `hooks`. Throws
+  // std::runtime_error when it cannot listen there.
+  ConsoleSite(const MetricsAddress& address, const TlsContext* tls, ConsoleAccounts& accounts, LogTail& log,
+              ConsoleHooks hooks, ConsoleOptions options);
+  ~ConsoleSite();
+  ConsoleSite(const ConsoleSite&) = delete;
+  ConsoleSite& operator=(const ConsoleSite&) = delete;
+
+  // The port listened on.
+  int Port() const;
+
+  // The answer to one request. On the listener's thread (public for tests).
+  HttpReply Answer(const HttpRequest& request);
+
+ private:
+  struct Caller;
+  HttpReply AnswerApi(const HttpRequest& request, const Caller& caller);
+  std::string SignIn(const HttpRequest& request);
+  std::string RoomsJson(std::vector<RoomStatus> rooms, std::chrono::steady_clock::time_point now);
+  std::string Disconnect(const HttpRequest& request, const Caller& caller);
+  std::string UsersJson(const HttpRequest& request);
+  std::string ChangeUsers(const HttpRequest& request, const Caller& caller, const std::string& action);
+  // The operator's log line for an action from the console: "ADDRESS 콘솔 NAME: what".
+  void LogAction(const HttpRequest& request, const std::string& account, const std::string& what);
+  // Security headers of every answer, and the session cookie's attributes.
+  std::string Headers(bool secure) const;
+  std::string Json(int status, const std::string& body, bool secure, const std::string& extra = {}) const;
+
+  ConsoleAccounts& accounts_;
+  LogTail& log_;
+  const ConsoleHooks hooks_;
+  ConsoleSessions sessions_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // Bytes written to each member at the last look, for its rate (the
+  // listener's thread only).
+  struct Seen {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t written = 0;
+    double rate = 0;
+  };
+  std::unordered_map<const void*, Seen> seen_;
+  std::unique_ptr<ScrapeListener> listener_;  // last: its thread calls the members above
+};
+
+// Text made safe inside a JSON string's quotes.
+std::string JsonEscape(std::string_view text);
+// The value of `name` in an application/x-www-form-urlencoded text (a body
+// or a query), decoded; "" when missing.
+std::string FormValue(std::string_view form, std::string_view name);
+
+}  // namespace tarn

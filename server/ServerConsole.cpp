@@ -1,0 +1,59 @@
+#include "ServerConsole.h"
+
+#include <stdexcept>
+
+#include "qt/ProgramConsole.h"
+
+namespace tarn {
+namespace {
+
+bool IsPostgres(const std::string& database) {
+  return database.starts_with("postgresql://") || database.starts_with("postgres://");
+}
+
+ConsoleUser ToConsole(const UserFields& fields) {
+  return {fields.user_id,      fields.allow_use,    fields.untildate,    fields.phone,
+          fields.email,        fields.company_name, fields.company_code, fields.company_address};
+}
+
+UserFields FromConsole(const ConsoleUser& user) {
+  return {user.user_id,      user.allow_use,    user.untildate,    user.phone,
+          user.email,        user.company_name, user.company_code, user.company_address};
+}
+
+}  // namespace
+
+std::string ServerConsoleAccounts(const std::string& database) {
+  return IsPostgres(database) ? BesideExecutable("Console.db") : database;
+}
+
+std::unique_ptr<ConsoleService> StartServerConsole(ControlRelay& relay, UserStore& store, LogTail& log,
+                                                   const std::string& database, std::ostream& notes) {
+  const ConsoleSettings settings = ReadConsoleSettings(QStringLiteral("SERVER_CONSOLE_ADDRESS"), ServerConsoleAccounts(database));
+  if (settings.address.empty()) return nullptr;
+  ConsoleHooks hooks = RelayConsoleHooks(relay, "Tarn_Server");
+  hooks.status_fields.insert(hooks.status_fields.begin(),
+                             {"사용자 저장소", IsPostgres(database) ? "PostgreSQL" : database});
+  hooks.find_users = [&store](const std::string& search, std::size_t offset, std::size_t count) {
+    const UserPage found = store.FindUsers(search, offset, count);
+    ConsoleUserPage page;
+    page.total = found.total;
+    for (const UserRecord& user : found.users) page.users.push_back(ToConsole(user));
+    return page;
+  };
+  hooks.add_user = [&store](const ConsoleUser& user, const std::string& password) {
+    store.AddUser(FromConsole(user), password);
+  };
+  hooks.change_user = [&store](const ConsoleUser& user, const std::string& password) {
+    if (!store.UserExists(user.user_id)) throw std::runtime_error("그런 사용자가 없습니다.");
+    store.UpdateUser(FromConsole(user), password.empty() ? std::nullopt : std::optional<std::string>(password));
+  };
+  hooks.delete_user = [&store](const std::string& user_id) {
+    if (!store.UserExists(user_id)) return false;
+    store.DeleteUser(user_id);
+    return true;
+  };
+  return StartConsole(settings, log, std::move(hooks), notes);
+}
+
+}  // namespace tarn

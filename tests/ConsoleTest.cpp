@@ -1,0 +1,509 @@
+// The browser console's core without a browser: the listener's bodies,
+// streams, bounds and TLS, the accounts, the sessions and the site's rules
+// (CSRF, roles, origin, the sign-in penalty, the security headers).
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "console/ConsoleAccounts.h"
+#include "console/ConsoleCommands.h"
+#include "console/ConsoleSessions.h"
+#include "console/ConsoleSite.h"
+#include "console/ConsoleStart.h"
+#include "CapturingLogSink.h"
+#include "ControlClient.h"
+#include "ControlRelay.h"
+#include "limits/LoginThrottle.h"
+#include "PollUntil.h"
+#include "TestClient.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturingLogSink;
+using test::kPatience;
+using test::TestClient;
+
+// What comes back on `client` until the server closes: the bytes and whether
+// the close was a reset.
+struct Received {
+  std::string bytes;
+  bool reset = false;
+};
+
+Received ReadUntilClosed(TestClient& client) {
+  Received received;
+  char buffer[16384];
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{client.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+    if (got > 0) {
+      received.bytes.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    received.reset = got < 0;
+    return received;
+  }
+  ADD_FAILURE() << "the server never closed the connection";
+  return received;
+}
+
+int Status(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char name[] = "/tmp/tarn-console-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+MetricsAddress Loopback() { return MetricsAddress{"127.0.0.1", 0}; }
+
+ScrapeLimits SmallLimits() {
+  return ScrapeLimits{.max_connections = 8,
+                      .max_connections_per_address = 4,
+                      .head_timeout = 500ms,
+                      .answer_timeout = 10s,
+                      .max_head_bytes = 4096,
+                      .max_body_bytes = 1024,
+                      .max_stream_piece_bytes = 4096};
+}
+
+// --- the listener: bodies and streams --------------------------------------
+
+TEST(ConsoleListener, ABodyReachesTheAnswerWhole) {
+  ScrapeListener listener(Loopback(), SmallLimits(), [](const HttpRequest& request) {
+    return HttpReply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" +
+                     request.body);
+  });
+  TestClient client(listener.Port());
+  client.Send("POST /x HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello");
+  client.Send(" world");  // the body's end comes later than its head
+  const Received received = ReadUntilClosed(client);
+  EXPECT_EQ(Status(received.bytes), 200);
+  EXPECT_TRUE(received.bytes.ends_with("\r\n\r\nhello world")) << received.bytes;
+}
+
+TEST(ConsoleListener, BodiesThatCannotBeReadAreRefused) {
+  struct Case {
+    std::string request;
+    int status;  // 0: closed unanswered
+  };
+  const Case cases[] = {
+      {"POST /x HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+      {"POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nnot all of it", 0},  // the deadline passes
+  };
+  std::atomic<int> answered{0};
+  ScrapeListener listener(Loopback(), SmallLimits(), [&answered](const HttpRequest&) {
+    ++answered;
+    return HttpReply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  for (const Case& c : cases) {
+    TestClient client(listener.Port());
+    client.Send(c.request);
+    EXPECT_EQ(Status(ReadUntilClosed(client).bytes), c.status) << c.request;
+  }
+  EXPECT_EQ(answered.load(), 0);
+}
+
+TEST(ConsoleListener, AStreamSendsMoreUntilItEnds) {
+  int left = 3;
+  ScrapeListener listener(Loopback(), SmallLimits(), [&left](const HttpRequest&) {
+    return HttpReply(
+        "HTTP/1.1 200 OK\r\n\r\n",
+        [&left]() -> std::optional<std::string> {
+          if (left == 0) return std::nullopt;
+          return "data: " + std::to_string(left--) + "\n\n";
+        },
+        10ms);
+  });
+  TestClient client(listener.Port());
+  client.Send("GET /stream HTTP/1.1\r\n\r\n");
+  const Received received = ReadUntilClosed(client);
+  EXPECT_FALSE(received.reset);
+  EXPECT_EQ(received.bytes, "HTTP/1.1 200 OK\r\n\r\ndata: 3\n\ndata: 2\n\ndata: 1\n\n");
+}
+
+TEST(ConsoleListener, AStreamItsClientDoesNotReadIsReset) {
+  ScrapeLimits limits = SmallLimits();
+  limits.answer_timeout = 500ms;
+  ScrapeListener listener(Loopback(), limits, [](const HttpRequest&) {
+    return HttpReply("HTTP/1.1 200 OK\r\n\r\n", [] { return std::optional<std::string>(std::string(1000, 'x')); },
+                     1ms);
+  });
+  TestClient client(listener.Port());
+  const int small = 4096;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  client.Send("GET /stream HTTP/1.1\r\n\r\n");
+  // Nothing is read: the socket's buffers fill, the listener skips what
+  // follows, and resets the connection once it has been behind too long.
+  EXPECT_TRUE(test::PollUntil([&] {
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+    return error == ECONNRESET;
+  }));
+}
+
+// --- the console's own bounds ------------------------------------------------
+
+struct Site {
+  TempFolder folder;
+  CapturingLogSink out;
+  LogTail log{out};
+  ConsoleAccounts accounts{folder.File("accounts.db")};
+  LoginThrottle throttle{LoginThrottleOptions{}};
+  std::unique_ptr<ConsoleSite> site;
+  std::atomic<int> reloads{0};
+
+  explicit Site(std::chrono::seconds idle = 900s, std::function<std::vector<RoomStatus>()> rooms = {}) {
+    accounts.Add("boss", ConsoleRole::kAdmin, "admin-password");
+    accounts.Add("watcher", ConsoleRole::kViewer, "viewer-password");
+    ConsoleHooks hooks;
+    hooks.program = "Tarn_Server";
+    hooks.rooms = rooms ? rooms : [] { return std::vector<RoomStatus>{}; };
+    hooks.reload = [this] { ++reloads; };
+    hooks.sign_in_penalised = [this](const std::string& source) { return throttle.IsPenalised(source); };
+    hooks.sign_in_result = [this](const std::string& source, const std::string& name, bool ok) {
+      if (ok) {
+        throttle.RecordSuccess(source, name);
+      } else {
+        throttle.RecordFailure(source, name);
+      }
+    };
+    site = std::make_unique<ConsoleSite>(Loopback(), nullptr, accounts, log, std::move(hooks),
+                                         ConsoleOptions{.session_idle = idle});
+  }
+
+  std::string Ask(const std::string& method, const std::string& path, const std::string& headers = {},
+                  const std::string& body = {}, const std::string& source = "127.0.0.1") {
+    HttpRequest request;
+    request.head.method = method;
+    request.head.path = path;
+    const std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const HeadReading reading = ReadRequestHead(head);
+    request.head = reading.head;
+    request.body = body;
+    request.source = source;
+    return site->Answer(request).bytes;
+  }
+
+  // Signs in and returns the cookie header and the CSRF token.
+  std::pair<std::string, std::string> SignIn(const std::string& name, const std::string& password) {
+    const std::string answer = Ask("POST", "/api/signin", {}, "name=" + name + "&password=" + password);
+    EXPECT_EQ(Status(answer), 200) << answer;
+    const std::size_t cookie = answer.find("tarn_console=");
+    const std::string token = answer.substr(cookie, answer.find(';', cookie) - cookie);
+    const std::size_t csrf = answer.find("\"csrf\":\"") + 8;
+    return {"Cookie: " + token + "\r\n", answer.substr(csrf, answer.find('"', csrf) - csrf)};
+  }
+};
+
+TEST(ConsoleSiteRules, ChangesNeedTheCsrfTokenAndTheAdminRole) {
+  Site site;
+  const auto [admin_cookie, admin_csrf] = site.SignIn("boss", "admin-password");
+  const auto [viewer_cookie, viewer_csrf] = site.SignIn("watcher", "viewer-password");
+  struct Case {
+    std::string what, headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no session", "", 401},
+      {"no token", admin_cookie, 403},
+      {"a wrong token", admin_cookie + "X-CSRF-Token: " + std::string(64, '0') + "\r\n", 403},
+      {"another session's token", admin_cookie + "X-CSRF-Token: " + viewer_csrf + "\r\n", 403},
+      {"a viewer", viewer_cookie + "X-CSRF-Token: " + viewer_csrf + "\r\n", 403},
+      {"another site", admin_cookie + "X-CSRF-Token: " + admin_csrf + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"the admin, from its own page",
+       admin_cookie + "X-CSRF-Token: " + admin_csrf + "\r\nOrigin: http://127.0.0.1\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Status(site.Ask("POST", "/api/settings/reload", c.headers)), c.status) << c.what;
+  }
+  EXPECT_EQ(site.reloads.load(), 1);
+  // A viewer may look.
+  EXPECT_EQ(Status(site.Ask("GET", "/api/rooms", viewer_cookie)), 200);
+  EXPECT_EQ(Status(site.Ask("GET", "/api/status", viewer_cookie)), 200);
+}
+
+TEST(ConsoleSiteRules, SignInFailuresArePenalised) {
+  Site site;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Status(site.Ask("POST", "/api/signin", {}, "name=boss&password=guess")), 401) << i;
+  }
+  // Penalised: even the right password is not looked at.
+  EXPECT_EQ(Status(site.Ask("POST", "/api/signin", {}, "name=boss&password=admin-password")), 429);
+  // Another address is not.
+  EXPECT_EQ(Status(site.Ask("POST", "/api/signin", {}, "name=boss&password=admin-password", "127.0.0.2")), 200);
+  EXPECT_TRUE(site.out.WaitForLine("127.0.0.1 콘솔 로그인 실패: boss"));
+}
+
+TEST(ConsoleSiteRules, EveryAnswerCarriesTheSecurityHeadersAndTheCookieIsStrict) {
+  Site site;
+  for (const std::string path : {"/", "/assets/app.js", "/assets/app.css", "/api/status", "/nothing"}) {
+    const std::string answer = site.Ask("GET", path);
+    EXPECT_NE(answer.find("Content-Security-Policy: default-src 'none'; script-src 'self';"), std::string::npos)
+        << path;
+    EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos) << path;
+  }
+  EXPECT_EQ(Status(site.Ask("GET", "/assets/app.js")), 200);
+  EXPECT_EQ(site.Ask("GET", "/").find("<script>"), std::string::npos);  // no inline script
+  const std::string answer = site.Ask("POST", "/api/signin", {}, "name=boss&password=admin-password");
+  EXPECT_NE(answer.find("; Path=/; HttpOnly; SameSite=Strict\r\n"), std::string::npos) << answer;
+}
+
+TEST(ConsoleSiteRules, RoomsShowTheirMembersLoginsAndAnAdminEndsOne) {
+  CapturingLogSink relay_log;
+  ControlRelay relay(
+      relay_log, [](const std::string& id, const std::string& password) { return id == "kim" && password == "pw"; },
+      RelayLimits{});
+  relay.FServer().AddBinding(0);
+  relay.FServer().SetActive(true);
+  test::ControlClient host(relay.FServer().BindingPort());
+  ASSERT_EQ(host.Login("kim,pw"), "kim,TRUE");
+  host.Join("4,1");
+  test::ControlClient viewer(relay.FServer().BindingPort());
+  viewer.Join("4,0");
+  Site site(900s, [&relay] { return relay.RoomsInUse(); });
+  const auto [cookie, csrf] = site.SignIn("boss", "admin-password");
+  const std::string rooms = site.Ask("GET", "/api/rooms", cookie);
+  const std::string host_entry = "\"address\":\"127.0.0.1\",\"port\":" + std::to_string(host.LocalPort()) +
+                                 ",\"login\":\"kim\"";
+  const std::string viewer_entry = "\"address\":\"127.0.0.1\",\"port\":" + std::to_string(viewer.LocalPort()) +
+                                   ",\"login\":\"\"";
+  EXPECT_NE(rooms.find(host_entry), std::string::npos) << rooms;
+  EXPECT_NE(rooms.find(viewer_entry), std::string::npos) << rooms;
+  const std::string form = "room=4&address=127.0.0.1&port=" + std::to_string(viewer.LocalPort());
+  EXPECT_EQ(Status(site.Ask("POST", "/api/rooms/disconnect", cookie + "X-CSRF-Token: " + csrf + "\r\n", form)), 200);
+  EXPECT_TRUE(viewer.WaitClosed());
+  EXPECT_TRUE(site.out.WaitForLine("127.0.0.1 콘솔 boss: 연결 끊기 방 4 127.0.0.1:" + std::to_string(viewer.LocalPort())));
+  // Gone already: refused with its reason, nothing else ended.
+  EXPECT_EQ(Status(site.Ask("POST", "/api/rooms/disconnect", cookie + "X-CSRF-Token: " + csrf + "\r\n", form)), 400);
+  EXPECT_FALSE(host.WaitClosed(300ms));
+  relay.FServer().SetActive(false);
+}
+
+TEST(ConsoleSiteRules, TheNinthConnectionOfAnAddressIsReset) {
+  Site site;
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (std::size_t i = 0; i < ConsoleSite::kMaxConnectionsPerAddress; ++i) {
+    held.push_back(std::make_unique<TestClient>(site.site->Port()));
+    held.back()->Send("GET / HTTP/1.1\r\n");  // a head never finished
+  }
+  TestClient one_more(site.site->Port());
+  EXPECT_TRUE(ReadUntilClosed(one_more).reset);
+  TestClient elsewhere(site.site->Port(), "127.0.0.2");
+  elsewhere.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Status(ReadUntilClosed(elsewhere).bytes), 200);
+}
+
+TEST(ConsoleSiteRules, FormsAreDecodedAndJsonIsEscaped) {
+  const std::pair<std::string, std::string> forms[] = {
+      {"name=kim&password=a%26b%3Dc", "kim"},
+      {"password=x&name=%EA%B9%80+%EC%94%A8", "김 씨"},
+      {"name=", ""},
+      {"names=kim", ""},
+      {"name=50%", "50%"},
+  };
+  for (const auto& [form, name] : forms) EXPECT_EQ(FormValue(form, "name"), name) << form;
+  EXPECT_EQ(FormValue("name=kim&password=a%26b%3Dc", "password"), "a&b=c");
+  EXPECT_EQ(JsonEscape("a\"b\\c</script>\n\x01"), "a\\\"b\\\\c\\u003c/script>\\u000a\\u0001");
+}
+
+// --- sessions and accounts ---------------------------------------------------
+
+TEST(ConsoleSessionTable, AnIdleSessionEndsAndAUsedOneStays) {
+  std::chrono::steady_clock::time_point now{};
+  ConsoleSessions sessions(60s, [&now] { return now; });
+  const std::string idle = sessions.Open({"a", ConsoleRole::kAdmin});
+  const std::string used = sessions.Open({"b", ConsoleRole::kViewer});
+  EXPECT_EQ(idle.size(), 64u);
+  EXPECT_NE(idle, used);
+  for (int i = 0; i < 3; ++i) {
+    now += 40s;
+    EXPECT_TRUE(sessions.Find(used)) << i;
+  }
+  EXPECT_FALSE(sessions.Find(idle));
+  now += 59s;
+  EXPECT_TRUE(sessions.Find(used, /*touch=*/false));
+  now += 1s;
+  EXPECT_FALSE(sessions.Find(used));
+}
+
+TEST(ConsoleSessionTable, CsrfTokensBelongToTheirSession) {
+  ConsoleSessions sessions(60s);
+  const std::string a = sessions.Open({"a", ConsoleRole::kAdmin});
+  const std::string b = sessions.Open({"b", ConsoleRole::kAdmin});
+  const std::string csrf_a = sessions.Find(a)->csrf;
+  EXPECT_TRUE(sessions.CsrfMatches(a, csrf_a));
+  EXPECT_FALSE(sessions.CsrfMatches(b, csrf_a));
+  EXPECT_FALSE(sessions.CsrfMatches(a, ""));
+  sessions.Close(a);
+  EXPECT_FALSE(sessions.CsrfMatches(a, csrf_a));
+}
+
+TEST(ConsoleSessionTable, TheLeastUsedSessionGivesWayAtTheBound) {
+  std::chrono::steady_clock::time_point now{};
+  ConsoleSessions sessions(3600s, [&now] { return now; });
+  const std::string first = sessions.Open({"a", ConsoleRole::kAdmin});
+  for (std::size_t i = 1; i < ConsoleSessions::kMaxSessions; ++i) {
+    now += 1s;
+    sessions.Open({"a", ConsoleRole::kAdmin});
+  }
+  now += 1s;
+  EXPECT_TRUE(sessions.Find(first));  // used now: no longer the least used
+  const std::string last = sessions.Open({"a", ConsoleRole::kAdmin});
+  EXPECT_EQ(sessions.Size(), ConsoleSessions::kMaxSessions);
+  EXPECT_TRUE(sessions.Find(first));
+  EXPECT_TRUE(sessions.Find(last));
+}
+
+TEST(ConsoleAccountStore, AddVerifyRemove) {
+  TempFolder folder;
+  ConsoleAccounts accounts(folder.File("a.db"));
+  accounts.Add("kim", ConsoleRole::kAdmin, "long-enough");
+  const std::optional<ConsoleAccount> kim = accounts.Verify("kim", "long-enough");
+  ASSERT_TRUE(kim);
+  EXPECT_EQ(kim->role, ConsoleRole::kAdmin);
+  EXPECT_FALSE(accounts.Verify("kim", "long-enougH"));
+  EXPECT_FALSE(accounts.Verify("nobody", "long-enough"));
+  EXPECT_TRUE(accounts.Remove("kim"));
+  EXPECT_FALSE(accounts.Remove("kim"));
+  EXPECT_FALSE(accounts.Verify("kim", "long-enough"));
+}
+
+TEST(ConsoleAccountStore, BadAccountsAreRefusedAndChangeNothing) {
+  TempFolder folder;
+  ConsoleAccounts accounts(folder.File("a.db"));
+  accounts.Add("kim", ConsoleRole::kViewer, "long-enough");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "long-enough"}, {"two words", "long-enough"}, {std::string(65, 'a'), "long-enough"},
+      {"lee", "short"},    {"kim", "another-one"},
+  };
+  for (const auto& [name, password] : cases) {
+    EXPECT_THROW(accounts.Add(name, ConsoleRole::kAdmin, password), ConsoleAccountError) << name;
+  }
+  ASSERT_EQ(accounts.List().size(), 1u);
+  EXPECT_EQ(accounts.List()[0].role, ConsoleRole::kViewer);
+}
+
+TEST(ConsoleAccountStore, TheCommandAddsListsAndDeletes) {
+  TempFolder folder;
+  const std::string file = folder.File("a.db");
+  std::ostringstream out, err;
+  std::istringstream password("a-password\n");
+  EXPECT_EQ(RunConsoleCommand({"add", "kim", "--role", "admin"}, file, password, out, err), 0) << err.str();
+  std::istringstream none;
+  EXPECT_EQ(RunConsoleCommand({"list"}, file, none, out, err), 0);
+  EXPECT_NE(out.str().find("kim admin\n"), std::string::npos);
+  EXPECT_EQ(out.str().find("a-password"), std::string::npos);
+  EXPECT_EQ(RunConsoleCommand({"add", "lee", "--role", "root"}, file, none, out, err), 2);
+  EXPECT_EQ(RunConsoleCommand({"delete", "kim"}, file, none, out, err), 0);
+  EXPECT_EQ(RunConsoleCommand({"delete", "kim"}, file, none, out, err), 1);
+}
+
+TEST(ConsoleLogTail, KeepsTheLatestLinesNumberedAndPassesEveryLineOn) {
+  CapturingLogSink out;
+  LogTail tail(out);
+  for (std::size_t i = 1; i <= LogTail::kMaxLines + 5; ++i) tail.AddLogLine("line " + std::to_string(i));
+  EXPECT_EQ(out.Lines().size(), LogTail::kMaxLines + 5);
+  const std::vector<NumberedLine> kept = tail.Since(0);
+  ASSERT_EQ(kept.size(), LogTail::kMaxLines);
+  EXPECT_EQ(kept.front().number, 6u);
+  EXPECT_EQ(kept.front().text, "line 6");
+  const std::vector<NumberedLine> newest = tail.Since(LogTail::kMaxLines + 3);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[1].text, "line " + std::to_string(LogTail::kMaxLines + 5));
+  EXPECT_EQ(tail.Since(0, 3).size(), 3u);
+}
+
+// --- starting it: TLS and the loopback rule ----------------------------------
+
+TEST(ConsoleStarting, UnsafeOrBrokenSettingsLeaveTheConsoleOff) {
+  TempFolder folder;
+  CapturingLogSink out;
+  LogTail log(out);
+  struct Case {
+    std::string address, cert, key, says;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:0", "", "", "reachable from other machines"},
+      {"localhost:8780", "", "", "not an IPv4 HOST:PORT"},
+      {"127.0.0.1:0", folder.File("c.pem"), "", "go together"},
+      {"127.0.0.1:0", folder.File("c.pem"), folder.File("k.pem"), "CONSOLE_CERT"},
+  };
+  for (const Case& c : cases) {
+    ConsoleSettings settings;
+    settings.address = c.address;
+    settings.cert = c.cert;
+    settings.key = c.key;
+    settings.accounts = folder.File("a.db");
+    std::ostringstream notes;
+    EXPECT_FALSE(StartConsole(settings, log, {}, notes)) << c.says;
+    EXPECT_NE(notes.str().find(c.says), std::string::npos) << notes.str();
+    EXPECT_NE(notes.str().find("; console off"), std::string::npos) << notes.str();
+  }
+}
+
+TEST(ConsoleStarting, UnderTlsTheCookieIsSecure) {
+  TempFolder folder;
+  const std::string cert = folder.File("cert.pem"), key = folder.File("key.pem");
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                           " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  CapturingLogSink out;
+  LogTail log(out);
+  const std::string accounts = folder.File("a.db");
+  ConsoleAccounts(accounts).Add("boss", ConsoleRole::kAdmin, "admin-password");
+  ConsoleHooks hooks;
+  hooks.program = "Tarn_Server";
+  std::ostringstream notes;
+  const auto console = StartConsole(
+      {.address = "127.0.0.1:0", .cert = cert, .key = key, .accounts = accounts}, log, std::move(hooks), notes);
+  ASSERT_TRUE(console) << notes.str();
+  EXPECT_TRUE(console->Url().starts_with("https://127.0.0.1:")) << console->Url();
+
+  // A client that speaks plain HTTP to it gets no answer.
+  TestClient plain(console->Port());
+  plain.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadUntilClosed(plain).bytes.find("HTTP/1.1 200"), std::string::npos);
+
+  TestClient client(console->Port());
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, client.fd());
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string body = "name=boss&password=admin-password";
+  const std::string request = "POST /api/signin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  int got = 0;
+  while ((got = SSL_read(ssl, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  EXPECT_EQ(Status(answer), 200) << answer;
+  EXPECT_NE(answer.find("; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Strict-Transport-Security: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,395 @@
+#!/usr/bin/python3
+"""The browser console in a real headless Chromium (Selenium, chromedriver)
+against a real Tarn_Server started headless with CONSOLE_ADDRESS on a free
+loopback port. Every wait is for the condition it needs, within PATIENCE.
+
+    console_browser_test.py PATH/TO/Tarn_Server PATH/TO/Tarn_Relay [unittest options]
+
+With TARN_CONSOLE_SCREENSHOTS=DIR, each page is also photographed into DIR
+at 1280x800 and 1024x600.
+"""
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as seen
+from selenium.webdriver.support.ui import WebDriverWait
+
+PATIENCE = 30  # seconds any condition may take on a loaded machine
+SERVER = None
+RELAY = None
+ADMIN = ('boss', 'admin-password-1')
+VIEWER = ('watcher', 'viewer-password-1')
+IDLE_SECONDS = 10
+
+CMD_HOST_BROADCAST_A = 1001
+CMD_JOIN_ROOM = 2001
+CMD_ROOM_LIST = 2002
+CMD_WELCOME = 9001
+
+
+class ControlClient:
+    """One connection to the relay's port, as a remote-support client."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(('127.0.0.1', port), timeout=PATIENCE)
+        assert struct.unpack('>3i', self.read(12)) == (CMD_WELCOME, 0, 0)
+
+    def read(self, size):
+        data = b''
+        while len(data) < size:
+            chunk = self.sock.recv(size - len(data))
+            if not chunk:
+                raise EOFError('the relay closed the connection')
+            data += chunk
+        return data
+
+    def join(self, text):
+        body = text.encode()
+        self.sock.sendall(struct.pack('>3i', CMD_JOIN_ROOM, len(body), 0) + body)
+        self.sock.sendall(struct.pack('>3i', CMD_ROOM_LIST, 0, 0))  # answered once the join is handled
+        while True:
+            code, length, _ = struct.unpack('>3i', self.read(12))
+            self.read(length)
+            if code == CMD_ROOM_LIST:
+                return
+
+    def ended(self):
+        """True once the relay has closed this connection."""
+        try:
+            while self.sock.recv(4096):
+                pass
+            return True
+        except (ConnectionResetError, OSError):
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class Flowing:
+    """While inside: `host` sends host data, `viewer` reads it, each on a thread."""
+
+    def __init__(self, host, viewer):
+        self.host, self.viewer = host, viewer
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.send), threading.Thread(target=self.read)]
+
+    def send(self):
+        payload = b'x' * 32768
+        while not self.stop.wait(0.05):
+            self.host.sock.sendall(struct.pack('>3i', CMD_HOST_BROADCAST_A, 1, len(payload)) + payload)
+
+    def read(self):
+        self.viewer.sock.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                self.viewer.sock.recv(65536)
+            except socket.timeout:
+                pass
+        self.viewer.sock.settimeout(PATIENCE)
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *unused):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join()
+
+
+class Server:
+    """Tarn_Server (or Tarn_Relay) --headless in a folder of its own, console on."""
+
+    def __init__(self, program):
+        self.folder = tempfile.mkdtemp(prefix='tarn-console-')
+        self.config = os.path.join(self.folder, 'Tarnwick.conf')
+        with open(self.config, 'w') as f:
+            f.write('[General]\nSERVER_PORT=0\nFILE_PORT=0\nDATABASE=%s\nCONSOLE_ACCOUNTS=%s\n'
+                    'CONSOLE_ADDRESS=127.0.0.1:0\nCONSOLE_SESSION_IDLE_SECONDS=%d\n'
+                    % (os.path.join(self.folder, 'Remote.db'), os.path.join(self.folder, 'Console.db'), IDLE_SECONDS))
+        for (name, password), role in ((ADMIN, 'admin'), (VIEWER, 'viewer')):
+            subprocess.run([program, 'console', '--config', self.config, 'add', name, '--role', role],
+                           input=password + '\n', text=True, check=True, capture_output=True)
+        env = dict(os.environ, XDG_CONFIG_HOME=self.folder, XDG_STATE_HOME=self.folder)
+        self.process = subprocess.Popen([program, '--headless', '--config', self.config], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.url = self.port = None
+        found = threading.Condition()
+
+        def read(stream):
+            for line in stream:
+                with found:
+                    self.lines.append(line.rstrip('\n'))
+                    console = re.match(r'console: (http://127\.0\.0\.1:\d+/)$', line.strip())
+                    if console:
+                        self.url = console.group(1)
+                    started = re.match(r'(\d+) 포트 서비스 시작$', line.strip())
+                    if started:
+                        self.port = int(started.group(1))
+                    found.notify_all()
+
+        for stream in (self.process.stdout, self.process.stderr):
+            threading.Thread(target=read, args=(stream,), daemon=True).start()
+        with found:
+            if not found.wait_for(lambda: self.url and self.port, timeout=PATIENCE):
+                raise RuntimeError('the server did not start its console: %s' % self.lines)
+
+    def logged(self, pattern):
+        return any(re.search(pattern, line) for line in list(self.lines))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=PATIENCE)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def make_browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = '/usr/bin/chromium'
+    for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                 '--disable-component-update', '--disable-sync', '--window-size=1280,800',
+                 '--user-data-dir=' + tempfile.mkdtemp(prefix='tarn-chromium-')):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')
+    return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+
+
+class BrowserCase(unittest.TestCase):
+    """A browser signed out, on the console of `server()`."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = make_browser()
+        cls.wait = WebDriverWait(cls.browser, PATIENCE, ignored_exceptions=[StaleElementReferenceException])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+
+    def setUp(self):
+        self.browser.get(self.server().url)
+        self.browser.delete_all_cookies()
+        self.browser.get(self.server().url)
+
+    def visible(self, element_id):
+        return self.wait.until(seen.visibility_of_element_located((By.ID, element_id)))
+
+    def try_sign_in(self, account):
+        name, password = account
+        self.visible('signin-name').clear()
+        self.browser.find_element(By.ID, 'signin-name').send_keys(name)
+        self.browser.find_element(By.ID, 'signin-password').clear()
+        self.browser.find_element(By.ID, 'signin-password').send_keys(password)
+        self.browser.find_element(By.ID, 'signin-submit').click()
+
+    def sign_in(self, account):
+        # A penalty from an earlier test may still run: try until it is over.
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            self.try_sign_in(account)
+            try:
+                WebDriverWait(self.browser, 3).until(lambda b: b.find_element(By.ID, 'app').is_displayed())
+                return
+            except Exception:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
+
+    def on_fresh(self, selector, action):
+        """action(element) on the element `selector` finds, found again while the live page redraws it."""
+        return self.wait.until(lambda b: action(b.find_element(By.CSS_SELECTOR, selector)) or True)
+
+    def go(self, page):
+        self.browser.find_element(By.CSS_SELECTOR, '[data-page="%s"]' % page).click()
+        self.visible('page-' + page)
+
+    def fetch(self, path, body=None, token=True):
+        """The status of a request made by the page itself (its cookie, its origin)."""
+        return self.browser.execute_async_script('''
+            const [path, body, token, done] = arguments;
+            (async () => {
+              const options = {credentials: 'same-origin'};
+              if (body !== null) {
+                options.method = 'POST';
+                options.body = new URLSearchParams(body);
+                if (token) {
+                  const me = await (await fetch('/api/me')).json();
+                  options.headers = {'X-CSRF-Token': me.csrf};
+                }
+              }
+              return (await fetch(path, options)).status;
+            })().then(done, () => done(-1));''', path, body, token)
+
+
+class ConsoleInBrowser(BrowserCase):
+    @staticmethod
+    def server():
+        return SERVER
+
+    def test_wrong_password_refused_then_throttled(self):
+        for _ in range(5):
+            self.try_sign_in((ADMIN[0], 'not-the-password'))
+            self.wait.until(seen.text_to_be_present_in_element((By.ID, 'signin-error'), '맞지 않습니다'))
+            self.browser.execute_script("document.getElementById('signin-error').textContent = ''")
+        self.try_sign_in(ADMIN)  # the right password, while penalised
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'signin-error'), '막혔습니다'))
+        self.assertFalse(self.browser.find_element(By.ID, 'app').is_displayed())
+        self.assertTrue(SERVER.logged(r'^127\.0\.0\.1 콘솔 로그인 실패: boss$'))
+        self.sign_in(ADMIN)  # once the penalty is over
+
+    def test_room_appears_its_rates_move_and_a_member_is_ended(self):
+        self.sign_in(ADMIN)
+        self.go('rooms')
+        host, viewer = ControlClient(SERVER.port), ControlClient(SERVER.port)
+        try:
+            host.join('7,1')
+            viewer.join('7,0')
+            viewer_port = viewer.sock.getsockname()[1]
+            row = '#rooms-table tr[data-member="7 127.0.0.1:%d"]' % viewer_port
+            self.wait.until(lambda b: '뷰어' in b.find_element(By.CSS_SELECTOR, row).text)
+            # The host sends, the viewer reads: the viewer's rate moves.
+            with Flowing(host, viewer):
+                self.wait.until(lambda b: b.find_element(By.CSS_SELECTOR, row + ' td:nth-child(5)').text != '0 B/s')
+            self.on_fresh(row + ' button', lambda button: button.click())
+            self.visible('confirm-ok').click()
+            self.assertTrue(viewer.ended())
+            self.wait.until(seen.invisibility_of_element_located((By.CSS_SELECTOR, row)))
+            self.assertTrue(SERVER.logged(r'콘솔 boss: 연결 끊기 방 7 127\.0\.0\.1:%d$' % viewer_port))
+        finally:
+            host.close()
+            viewer.close()
+
+    def test_add_and_find_a_user(self):
+        self.sign_in(ADMIN)
+        self.go('users')
+        self.visible('uf-user_id').send_keys('kim.console')
+        self.browser.find_element(By.ID, 'uf-password').send_keys('user-password-1')
+        self.browser.find_element(By.ID, 'uf-company_name').send_keys('타른')
+        self.browser.find_element(By.ID, 'user-save').click()
+        self.visible('confirm-ok').click()
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'toast'), '추가했습니다'))
+        self.browser.find_element(By.ID, 'users-q').send_keys('kim.con')
+        self.browser.find_element(By.CSS_SELECTOR, '#users-search button').click()
+        found = self.wait.until(seen.visibility_of_element_located(
+            (By.CSS_SELECTOR, '#users-table tr[data-user="kim.console"]')))
+        self.assertIn('타른', found.text)
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-page'), '1–1 / 1명'))
+
+    def test_the_log_tails_live_and_filters(self):
+        self.sign_in(ADMIN)
+        self.go('log')
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'log-lines'), '콘솔 로그인: boss (admin)'))
+        host = ControlClient(SERVER.port)  # a line that comes while the page is open
+        try:
+            self.wait.until(seen.text_to_be_present_in_element((By.ID, 'log-lines'), '127.0.0.1 접속 성공'))
+        finally:
+            host.close()
+        self.browser.find_element(By.ID, 'log-filter').send_keys('콘솔 로그인')
+        shown = [line.text for line in self.browser.find_elements(By.CSS_SELECTOR, '#log-lines div') if line.is_displayed()]
+        self.assertTrue(shown)
+        self.assertTrue(all('콘솔 로그인' in line for line in shown), shown)
+
+    def test_a_post_without_the_csrf_token_is_refused(self):
+        self.sign_in(ADMIN)
+        self.assertEqual(self.fetch('/api/settings/reload', {}, token=False), 403)
+        self.assertEqual(self.fetch('/api/settings/reload', {}, token=True), 200)
+
+    def test_a_viewer_may_look_but_not_act(self):
+        self.sign_in(VIEWER)
+        self.go('rooms')
+        host = ControlClient(SERVER.port)
+        try:
+            host.join('9,1')
+            host_port = host.sock.getsockname()[1]
+            row = '#rooms-table tr[data-member="9 127.0.0.1:%d"]' % host_port
+            self.wait.until(seen.visibility_of_element_located((By.CSS_SELECTOR, row)))
+            self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, row + ' button'), [])
+            self.assertEqual(self.fetch('/api/rooms/disconnect', {'room': '9', 'address': '127.0.0.1',
+                                                                  'port': str(host_port)}), 403)
+            self.assertEqual(self.fetch('/api/users'), 403)
+            self.assertFalse(self.browser.find_element(By.ID, 'nav-users').is_displayed())
+        finally:
+            host.close()
+
+    def test_the_session_ends_when_idle(self):
+        self.sign_in(ADMIN)
+        self.go('rooms')  # the live stream does not count as activity
+        WebDriverWait(self.browser, PATIENCE + IDLE_SECONDS).until(
+            lambda b: b.find_element(By.ID, 'signin').is_displayed())
+        self.assertIn('세션이 끝났습니다', self.browser.find_element(By.ID, 'signin-error').text)
+        self.assertEqual(self.fetch('/api/status'), 401)
+
+    def test_zz_screenshots(self):
+        folder = os.environ.get('TARN_CONSOLE_SCREENSHOTS')
+        if not folder:
+            self.skipTest('TARN_CONSOLE_SCREENSHOTS not set')
+        os.makedirs(folder, exist_ok=True)
+        host, viewer = ControlClient(SERVER.port), ControlClient(SERVER.port)
+        try:
+            host.join('3,1')
+            viewer.join('3,0')
+            for width, height in ((1280, 800), (1024, 600)):
+                self.browser.set_window_size(width, height)
+                self.browser.delete_all_cookies()
+                self.browser.get(SERVER.url)
+                self.visible('signin-name')
+                self.browser.save_screenshot(os.path.join(folder, 'console-signin-%dx%d.png' % (width, height)))
+                self.sign_in(ADMIN)
+                for page in ('status', 'rooms', 'log', 'users', 'settings'):
+                    self.go(page)
+                    if page == 'rooms':
+                        self.wait.until(seen.visibility_of_element_located((By.CSS_SELECTOR, '#rooms-table tbody tr')))
+                    time.sleep(0.3)  # let the page draw before the picture; nothing is asserted on it
+                    self.browser.save_screenshot(os.path.join(folder, 'console-%s-%dx%d.png' % (page, width, height)))
+        finally:
+            host.close()
+            viewer.close()
+            self.browser.set_window_size(1280, 800)
+
+
+class RelayConsoleInBrowser(BrowserCase):
+    @staticmethod
+    def server():
+        return RELAY
+
+    def test_the_file_relay_shows_its_rooms_and_has_no_users(self):
+        self.sign_in(ADMIN)
+        self.assertFalse(self.browser.find_element(By.ID, 'nav-users').is_displayed())
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'program'), 'Tarn_Relay'))
+        self.go('rooms')
+        party = socket.create_connection(('127.0.0.1', RELAY.port), timeout=PATIENCE)
+        try:
+            body = b'12,1'
+            party.sendall(struct.pack('>3i', CMD_JOIN_ROOM, len(body), 0) + body)
+            row = '#rooms-table tr[data-member="12 127.0.0.1:%d"]' % party.getsockname()[1]
+            self.wait.until(seen.visibility_of_element_located((By.CSS_SELECTOR, row)))
+            self.assertEqual(self.fetch('/api/users'), 404)
+        finally:
+            party.close()
+
+
+if __name__ == '__main__':
+    SERVER = Server(sys.argv.pop(1))
+    RELAY = Server(sys.argv.pop(1))
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        SERVER.stop()
+        RELAY.stop()
