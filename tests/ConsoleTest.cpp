@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "audit/AuditStore.h"
+#include "audit/AuditTrail.h"
 #include "console/ConsoleAccounts.h"
 #include "console/ConsoleCommands.h"
 #include "console/ConsoleSessions.h"
@@ -172,7 +174,8 @@ struct Site {
   std::unique_ptr<ConsoleSite> site;
   std::atomic<int> reloads{0};
 
-  explicit Site(std::chrono::seconds idle = 900s, std::function<std::vector<RoomStatus>()> rooms = {}) {
+  explicit Site(std::chrono::seconds idle = 900s, std::function<std::vector<RoomStatus>()> rooms = {},
+                std::function<void(const std::string&, const std::string&)> audit = {}) {
     accounts.Add("boss", ConsoleRole::kAdmin, "admin-password");
     accounts.Add("watcher", ConsoleRole::kViewer, "viewer-password");
     ConsoleHooks hooks;
@@ -187,6 +190,7 @@ struct Site {
         throttle.RecordFailure(source, name);
       }
     };
+    hooks.audit = std::move(audit);
     site = std::make_unique<ConsoleSite>(Loopback(), nullptr, accounts, log, std::move(hooks),
                                          ConsoleOptions{.session_idle = idle});
   }
@@ -298,6 +302,49 @@ TEST(ConsoleSiteRules, RoomsShowTheirMembersLoginsAndAnAdminEndsOne) {
   EXPECT_EQ(Status(site.Ask("POST", "/api/rooms/disconnect", cookie + "X-CSRF-Token: " + csrf + "\r\n", form)), 400);
   EXPECT_FALSE(host.WaitClosed(300ms));
   relay.FServer().SetActive(false);
+}
+
+TEST(ConsoleSiteRules, SignInsAndActionsAreOperatorEventsInTheRelaysAuditTrail) {
+  TempFolder folder;
+  const std::string location = folder.File("Audit.db");
+  {
+    AuditOptions options;
+    options.location = location;
+    options.instance = "test:1";
+    options.program = "ConsoleTest";
+    AuditTrail trail(std::move(options), nullptr);
+    CapturingLogSink relay_log;
+    ControlRelay relay(relay_log, [](const std::string&, const std::string&) { return false; }, RelayLimits{}, "CP949",
+                       LoginPolicy{}, &trail);
+    // As the programs wire it (RelayConsoleHooks).
+    Site site(900s, {}, [&relay](const std::string& actor, const std::string& detail) {
+      relay.RecordOperatorAction(actor, detail);
+    });
+    EXPECT_EQ(Status(site.Ask("POST", "/api/signin", {}, "name=boss&password=guess")), 401);
+    EXPECT_EQ(Status(site.Ask("POST", "/api/signin", {}, "name=evil%0Aname&password=guess", "127.0.0.3")), 401);
+    const auto [viewer_cookie, viewer_csrf] = site.SignIn("watcher", "viewer-password");
+    EXPECT_EQ(Status(site.Ask("POST", "/api/settings/reload", viewer_cookie + "X-CSRF-Token: " + viewer_csrf + "\r\n")),
+              403);
+    const auto [admin_cookie, admin_csrf] = site.SignIn("boss", "admin-password");
+    EXPECT_EQ(Status(site.Ask("POST", "/api/settings/reload", admin_cookie + "X-CSRF-Token: " + admin_csrf + "\r\n")),
+              200);
+  }  // the trail writes what it holds as it stops
+  AuditFilter filter;
+  filter.kinds = {AuditKind::kOperator};
+  std::vector<std::pair<std::string, std::string>> events;
+  OpenAuditStore(location)->Query(filter, [&events](const AuditRow& row) {
+    events.emplace_back(row.event.actor, row.event.detail);
+    return true;
+  });
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"console:boss", "127.0.0.1 로그인 실패"},
+      {R"(console:evil\x0Aname)", "127.0.0.3 로그인 실패"},  // the name typed, made printable
+      {"console:watcher", "127.0.0.1 로그인 (viewer)"},
+      {"console:watcher", "127.0.0.1 거절(권한 없음) /api/settings/reload"},
+      {"console:boss", "127.0.0.1 로그인 (admin)"},
+      {"console:boss", "127.0.0.1 설정 다시 읽기"},
+  };
+  EXPECT_EQ(events, expected);
 }
 
 TEST(ConsoleSiteRules, TheNinthConnectionOfAnAddressIsReset) {

@@ -132,7 +132,7 @@ void RelayAudit::FileHandshake(Peer& peer, AuditKind kind, std::int32_t room, co
 void RelayAudit::Operator(const std::string& actor, const std::string& detail) const {
   if (!trail_) return;
   AuditEvent event(AuditKind::kOperator);
-  event.actor = actor;
+  event.actor = AuditText(actor);  // a console's actor names what was typed at its sign-in
   event.detail = AuditText(detail, 512);
   trail_->Record(std::move(event));
 }

@@ -210,6 +210,7 @@ std::string ConsoleSite::SignIn(const HttpRequest& request) {
   const std::string password = FormValue(request.body, "password");
   if (hooks_.sign_in_penalised && hooks_.sign_in_penalised(request.source)) {
     log_.AddLogLine(request.source + " 콘솔 로그인 거절(시도 너무 많음): " + PrintableText(name));
+    Audit(request, name, "로그인 거절(시도 너무 많음)");
     return Json(429, "{\"error\":\"로그인 실패가 많아 잠시 막혔습니다. 잠시 후 다시 하세요.\"}", secure);
   }
   std::optional<ConsoleAccount> account;
@@ -222,12 +223,14 @@ std::string ConsoleSite::SignIn(const HttpRequest& request) {
   if (hooks_.sign_in_result) hooks_.sign_in_result(request.source, name, account.has_value());
   if (!account) {
     log_.AddLogLine(request.source + " 콘솔 로그인 실패: " + PrintableText(name));
+    Audit(request, name, "로그인 실패");
     return Json(401, "{\"error\":\"이름 또는 비밀번호가 맞지 않습니다.\"}", secure);
   }
   const std::string token = sessions_.Open(*account);
   const std::optional<ConsoleSession> session = sessions_.Find(token);
   log_.AddLogLine(request.source + " 콘솔 로그인: " + account->name + " (" + std::string(RoleName(account->role)) +
                   ")");
+  Audit(request, account->name, "로그인 (" + std::string(RoleName(account->role)) + ")");
   const std::string cookie = "Set-Cookie: " + std::string(kCookie) + "=" + token +
                              "; Path=/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "") + "\r\n";
   return Json(200,
@@ -422,6 +425,11 @@ std::string ConsoleSite::ChangeUsers(const HttpRequest& request, const Caller& c
 
 void ConsoleSite::LogAction(const HttpRequest& request, const std::string& account, const std::string& what) {
   log_.AddLogLine(request.source + " 콘솔 " + account + ": " + what);
+  Audit(request, account, what);
+}
+
+void ConsoleSite::Audit(const HttpRequest& request, const std::string& account, const std::string& what) {
+  if (hooks_.audit) hooks_.audit("console:" + account, request.source + " " + what);
 }
 
 }  // namespace tarn

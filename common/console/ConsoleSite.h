@@ -71,6 +71,10 @@ struct ConsoleHooks {
   std::function<void(const ConsoleUser& user, const std::string& password)> add_user;
   std::function<void(const ConsoleUser& user, const std::string& password)> change_user;  // password "": kept
   std::function<bool(const std::string& user_id)> delete_user;
+  // Records an operator's event in the relay's audit trail: `actor`
+  // ("console:NAME") did `detail` (the caller's address first). Empty: the
+  // console records nothing there. Called on the console's thread.
+  std::function<void(const std::string& actor, const std::string& detail)> audit;
 };
 
 struct ConsoleOptions {
@@ -113,8 +117,11 @@ class ConsoleSite {
   std::string Disconnect(const HttpRequest& request, const Caller& caller);
   std::string UsersJson(const HttpRequest& request);
   std::string ChangeUsers(const HttpRequest& request, const Caller& caller, const std::string& action);
-  // The operator's log line for an action from the console: "ADDRESS 콘솔 NAME: what".
+  // The operator's log line for an action from the console: "ADDRESS 콘솔 NAME: what",
+  // and the same as an audit event.
   void LogAction(const HttpRequest& request, const std::string& account, const std::string& what);
+  // The audit event alone: actor "console:NAME", detail "ADDRESS what".
+  void Audit(const HttpRequest& request, const std::string& account, const std::string& what);
   // Security headers of every answer, and the session cookie's attributes.
   std::string Headers(bool secure) const;
   std::string Json(int status, const std::string& body, bool secure, const std::string& extra = {}) const;

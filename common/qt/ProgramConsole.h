@@ -80,6 +80,9 @@ ConsoleHooks RelayConsoleHooks(Relay& relay, const std::string& program) {
                             relay.RoomsInUse(), relay.FServer().Stats(), relay.Budget().Reserved(), *last);
   };
   hooks.rooms = [&relay] { return relay.RoomsInUse(); };
+  hooks.audit = [&relay](const std::string& actor, const std::string& detail) {
+    relay.RecordOperatorAction(actor, detail);
+  };
   AddProgramHooks(hooks);
   return hooks;
 }
