@@ -35,32 +35,6 @@ namespace {
 const QString kAuditSetting = QStringLiteral("SERVER_AUDIT_DATABASE");
 const std::string kServiceFolder = "/var/lib/tarn";
 
-// Takes --config FILE (or --config=FILE) out of argv[first...] and uses that
-// file for the settings; the other arguments, in order. Nothing when the
-// file cannot be read (said on stderr).
-std::optional<std::vector<std::string>> TakeConfigOption(int argc, char** argv, int first) {
-  std::vector<std::string> args;
-  std::optional<std::string> config;
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--config" && i + 1 < argc) {
-      config = argv[++i];
-    } else if (arg.starts_with("--config=")) {
-      config = arg.substr(std::strlen("--config="));
-    } else {
-      args.push_back(arg);
-    }
-  }
-  if (config) {
-    if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
-      std::cerr << "error: --config " << *config << ": not a readable file\n";
-      return std::nullopt;
-    }
-    UseSettingsFile(QString::fromStdString(*config));
-  }
-  return args;
-}
-
 // Records a user command that changes the registry as an operator's action,
 // with the Unix user who ran it: the command, the id or file, the names of
 // the options given (never their values, never a password), the outcome.
@@ -117,13 +91,13 @@ int UpgradeAuditSchemaToo(int status) {
 // name (`verb`, when given, comes first: "Tarn_Server schema" is "users
 // schema"); "Tarn_Server --check-store": whether that store can serve.
 int RunStoreCommand(int argc, char** argv, bool check_store, const char* verb = nullptr) {
-  auto args = TakeConfigOption(argc, argv, check_store ? 1 : 2);
-  if (!args) {
-    if (!check_store) std::cerr << UserCommandsUsage();
+  SubcommandLine line = ReadSubcommandLine(argc, argv, check_store ? 1 : 2);
+  QCoreApplication app(argc, argv);  // for the executable's folder
+  if (!UseConfigArgument(line.config, check_store ? std::string() : UserCommandsUsage())) {
     return kCommandUsage;
   }
-  if (verb) args->insert(args->begin(), verb);
-  QCoreApplication app(argc, argv);  // for the executable's folder
+  std::vector<std::string>& args = line.args;
+  if (verb) args.insert(args.begin(), verb);
   std::string database;
   std::chrono::seconds timeout{};
   try {
@@ -134,15 +108,15 @@ int RunStoreCommand(int argc, char** argv, bool check_store, const char* verb = 
     return kCommandFailed;
   }
   if (check_store) {
-    if (args->size() != 1 || args->front() != "--check-store") {
+    if (args.size() != 1 || args.front() != "--check-store") {
       std::cerr << "usage: Tarn_Server --check-store [--config FILE]\n";
       return kCommandUsage;
     }
     return RunStoreCheck(database, std::cout, std::cerr, timeout);
   }
-  int status = RunUserCommand(*args, database, std::cin, std::cout, std::cerr, timeout);
-  if (!args->empty() && args->front() == "schema") status = UpgradeAuditSchemaToo(status);
-  RecordUserCommand(*args, status);
+  int status = RunUserCommand(args, database, std::cin, std::cout, std::cerr, timeout);
+  if (!args.empty() && args.front() == "schema") status = UpgradeAuditSchemaToo(status);
+  RecordUserCommand(args, status);
   return status;
 }
 

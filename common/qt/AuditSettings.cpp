@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include "audit/AuditCommand.h"
+#include "qt/Program.h"
 #include "qt/Settings.h"
 
 namespace tarn {
@@ -90,27 +91,10 @@ std::unique_ptr<AuditTrail> OpenAuditTrail(const QString& program_setting, const
 
 int RunAuditSubcommand(int argc, char** argv, const std::string& program, const QString& program_setting,
                        const std::string& service_folder) {
-  std::vector<std::string> args;
-  std::optional<std::string> config;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--config" && i + 1 < argc) {
-      config = argv[++i];
-    } else if (arg.starts_with("--config=")) {
-      config = arg.substr(std::strlen("--config="));
-    } else {
-      args.push_back(arg);
-    }
-  }
+  const SubcommandLine line = ReadSubcommandLine(argc, argv);
   QCoreApplication app(argc, argv);
-  if (config) {
-    if (!QFileInfo(QString::fromStdString(*config)).isReadable()) {
-      std::cerr << "error: --config " << *config << ": not a readable file\n" << AuditCommandUsage(program);
-      return 2;
-    }
-    UseSettingsFile(QString::fromStdString(*config));
-  }
-  return RunAuditCommand(program, args, ReadCommandAuditDatabase(program_setting, service_folder), std::cout, std::cerr,
+  if (!UseConfigArgument(line.config, AuditCommandUsage(program))) return 2;
+  return RunAuditCommand(program, line.args, ReadCommandAuditDatabase(program_setting, service_folder), std::cout, std::cerr,
                          [] { return false; });
 }
 
