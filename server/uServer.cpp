@@ -12,10 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "audit/AuditEvent.h"
 #include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 #include "ServerSettings.h"
+#include "uConfig.h"
 
 namespace tarn {
 
@@ -240,7 +242,10 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
     // The relay goes before the frame's children: the window asks for the
     // rooms only while the relay is there.
     frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; }, Rates(),
-                              [this](const QString& line) { AddLogLine(line); });
+                              [this](const QString& line) {
+                                AddLogLine(line);
+                                RecordOperatorAction(line.toStdString());
+                              });
     connect(this, &ServiceWindow::RatesSampled, frmRooms_->view, &RoomView::RefreshIfShown);
     mdiArea->addSubWindow(frmRooms_);
     WatchChild(frmRooms_);
@@ -257,7 +262,16 @@ void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) {
   connect(Panel1->CheckBox1, &QCheckBox::toggled, memo, &LogMemo::SetOtherLinesShown);
 }
 
-void TFrmTarnServer::SetConfigWindow(QMdiSubWindow* config_window) { frmConfig_ = config_window; }
+void TFrmTarnServer::SetConfigWindow(QMdiSubWindow* config_window) {
+  frmConfig_ = config_window;
+  if (auto* config = qobject_cast<TfrmConfig*>(config_window)) {
+    config->SetOperatorRecord([this](const std::string& detail) { RecordOperatorAction(detail); });
+  }
+}
+
+void TFrmTarnServer::RecordOperatorAction(const std::string& detail) {
+  if (relay_) relay_->RecordOperatorAction(WindowActor(), detail);
+}
 
 void TFrmTarnServer::SetUserStore(UserStore* store) { store_.store(store); }
 

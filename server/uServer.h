@@ -114,6 +114,8 @@ class TFrmTarnServer : public ServiceWindow {
   void ServiceLine(const QString& line) override { AddLogLine(line); }
   // The start minimises the administration window.
   void BeforeStart() override;
+  // In the relay's trail, as "window:<unix user>".
+  void RecordOperatorAction(const std::string& detail) override;
   std::vector<RoomStatus> RoomsInUse() override { return relay_->RoomsInUse(); }
   bool CheckLogin(const std::string& id, const std::string& password);
 

@@ -1,0 +1,160 @@
+// Operator actions taken in Tarn_Server's windows (the administration
+// window's user changes, 연결 끊기 in 방 현황, the port change), read back
+// from the real audit trail (SQLite) the relay writes. Real widgets on the
+// offscreen platform, real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QMessageBox>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ControlClient.h"
+#include "QtTestSupport.h"
+#include "audit/AuditEvent.h"
+#include "audit/AuditStore.h"
+#include "qt/PortChange.h"
+#include "qt/Settings.h"
+#include "uConfig.h"
+#include "uServer.h"
+
+namespace tarn {
+namespace {
+
+class WindowAuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ClearSettings();
+    folder_ = test::MakeTempFolder();
+    port_ = test::FreePort();
+    WriteSetting("SERVER_PORT", QString::number(port_));
+    WriteSetting("AUDIT_DATABASE", QString::fromStdString(folder_ + "/Audit.db"));
+    frame_ = std::make_unique<TFrmTarnServer>();
+    frame_->show();
+    log_window_ = new TfrmLog;
+    frame_->AddChild(log_window_);
+    frame_->SetLogWindow(log_window_);
+    config_ = new TfrmConfig(QString::fromStdString(folder_ + "/Remote.db"));
+    frame_->AddChild(config_);
+    frame_->SetConfigWindow(config_);
+    frame_->SetUserStore(&config_->store());
+    ASSERT_TRUE(test::WaitUntil([&] { return !frame_->Timer1->isActive(); })) << "the first tick never came";
+    ASSERT_TRUE(frame_->relay().FServer().IsActive());
+  }
+  void TearDown() override {
+    frame_.reset();
+    QDir(QString::fromStdString(folder_)).removeRecursively();
+  }
+
+  // The operator events in the trail, as written so far.
+  std::vector<AuditEvent> OperatorEvents() const {
+    std::vector<AuditEvent> events;
+    try {
+      const auto store = OpenAuditStore(folder_ + "/Audit.db");
+      AuditFilter filter;
+      filter.kinds = {AuditKind::kOperator};
+      store->Query(filter, [&](const AuditRow& row) {
+        events.push_back(row.event);
+        return true;
+      });
+    } catch (const AuditStoreError&) {
+      // not made yet: nothing written
+    }
+    return events;
+  }
+  // Waits until the trail holds an operator event with `detail`; returns
+  // its actor, empty when it never came.
+  std::string WaitForAction(const std::string& detail) const {
+    std::string actor;
+    test::WaitUntil([&] {
+      for (const AuditEvent& event : OperatorEvents()) {
+        if (event.detail == detail) actor = event.actor;
+      }
+      return !actor.empty();
+    });
+    return actor;
+  }
+
+  std::string folder_;
+  int port_ = 0;
+  std::unique_ptr<TFrmTarnServer> frame_;
+  TfrmLog* log_window_ = nullptr;
+  TfrmConfig* config_ = nullptr;
+};
+
+TEST_F(WindowAuditTest, UserChangesInTheAdministrationWindowAreRecordedWithoutThePassword) {
+  const std::string actor = "window:" + CurrentUnixUser();
+  const std::string password = "Pw-never-stored-41";
+  config_->edit_id->setText("kim");
+  config_->edit_pwd->setText(QString::fromStdString(password));
+  config_->Button1Click();
+  EXPECT_EQ(WaitForAction("users add kim: done"), actor);
+
+  // Selected by a click, the row is changed with a new password.
+  config_->RefreshUserList();
+  ASSERT_EQ(config_->lvUser->rowCount(), 1);
+  const QRect row = config_->lvUser->visualRect(config_->lvUser->model()->index(0, TfrmConfig::kId));
+  QTest::mouseClick(config_->lvUser->viewport(), Qt::LeftButton, {}, row.center());
+  ASSERT_EQ(config_->Button1->text(), "변경");
+  config_->edit_pwd->setText(QString::fromStdString(password + "-2"));
+  config_->Button1Click();
+  EXPECT_EQ(WaitForAction("users change kim: done"), actor);
+
+  // A second 등록 of the same id is refused by the window: nothing tried, nothing recorded.
+  config_->edit_id->setText("kim");
+  test::AnswerMessageBox(QMessageBox::Ok);
+  config_->Button1Click();
+
+  config_->lvUser->selectRow(0);
+  test::AnswerMessageBox(QMessageBox::Yes);
+  QTest::keyClick(config_->lvUser, Qt::Key_Delete);
+  EXPECT_EQ(WaitForAction("users delete kim: done"), actor);
+  EXPECT_FALSE(config_->store().UserExists("kim"));
+
+  const std::vector<AuditEvent> events = OperatorEvents();
+  int adds = 0;
+  for (const AuditEvent& event : events) {
+    adds += event.detail == "users add kim: done";
+    for (const std::string* text : {&event.detail, &event.actor, &event.login_id}) {
+      EXPECT_EQ(text->find(password), std::string::npos) << *text;
+    }
+  }
+  EXPECT_EQ(adds, 1) << "the refused second 등록 recorded nothing";
+}
+
+TEST_F(WindowAuditTest, ADisconnectFromTheRoomViewAndAPortChangeAreRecorded) {
+  const std::string actor = "window:" + CurrentUnixUser();
+  const test::ControlRoom room = test::OpenRoom(port_, 6, "127.0.0.1", {"127.0.0.3"});
+  TfrmRooms* rooms = frame_->ShowRoomsWindow();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    rooms->view->Refresh();
+    return rooms->ListRooms->rowCount() == 2;
+  }));
+  test::AnswerMessageBox(QMessageBox::Yes);
+  ASSERT_TRUE(rooms->view->DisconnectRow(1));
+  const std::string member = "127.0.0.3:" + std::to_string(room.viewers[0]->LocalPort());
+  EXPECT_EQ(WaitForAction(member + " 6 번방 뷰어 연결 끊기(운영자)"), actor);
+
+  const int new_port = test::FreePort();
+  test::WhenDialogOpens<QMessageBox>([&](QMessageBox* box) {
+    test::WhenDialogOpens<PortDialog>([&](PortDialog* input) {
+      input->edit_port->setValue(new_port);
+      input->accept();
+    });
+    box->button(QMessageBox::Yes)->click();
+  });
+  frame_->Button2Click();
+  ASSERT_EQ(frame_->relay().FServer().BindingPort(), new_port);
+  EXPECT_EQ(WaitForAction("port change " + std::to_string(port_) + " -> " + std::to_string(new_port)), actor);
+
+  // Answered 아니요: nothing tried, nothing recorded.
+  const std::size_t before = OperatorEvents().size();
+  test::AnswerMessageBox(QMessageBox::No);
+  frame_->Button2Click();
+  EXPECT_EQ(OperatorEvents().size(), before);
+}
+
+}  // namespace
+}  // namespace tarn
