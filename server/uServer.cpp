@@ -25,6 +25,7 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),
       actRooms(new QAction(QStringLiteral("방 현황(&R)"), this)),
+      actAudit(new QAction(QStringLiteral("감사 기록(&A)"), this)),
       mnuWindow(new QMenu(QStringLiteral("창(&W)"), this)),
       actCascade(new QAction(QStringLiteral("계단식 배열(&C)"), this)),
       actTile(new QAction(QStringLiteral("바둑판식 배열(&T)"), this)),
@@ -39,6 +40,9 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   QMenu* view_menu = menuBar()->addMenu(QStringLiteral("보기(&V)"));
   view_menu->addAction(actRooms);
   connect(actRooms, &QAction::triggered, this, &TFrmTarnServer::ShowRoomsWindow);
+  actAudit->setObjectName("actAudit");
+  view_menu->addAction(actAudit);
+  connect(actAudit, &QAction::triggered, this, &TFrmTarnServer::ShowAuditWindow);
   mnuWindow->setObjectName("mnuWindow");
   actCascade->setObjectName("actCascade");
   actTile->setObjectName("actTile");
@@ -57,6 +61,7 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   relay_ = std::make_unique<ControlRelay>(
       log_sink_, [this](const std::string& id, const std::string& password) { return CheckLogin(id, password); },
       limits, ReadCodePageSetting(), ReadLoginPolicy(), audit_.get());
+  actAudit->setEnabled(audit_ != nullptr);  // AUDIT_DATABASE=off: no trail to read
   ReportLimitsInForce(limits);
   SetContent(mdiArea);
   WatchReloads(ServerReloadPlan(*relay_));
@@ -253,6 +258,19 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
   frmRooms_->showNormal();
   mdiArea->setActiveSubWindow(frmRooms_);
   return frmRooms_;
+}
+
+TfrmAudit* TFrmTarnServer::ShowAuditWindow() {
+  if (!audit_) return nullptr;
+  if (!frmAudit_) {
+    frmAudit_ = new TfrmAudit(audit_->location());
+    mdiArea->addSubWindow(frmAudit_);
+    WatchChild(frmAudit_);
+  }
+  frmAudit_->showNormal();
+  mdiArea->setActiveSubWindow(frmAudit_);
+  frmAudit_->Search();
+  return frmAudit_;
 }
 
 void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) {

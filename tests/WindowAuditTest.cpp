@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QTest>
 #include <string>
@@ -17,6 +18,7 @@
 #include "audit/AuditStore.h"
 #include "qt/PortChange.h"
 #include "qt/Settings.h"
+#include "uAudit.h"
 #include "uConfig.h"
 #include "uServer.h"
 
@@ -154,6 +156,85 @@ TEST_F(WindowAuditTest, ADisconnectFromTheRoomViewAndAPortChangeAreRecorded) {
   test::AnswerMessageBox(QMessageBox::No);
   frame_->Button2Click();
   EXPECT_EQ(OperatorEvents().size(), before);
+}
+
+TEST_F(WindowAuditTest, TheAuditWindowShowsTheRelaysEventsFiltersThemAndExportsNeutralisedCsv) {
+  // A login whose id would start a formula in a spreadsheet, then rooms 3 and 6.
+  auto client = std::make_unique<test::ControlClient>(port_, "127.0.0.1");
+  EXPECT_EQ(client->Login("=HYPERLINK(1),pw"), "=HYPERLINK(1),FALSE");
+  const test::ControlRoom room3 = test::OpenRoom(port_, 3, 0);
+  const test::ControlRoom room6 = test::OpenRoom(port_, 6, 1);
+  TfrmAudit* audit = frame_->ShowAuditWindow();
+  ASSERT_NE(audit, nullptr);
+  EXPECT_EQ(audit->windowTitle(), "감사 기록");
+  EXPECT_TRUE(frame_->actAudit->isEnabled());
+  const auto rows_with = [&](TfrmAudit::Column column, const QString& text) {
+    int found = 0;
+    for (int row = 0; row < audit->lvAudit->rowCount(); ++row) {
+      found += audit->lvAudit->item(row, column) && audit->lvAudit->item(row, column)->text() == text;
+    }
+    return found;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] {
+    audit->Search();
+    return rows_with(TfrmAudit::kKind, "join") == 3 && rows_with(TfrmAudit::kLogin, "=HYPERLINK(1)") == 1;
+  }));
+  EXPECT_GT(rows_with(TfrmAudit::kRoom, "3"), 0);
+
+  // Room 6's joins only.
+  audit->edit_room->setText("6");
+  audit->edit_kind->setText("join");
+  audit->Search();
+  EXPECT_EQ(audit->lvAudit->rowCount(), 2);
+  EXPECT_EQ(rows_with(TfrmAudit::kRoom, "6"), 2);
+  EXPECT_EQ(audit->lbl_status->text(), "1 쪽, 2건");
+  // A field that cannot be read says so and keeps the rows.
+  audit->edit_kind->setText("joins");
+  audit->Search();
+  EXPECT_TRUE(audit->lbl_status->text().startsWith("조건을 읽을 수 없습니다: ")) << audit->lbl_status->text().toStdString();
+  EXPECT_EQ(audit->lvAudit->rowCount(), 2);
+
+  // The export: the login's cell neutralised, every login event and nothing else.
+  audit->edit_room->clear();
+  audit->edit_kind->setText("login");
+  const QString path = QString::fromStdString(folder_ + "/export.csv");
+  ASSERT_TRUE(audit->ExportCsv(path)) << audit->lbl_status->text().toStdString();
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString csv = QString::fromUtf8(file.readAll());
+  const QStringList lines = csv.split("\r\n", Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2) << csv.toStdString();  // the header and the one login
+  EXPECT_TRUE(lines[1].contains(",'=HYPERLINK(1),")) << lines[1].toStdString();
+  EXPECT_FALSE(csv.contains(",=HYPERLINK"));
+  EXPECT_FALSE(csv.contains("pw,")) << "never a password";
+  EXPECT_FALSE(audit->ExportCsv(QString::fromStdString(folder_ + "/no-such-folder/export.csv")));
+  EXPECT_TRUE(audit->lbl_status->text().startsWith("파일 "));
+}
+
+TEST_F(WindowAuditTest, TheAuditWindowPagesThroughManyEvents) {
+  // Enough operator actions for two pages.
+  for (std::size_t i = 0; i < TfrmAudit::kPageRows + 5; ++i) frame_->relay().RecordOperatorAction("window:test", "step " + std::to_string(i));
+  TfrmAudit* audit = frame_->ShowAuditWindow();
+  ASSERT_NE(audit, nullptr);
+  audit->edit_kind->setText("operator");
+  ASSERT_TRUE(test::WaitUntil([&] {
+    audit->Search();
+    return audit->btnNext->isEnabled();
+  }));
+  EXPECT_EQ(audit->lvAudit->rowCount(), static_cast<int>(TfrmAudit::kPageRows));
+  EXPECT_FALSE(audit->btnPrevious->isEnabled());
+  const QString first = audit->lvAudit->item(0, TfrmAudit::kDetail)->text();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    audit->Search();
+    audit->NextPage();
+    return audit->lvAudit->rowCount() >= 5 && audit->lvAudit->item(audit->lvAudit->rowCount() - 1, TfrmAudit::kDetail)->text() ==
+                                                  QString("step %1").arg(TfrmAudit::kPageRows + 4);
+  }));
+  EXPECT_TRUE(audit->btnPrevious->isEnabled());
+  EXPECT_TRUE(audit->lbl_status->text().startsWith("2 쪽"));
+  audit->PreviousPage();
+  EXPECT_EQ(audit->lvAudit->item(0, TfrmAudit::kDetail)->text(), first);
+  EXPECT_EQ(audit->lvAudit->rowCount(), static_cast<int>(TfrmAudit::kPageRows));
 }
 
 }  // namespace
