@@ -268,6 +268,10 @@ TfrmAudit* TFrmTarnServer::ShowAuditWindow() {
     WatchChild(frmAudit_);
   }
   frmAudit_->showNormal();
+  // Whole inside a small frame's area (1024x600): the table shrinks, the filters and buttons stay.
+  const QRect area = mdiArea->viewport()->rect();
+  frmAudit_->resize(frmAudit_->size().boundedTo(area.size()));
+  if (!area.contains(frmAudit_->geometry())) frmAudit_->move(area.topLeft());
   mdiArea->setActiveSubWindow(frmAudit_);
   frmAudit_->Search();
   return frmAudit_;

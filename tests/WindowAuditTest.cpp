@@ -4,6 +4,7 @@
 // offscreen platform, real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -214,6 +215,8 @@ TEST_F(WindowAuditTest, TheAuditWindowShowsTheRelaysEventsFiltersThemAndExportsN
 TEST_F(WindowAuditTest, TheAuditWindowPagesThroughManyEvents) {
   // Enough operator actions for two pages.
   for (std::size_t i = 0; i < TfrmAudit::kPageRows + 5; ++i) frame_->relay().RecordOperatorAction("window:test", "step " + std::to_string(i));
+  frame_->resize(1024, 600);
+  QApplication::processEvents();
   TfrmAudit* audit = frame_->ShowAuditWindow();
   ASSERT_NE(audit, nullptr);
   audit->edit_kind->setText("operator");
@@ -235,6 +238,14 @@ TEST_F(WindowAuditTest, TheAuditWindowPagesThroughManyEvents) {
   audit->PreviousPage();
   EXPECT_EQ(audit->lvAudit->item(0, TfrmAudit::kDetail)->text(), first);
   EXPECT_EQ(audit->lvAudit->rowCount(), static_cast<int>(TfrmAudit::kPageRows));
+
+  // Opened on a 1024x600 screen, the window, its filters and its buttons fit the frame's area.
+  const QRect area = frame_->mdiArea->viewport()->rect();
+  EXPECT_TRUE(area.contains(audit->geometry())) << area.width() << "x" << area.height() << " " << audit->x() << "," << audit->y() << " " << audit->width() << "x" << audit->height();
+  for (QWidget* control : std::initializer_list<QWidget*>{audit->btnExport, audit->btnNext, audit->edit_kind, audit->btnSearch}) {
+    EXPECT_TRUE(control->isVisible());
+    EXPECT_TRUE(audit->rect().contains(control->mapTo(audit, control->rect().bottomRight()))) << control->objectName().toStdString();
+  }
 }
 
 }  // namespace
