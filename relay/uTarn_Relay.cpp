@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QVBoxLayout>
 
+#include "audit/AuditEvent.h"
 #include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
@@ -48,6 +49,10 @@ TfrmRelay::~TfrmRelay() {
 
 void TfrmRelay::AddLogLine(const QString& line) { Memo1->AppendLine(line); }
 
+void TfrmRelay::RecordOperatorAction(const std::string& detail) {
+  if (relay_) relay_->RecordOperatorAction(WindowActor(), detail);
+}
+
 void TfrmRelay::AppendServiceLine(const QString& line) { Memo1->AppendLine(line, LogMemo::LineKind::kAlways); }
 
 RoomView* TfrmRelay::ShowRoomsWindow() {
@@ -57,7 +62,10 @@ RoomView* TfrmRelay::ShowRoomsWindow() {
     frmRooms_->setWindowTitle(QStringLiteral("방 현황"));
     // The operator's action stands in the log whatever CheckBox1 shows.
     rooms_view_ = new RoomView([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; }, Rates(),
-                               [this](const QString& line) { AppendServiceLine(line); });
+                               [this](const QString& line) {
+                                 AppendServiceLine(line);
+                                 RecordOperatorAction(line.toStdString());
+                               });
     connect(this, &ServiceWindow::RatesSampled, rooms_view_, &RoomView::RefreshIfShown);
     auto* layout = new QVBoxLayout(frmRooms_);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -63,6 +63,8 @@ class TfrmRelay : public ServiceWindow {
   // The start and port-change lines bypass the log switch.
   void ServiceLine(const QString& line) override { AppendServiceLine(line); }
   std::vector<RoomStatus> RoomsInUse() override { return relay_->RoomsInUse(); }
+  // In the relay's trail, as "window:<unix user>".
+  void RecordOperatorAction(const std::string& detail) override;
 
   QPointer<QWidget> frmRooms_;
   RoomView* rooms_view_ = nullptr;

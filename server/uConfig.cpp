@@ -1,5 +1,7 @@
 #include "uConfig.h"
 
+#include "audit/AuditEvent.h"
+
 #include "qt/Settings.h"
 #include "ServerSettings.h"
 #include "StoreFaultText.h"
@@ -333,11 +335,18 @@ void TfrmConfig::lvUserKeyDown(int key) {
                                             QStringLiteral("사용자 '%1'을(를) 삭제하시겠습니까?").arg(user_id),
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
+  bool done = false;
   Guarded([&] {
     store_->DeleteUser(user_id.toStdString());
+    done = true;
     RefreshUserList();
     ClearUserFields();
   });
+  RecordChange("delete", user_id.toStdString(), done);
+}
+
+void TfrmConfig::RecordChange(const char* command, const std::string& user_id, bool done) {
+  if (record_) record_(std::string("users ") + command + " " + AuditText(user_id) + (done ? ": done" : ": failed"));
 }
 
 void TfrmConfig::Button1Click() {
@@ -352,19 +361,25 @@ void TfrmConfig::Button1Click() {
       .company_address = edit_company_address->text().toStdString(),
   };
   const std::string password = edit_pwd->text().toStdString();
+  const char* command = Button1->text() != kRegister ? "change" : "add";
+  bool tried = false, done = false;
   Guarded([&] {
     if (Button1->text() != kRegister) {
+      tried = true;
       store_->UpdateUser(user, password.empty() ? std::nullopt : std::optional<std::string>(password));
     } else {
       if (store_->UserExists(user.user_id)) {
         QMessageBox::information(this, windowTitle(), QStringLiteral("존재하는 사용자입니다."), QMessageBox::Ok);
         return;
       }
+      tried = true;
       store_->AddUser(user, password);
     }
+    done = true;
     RefreshUserList();
     ClearUserFields();
   });
+  if (tried) RecordChange(command, user.user_id, done);
 }
 
 void TfrmConfig::closeEvent(QCloseEvent* event) {

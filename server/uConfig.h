@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "UserStore.h"
 
@@ -45,6 +47,13 @@ class TfrmConfig : public ChildWindow {
   ~TfrmConfig() override;
 
   UserStore& store() { return *store_; }
+
+  // Where an operator's change to the users goes, as one line ("users add
+  // kim: done"): the id and the outcome, never a password.
+  using OperatorRecord = std::function<void(const std::string&)>;
+  // Sets where the window's user changes are recorded (the relay's audit
+  // trail); none at first. UI thread only.
+  void SetOperatorRecord(OperatorRecord record) { record_ = std::move(record); }
 
   // Reloads the list from the store.
   void RefreshUserList();
@@ -92,9 +101,12 @@ class TfrmConfig : public ChildWindow {
   // The error box for `error`: a store's error in Korean, naming the store
   // and the DATABASE setting (StoreErrorText); any other as it reads.
   void ShowError(const std::exception& error);
+  // Records "users <command> <id>: done|failed" when a record is set.
+  void RecordChange(const char* command, const std::string& user_id, bool done);
 
   std::string database_path_;
   std::unique_ptr<UserStore> store_;
+  OperatorRecord record_;
 };
 
 }  // namespace tarn

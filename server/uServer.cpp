@@ -12,10 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "audit/AuditEvent.h"
 #include "qt/AuditSettings.h"
 #include "qt/Settings.h"
 #include "qt/WindowPlacement.h"
 #include "ServerSettings.h"
+#include "uConfig.h"
 
 namespace tarn {
 
@@ -23,6 +25,7 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
     : ServiceWindow(ControlRelay::kPortSetting, ControlRelay::kDefaultPort, parent),
       mdiArea(new QMdiArea),
       actRooms(new QAction(QStringLiteral("방 현황(&R)"), this)),
+      actAudit(new QAction(QStringLiteral("감사 기록(&A)"), this)),
       mnuWindow(new QMenu(QStringLiteral("창(&W)"), this)),
       actCascade(new QAction(QStringLiteral("계단식 배열(&C)"), this)),
       actTile(new QAction(QStringLiteral("바둑판식 배열(&T)"), this)),
@@ -37,6 +40,9 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   QMenu* view_menu = menuBar()->addMenu(QStringLiteral("보기(&V)"));
   view_menu->addAction(actRooms);
   connect(actRooms, &QAction::triggered, this, &TFrmTarnServer::ShowRoomsWindow);
+  actAudit->setObjectName("actAudit");
+  view_menu->addAction(actAudit);
+  connect(actAudit, &QAction::triggered, this, &TFrmTarnServer::ShowAuditWindow);
   mnuWindow->setObjectName("mnuWindow");
   actCascade->setObjectName("actCascade");
   actTile->setObjectName("actTile");
@@ -55,6 +61,7 @@ TFrmTarnServer::TFrmTarnServer(QWidget* parent)
   relay_ = std::make_unique<ControlRelay>(
       log_sink_, [this](const std::string& id, const std::string& password) { return CheckLogin(id, password); },
       limits, ReadCodePageSetting(), ReadLoginPolicy(), audit_.get());
+  actAudit->setEnabled(audit_ != nullptr);  // AUDIT_DATABASE=off: no trail to read
   ReportLimitsInForce(limits);
   SetContent(mdiArea);
   WatchReloads(ServerReloadPlan(*relay_));
@@ -240,7 +247,10 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
     // The relay goes before the frame's children: the window asks for the
     // rooms only while the relay is there.
     frmRooms_ = new TfrmRooms([this] { return relay_ ? relay_->RoomsInUse() : std::vector<RoomStatus>{}; }, Rates(),
-                              [this](const QString& line) { AddLogLine(line); });
+                              [this](const QString& line) {
+                                AddLogLine(line);
+                                RecordOperatorAction(line.toStdString());
+                              });
     connect(this, &ServiceWindow::RatesSampled, frmRooms_->view, &RoomView::RefreshIfShown);
     mdiArea->addSubWindow(frmRooms_);
     WatchChild(frmRooms_);
@@ -250,6 +260,23 @@ TfrmRooms* TFrmTarnServer::ShowRoomsWindow() {
   return frmRooms_;
 }
 
+TfrmAudit* TFrmTarnServer::ShowAuditWindow() {
+  if (!audit_) return nullptr;
+  if (!frmAudit_) {
+    frmAudit_ = new TfrmAudit(audit_->location());
+    mdiArea->addSubWindow(frmAudit_);
+    WatchChild(frmAudit_);
+  }
+  frmAudit_->showNormal();
+  // Whole inside a small frame's area (1024x600): the table shrinks, the filters and buttons stay.
+  const QRect area = mdiArea->viewport()->rect();
+  frmAudit_->resize(frmAudit_->size().boundedTo(area.size()));
+  if (!area.contains(frmAudit_->geometry())) frmAudit_->move(area.topLeft());
+  mdiArea->setActiveSubWindow(frmAudit_);
+  frmAudit_->Search();
+  return frmAudit_;
+}
+
 void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) {
   frmLog_ = log_window;
   LogMemo* memo = log_window->Memo1;
@@ -257,7 +284,16 @@ void TFrmTarnServer::SetLogWindow(TfrmLog* log_window) {
   connect(Panel1->CheckBox1, &QCheckBox::toggled, memo, &LogMemo::SetOtherLinesShown);
 }
 
-void TFrmTarnServer::SetConfigWindow(QMdiSubWindow* config_window) { frmConfig_ = config_window; }
+void TFrmTarnServer::SetConfigWindow(QMdiSubWindow* config_window) {
+  frmConfig_ = config_window;
+  if (auto* config = qobject_cast<TfrmConfig*>(config_window)) {
+    config->SetOperatorRecord([this](const std::string& detail) { RecordOperatorAction(detail); });
+  }
+}
+
+void TFrmTarnServer::RecordOperatorAction(const std::string& detail) {
+  if (relay_) relay_->RecordOperatorAction(WindowActor(), detail);
+}
 
 void TFrmTarnServer::SetUserStore(UserStore* store) { store_.store(store); }
 

@@ -23,6 +23,7 @@
 #include "qt/Reload.h"
 #include "qt/ServiceWindow.h"
 #include "uLog.h"
+#include "uAudit.h"
 #include "uRooms.h"
 #include "UserStore.h"
 
@@ -53,6 +54,9 @@ class TFrmTarnServer : public ServiceWindow {
   TfrmRooms* ShowRoomsWindow();
   // The room window; null until ShowRoomsWindow first runs.
   TfrmRooms* RoomsWindow() const { return frmRooms_; }
+  // "보기" > "감사 기록": shows the audit trail's window (made on first use);
+  // null when the trail is off (AUDIT_DATABASE=off).
+  TfrmAudit* ShowAuditWindow();
 
   // "창" > a child: shows it (restored when minimised or hidden), brings it
   // forward and activates it.
@@ -91,6 +95,8 @@ class TFrmTarnServer : public ServiceWindow {
   QMdiArea* mdiArea;
   // "보기" > "방 현황": ShowRoomsWindow.
   QAction* actRooms;
+  // "보기" > "감사 기록": ShowAuditWindow; disabled when the trail is off.
+  QAction* actAudit;
   // "창": actCascade, actTile, then the child windows.
   QMenu* mnuWindow;
   // "계단식 배열" and "바둑판식 배열" of the children shown.
@@ -114,12 +120,15 @@ class TFrmTarnServer : public ServiceWindow {
   void ServiceLine(const QString& line) override { AddLogLine(line); }
   // The start minimises the administration window.
   void BeforeStart() override;
+  // In the relay's trail, as "window:<unix user>".
+  void RecordOperatorAction(const std::string& detail) override;
   std::vector<RoomStatus> RoomsInUse() override { return relay_->RoomsInUse(); }
   bool CheckLogin(const std::string& id, const std::string& password);
 
   QPointer<TfrmLog> frmLog_;
   QPointer<QMdiSubWindow> frmConfig_;
   QPointer<TfrmRooms> frmRooms_;
+  QPointer<TfrmAudit> frmAudit_;
   std::atomic<UserStore*> store_{nullptr};
   QueuedLogSink log_sink_;
   std::unique_ptr<AuditTrail> audit_;  // after the sink, before the relay that records in it

@@ -228,4 +228,13 @@ int RunAuditCommand(const std::string& program, const std::vector<std::string>& 
   return 0;
 }
 
+std::optional<AuditFilter> ReadAuditFilter(const std::vector<std::string>& args, std::string& problem) {
+  try {
+    return ReadRequest(args).filter;
+  } catch (const UsageError& error) {
+    problem = error.what();
+    return std::nullopt;
+  }
+}
+
 }  // namespace tarn

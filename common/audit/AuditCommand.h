@@ -7,9 +7,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "audit/AuditStore.h"
 
 namespace tarn {
 
@@ -23,5 +26,10 @@ std::string AuditCommandUsage(const std::string& program);
 // is not made), 2 for a usage error (nothing read).
 int RunAuditCommand(const std::string& program, const std::vector<std::string>& args, const std::string& location,
                     std::ostream& out, std::ostream& err, const std::function<bool()>& stop);
+
+// The filter that the command's filter options in `args` (--since, --until,
+// --room, --id, --address, --kind, ...) say, read as the command reads them;
+// nothing, with the reason in `problem`, when one cannot be read.
+std::optional<AuditFilter> ReadAuditFilter(const std::vector<std::string>& args, std::string& problem);
 
 }  // namespace tarn

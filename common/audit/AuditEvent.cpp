@@ -38,6 +38,8 @@ std::string CurrentUnixUser() {
   return std::to_string(uid);
 }
 
+std::string WindowActor() { return "window:" + CurrentUnixUser(); }
+
 std::string AuditText(std::string_view text, std::size_t max_bytes) { return PrintableText(text, max_bytes); }
 
 }  // namespace tarn

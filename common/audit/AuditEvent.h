@@ -74,6 +74,9 @@ std::int64_t AuditNow();
 // The Unix user this process runs as: its name, or its number when it has
 // none.
 std::string CurrentUnixUser();
+// The actor of an operator's action taken in a program's window:
+// "window:<unix user>".
+std::string WindowActor();
 // `text` made safe to store: printable (escapes for control and hidden
 // characters) and cut to `max_bytes`.
 std::string AuditText(std::string_view text, std::size_t max_bytes = 128);

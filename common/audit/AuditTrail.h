@@ -86,6 +86,8 @@ class AuditTrail {
   // The counters for the metrics. Thread safe.
   const AuditStats& stats() const { return stats_; }
   const std::string& instance() const { return options_.instance; }
+  // Where the trail is kept (AUDIT_DATABASE as read).
+  const std::string& location() const { return options_.location; }
   // The run's number: when this trail began, UTC microseconds.
   std::int64_t run() const { return run_; }
 

@@ -70,8 +70,14 @@ void ServiceWindow::Timer1Timer() {
 }
 
 void ServiceWindow::Button2Click() {
-  // Nothing tried (No, 취소): the status bar keeps what it says.
-  if (const auto reason = ChangePort(this, Server(), port_setting_, ServiceLineLog())) ShowServiceState(*reason);
+  // Nothing tried (No, 취소): the status bar keeps what it says, the trail records nothing.
+  const std::int32_t old_port = Server().BindingPort();
+  if (const auto reason = ChangePort(this, Server(), port_setting_, ServiceLineLog())) {
+    const std::int32_t port = Server().BindingPort();
+    RecordOperatorAction(port != old_port ? "port change " + std::to_string(old_port) + " -> " + std::to_string(port)
+                                          : "port change from " + std::to_string(old_port) + ": failed");
+    ShowServiceState(*reason);
+  }
 }
 
 bool ServiceWindow::ConfirmClose() {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "net/ConnectionServer.h"
@@ -73,6 +74,9 @@ class ServiceWindow : public QMainWindow {
   virtual std::vector<RoomStatus> RoomsInUse() = 0;
   // Runs first in the start sequence.
   virtual void BeforeStart() {}
+  // Records an operator's action taken in the window (a port change, a
+  // disconnect) in the program's audit trail; nothing by default.
+  virtual void RecordOperatorAction(const std::string& /*detail*/) {}
 
   // From now on SIGHUP reads the settings again as `plan` says, the one line
   // of each reload going to ServiceLine. Call once the relay that `plan`
