@@ -28,7 +28,9 @@ std::string Frame(std::initializer_list<std::int32_t> ints, const std::string& b
 // text on the file port).
 std::string TextFrame(std::int32_t code, const std::string& text);
 
-// A TCP port that was free a moment ago (the system's choice for port 0).
+// A TCP port that was free a moment ago, chosen below the range the system
+// hands out to outgoing connections where it can be (else the system's
+// choice for port 0). Thread safe.
 int FreePort();
 
 // One connection. A client is used by one thread at a time; a test may read
