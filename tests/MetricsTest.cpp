@@ -362,8 +362,11 @@ TEST(Metrics, ControlRelayCountersMoveByWhatAPairSent) {
     screen_bytes += screen.size();
   }
 
+  // A frame's charge is given back once its sendmsg has returned, which may
+  // be after the viewer has read it: wait for that too.
   const Exposition after = ScrapeUntil(exporter.Port(), [&](const Exposition& scrape) {
-    return scrape.Value("tarn_messages_total", host_data_out) == 3;
+    return scrape.Value("tarn_messages_total", host_data_out) == 3 &&
+           scrape.Value("tarn_buffered_bytes", With("server")) == 0;
   });
   EXPECT_EQ(after.Value("tarn_messages_total", host_data_in), 3);
   EXPECT_EQ(after.Value("tarn_messages_total", host_data_out), 3);
