@@ -287,9 +287,10 @@ class ConsoleInBrowser(BrowserCase):
         self.wait.until(seen.text_to_be_present_in_element((By.ID, 'toast'), '추가했습니다'))
         self.browser.find_element(By.ID, 'users-q').send_keys('kim.con')
         self.browser.find_element(By.CSS_SELECTOR, '#users-search button').click()
-        found = self.wait.until(seen.visibility_of_element_located(
-            (By.CSS_SELECTOR, '#users-table tr[data-user="kim.console"]')))
-        self.assertIn('타른', found.text)
+        # The table is drawn again as the add's refresh and the search come
+        # back: the row is looked up afresh until it shows the company.
+        self.wait.until(seen.text_to_be_present_in_element(
+            (By.CSS_SELECTOR, '#users-table tr[data-user="kim.console"]'), '타른'))
         self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-page'), '1–1 / 1명'))
 
     def test_the_log_tails_live_and_filters(self):
