@@ -11,7 +11,9 @@
 // 4. With --postgres, on a server of its own (initdb, as the tests do): the
 //    kept flood into PostgreSQL, and the server stopped for a while under
 //    1,000 events a second: events lost, and how long after its return the
-//    spool is written.
+//    spool is written. Then a fleet: ten trails, each an instance of its own
+//    with its own connection, writing into the one registry at once, each
+//    instance's events counted back.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -261,6 +264,65 @@ void Outage(tarn::test::PostgresServer& server, int outage_seconds) {
               static_cast<unsigned long long>(Sum(trail.stats().dropped)), static_cast<unsigned long long>(out_of_order));
 }
 
+// 5. Ten instances writing into one PostgreSQL registry at once, 1,000 kept
+// events a second each for `seconds`: each instance's events read back.
+void Fleet(const std::string& uri, int seconds) {
+  constexpr int kInstances = 10;
+  std::vector<std::unique_ptr<tarn::AuditTrail>> trails;
+  for (int i = 0; i < kInstances; ++i) {
+    tarn::AuditOptions options = Options(uri);
+    options.instance = "fleet:" + std::to_string(i + 1);
+    trails.push_back(std::make_unique<tarn::AuditTrail>(options, nullptr));
+  }
+  std::vector<std::uint64_t> sent(kInstances, 0);
+  std::vector<std::thread> relays;
+  for (int i = 0; i < kInstances; ++i) {
+    relays.emplace_back([&, i] {
+      const auto until = Clock::now() + std::chrono::seconds(seconds);
+      while (Clock::now() < until) {
+        for (int n = 0; n < 10; ++n) {
+          AuditEvent seat = Event(AuditKind::kJoin, i, ++sent[i]);
+          seat.room = 1 + i;
+          trails[i]->Record(std::move(seat));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  for (auto& relay : relays) relay.join();
+  const auto stop = Clock::now();
+  std::uint64_t dropped = 0;
+  for (int i = 0; i < kInstances; ++i) {
+    while (trails[i]->stats().written[static_cast<int>(AuditKind::kJoin)] + Sum(trails[i]->stats().dropped) < sent[i] &&
+           Clock::now() - stop < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dropped += Sum(trails[i]->stats().dropped);
+  }
+  const double drained = Seconds(Clock::now() - stop);
+  trails.clear();  // every writer done
+  const auto store = tarn::OpenAuditStore(uri);
+  std::uint64_t all_sent = 0, all_found = 0, short_instances = 0;
+  for (int i = 0; i < kInstances; ++i) {
+    tarn::AuditFilter filter;
+    filter.kinds = {AuditKind::kJoin};
+    filter.instance = "fleet:" + std::to_string(i + 1);
+    std::uint64_t found = 0;
+    store->Query(filter, [&](const tarn::AuditRow&) {
+      ++found;
+      return true;
+    });
+    all_sent += sent[i];
+    all_found += found;
+    if (found != sent[i]) ++short_instances;
+  }
+  std::printf("| fleet: %d instances into one PostgreSQL registry, 1,000 events/s each for %d s | %llu of %llu events "
+              "found, %llu instances short, dropped %llu, all written %.1f s after the last |\n",
+              kInstances, seconds, static_cast<unsigned long long>(all_found),
+              static_cast<unsigned long long>(all_sent), static_cast<unsigned long long>(short_instances),
+              static_cast<unsigned long long>(dropped), drained);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +366,7 @@ int main(int argc, char** argv) {
     tarn::UpgradeAuditSchema(server.Uri());
     Flood(server.Uri(), flood_seconds, 10'000, /*seatless=*/false);
     Outage(server, outage_seconds);
+    Fleet(server.Uri(), flood_seconds);
   }
   std::printf("peak RSS of the benchmark: %ld KiB\n", PeakRssKib());
   if (own_folder) std::filesystem::remove_all(folder);
