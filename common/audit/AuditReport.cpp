@@ -70,6 +70,28 @@ struct Field {
   bool number;
 };
 
+// Writes one row of fields as a CSV line (the names first, once: while
+// `header_written` is false) or as a JSON line.
+void WriteFields(std::ostream& out, AuditFormat format, const std::vector<Field>& fields, bool& header_written) {
+  std::string line;
+  if (format == AuditFormat::kCsv) {
+    if (!header_written) {
+      std::string header;
+      for (const Field& field : fields) header += (header.empty() ? "" : ",") + std::string(field.name);
+      out << header << "\r\n";
+      header_written = true;
+    }
+    for (const Field& field : fields) line += (line.empty() ? "" : ",") + CsvCell(field.text);
+    out << line << "\r\n";
+    return;
+  }
+  for (const Field& field : fields) {
+    line += line.empty() ? "{" : ",";
+    line += JsonString(field.name) + ":" + (field.number ? field.text : JsonString(field.text));
+  }
+  out << line << "}\n";
+}
+
 std::vector<Field> FieldsOf(const AuditRow& row) {
   const AuditEvent& e = row.event;
   return {
@@ -293,24 +315,7 @@ void EventWriter::Write(const AuditRow& row) {
                       Number(e.count)});
     return;
   }
-  const std::vector<Field> fields = FieldsOf(row);
-  std::string line;
-  if (format_ == AuditFormat::kCsv) {
-    if (!header_written_) {
-      std::string header;
-      for (const Field& field : fields) header += (header.empty() ? "" : ",") + std::string(field.name);
-      out_ << header << "\r\n";
-      header_written_ = true;
-    }
-    for (const Field& field : fields) line += (line.empty() ? "" : ",") + CsvCell(field.text);
-    out_ << line << "\r\n";
-    return;
-  }
-  for (const Field& field : fields) {
-    line += line.empty() ? "{" : ",";
-    line += JsonString(field.name) + ":" + (field.number ? field.text : JsonString(field.text));
-  }
-  out_ << line << "}\n";
+  WriteFields(out_, format_, FieldsOf(row), header_written_);
 }
 
 void EventWriter::Flush() {
@@ -449,24 +454,7 @@ void WriteSessions(std::ostream& out, AuditFormat format, const std::vector<Audi
   }
   bool header = false;
   for (const AuditSession& session : sessions) {
-    const std::vector<Field> row = fields(session);
-    std::string line;
-    if (format == AuditFormat::kCsv) {
-      if (!header) {
-        std::string names;
-        for (const Field& field : row) names += (names.empty() ? "" : ",") + std::string(field.name);
-        out << names << "\r\n";
-        header = true;
-      }
-      for (const Field& field : row) line += (line.empty() ? "" : ",") + CsvCell(field.text);
-      out << line << "\r\n";
-      continue;
-    }
-    for (const Field& field : row) {
-      line += line.empty() ? "{" : ",";
-      line += JsonString(field.name) + ":" + (field.number ? field.text : JsonString(field.text));
-    }
-    out << line << "}\n";
+    WriteFields(out, format, fields(session), header);
   }
 }
 
