@@ -102,9 +102,12 @@ bool ChildProcess::WaitForLine(const std::string& line, std::chrono::millisecond
   }
 }
 
-void ChildProcess::Signal(int number) { ::kill(pid_, number); }
+void ChildProcess::Signal(int number) {
+  if (!exited_) ::kill(pid_, number);
+}
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -113,9 +116,9 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
       // Keep what it printed before it ended.
       while (ReadLine(std::chrono::milliseconds(0))) {
       }
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return -WTERMSIG(status);
-      return std::nullopt;
+      if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) status_ = -WTERMSIG(status);
+      return status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -33,10 +33,13 @@ class ChildProcess {
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 
+  // Sends `number` to the child; nothing once it has been reaped (its pid
+  // may belong to another process by then).
   void Signal(int number);
   int pid() const { return pid_; }
   // Waits for the child to end; its exit status, or -signal when a signal
-  // ended it, or nothing on time-out.
+  // ended it, or nothing on time-out. Once it has ended, every later call
+  // returns the same status at once.
   std::optional<int> Wait(std::chrono::milliseconds timeout = kPatience);
 
  private:
@@ -45,6 +48,7 @@ class ChildProcess {
   std::string pending_;
   std::vector<std::string> lines_;
   bool exited_ = false;
+  std::optional<int> status_;  // once exited_
 };
 
 // Copies `program` into `folder` (created when missing) and returns the
