@@ -159,13 +159,16 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def make_browser():
+def make_browser(languages='ko-KR,ko'):
+    """A headless Chromium whose preferred languages are `languages`."""
     options = webdriver.ChromeOptions()
     options.binary_location = '/usr/bin/chromium'
     for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                  '--disable-component-update', '--disable-sync', '--window-size=1280,800',
+                 '--lang=' + languages.split(',')[0],
                  '--user-data-dir=' + tempfile.mkdtemp(prefix='tarn-chromium-')):
         options.add_argument(flag)
+    options.add_experimental_option('prefs', {'intl.accept_languages': languages})
     if os.geteuid() == 0:
         options.add_argument('--no-sandbox')
     return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
@@ -174,9 +177,11 @@ def make_browser():
 class BrowserCase(unittest.TestCase):
     """A browser signed out, on the console of `server()`."""
 
+    LANGUAGES = 'ko-KR,ko'
+
     @classmethod
     def setUpClass(cls):
-        cls.browser = make_browser()
+        cls.browser = make_browser(cls.LANGUAGES)
         cls.wait = WebDriverWait(cls.browser, PATIENCE, ignored_exceptions=[StaleElementReferenceException])
 
     @classmethod
@@ -363,6 +368,77 @@ class ConsoleInBrowser(BrowserCase):
             host.close()
             viewer.close()
             self.browser.set_window_size(1280, 800)
+
+
+# The Korean a page shows outside the relay's own texts (translate="no"):
+# visible text and the labels a screen reader reads.
+KOREAN_SHOWN = '''
+    const hangul = /[\\uac00-\\ud7a3]/;
+    const shown = (element) => element.getClientRects().length > 0 && !element.closest('[translate="no"]');
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (hangul.test(node.data) && node.parentElement && shown(node.parentElement)) found.push(node.data.trim());
+    }
+    for (const element of document.body.querySelectorAll('[aria-label], [placeholder], [title]')) {
+      for (const name of ['aria-label', 'placeholder', 'title']) {
+        const value = element.getAttribute(name);
+        if (value && hangul.test(value) && shown(element)) found.push(name + '=' + value);
+      }
+    }
+    if (hangul.test(document.title)) found.push('title=' + document.title);
+    return found;'''
+
+
+class ConsoleInEnglish(BrowserCase):
+    """A browser that prefers English sees every page of the console in English."""
+    LANGUAGES = 'en-US,en,ko'
+
+    @staticmethod
+    def server():
+        return SERVER
+
+    def korean_shown(self):
+        return self.browser.execute_script(KOREAN_SHOWN)
+
+    def test_every_page_is_in_english(self):
+        self.visible('signin-name')
+        self.assertEqual(self.browser.find_element(By.ID, 'signin-submit').text, 'Sign in')
+        self.assertEqual(self.korean_shown(), [])
+        self.try_sign_in((ADMIN[0], 'not-the-password'))
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'signin-error'), 'Wrong name or password'))
+        self.sign_in(ADMIN)
+        self.assertEqual(self.browser.execute_script('return document.documentElement.lang'), 'en')
+        self.assertEqual(self.fetch('/api/users/add', {'user_id': 'english.reader', 'password': 'user-password-2',
+                                                       'allow_use': 'Y', 'company_name': '영어회사'}), 200)
+        self.browser.execute_script("document.getElementById('users-q').value = 'english.reader'")
+        host, viewer = ControlClient(SERVER.port), ControlClient(SERVER.port)
+        try:
+            host.join('5,1')
+            viewer.join('5,0')
+            for page in ('status', 'rooms', 'log', 'users', 'settings'):
+                self.go(page)
+                if page == 'status':
+                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'status-list'), 'Uptime'))
+                if page == 'rooms':
+                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'rooms-table'), 'viewer'))
+                if page == 'log':
+                    # The relay's own lines stay in its words.
+                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'log-lines'), '접속 성공'))
+                if page == 'users':
+                    # A user's own words stay as they are.
+                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-table'), '영어회사'))
+                if page == 'settings':
+                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'settings-table'), 'CONSOLE_ADDRESS'))
+                self.assertEqual(self.korean_shown(), [], page)
+            self.go('rooms')
+            self.on_fresh('#rooms-table tbody tr:last-child button', lambda button: button.click())
+            self.wait.until(seen.text_to_be_present_in_element((By.ID, 'confirm-text'), 'Disconnect the'))
+            self.assertEqual(self.korean_shown(), [])
+            self.browser.find_element(By.ID, 'confirm-cancel').click()
+        finally:
+            host.close()
+            viewer.close()
 
 
 class RelayConsoleInBrowser(BrowserCase):

@@ -46,7 +46,16 @@ function confirmAction(text) {
   });
 }
 
+// A cell holding the relay's data (an address, a user's company): kept in
+// its own words whatever the page's language.
 function cell(row, text, className) {
+  const td = wordCell(row, text, className);
+  td.translate = false;
+  return td;
+}
+
+// A cell holding one of the console's own words (a role, a mark).
+function wordCell(row, text, className) {
   const td = row.insertCell();
   td.textContent = text;
   if (className) td.className = className;
@@ -155,12 +164,12 @@ function drawRooms(list) {
       row.dataset.member = key;
       if (member.stalled) row.className = 'stalled';
       cell(row, String(room.room), 'number');
-      cell(row, member.role);
+      wordCell(row, member.role);
       cell(row, (member.address.includes(':') ? '[' + member.address + ']' : member.address) + ':' + member.port);
       cell(row, member.login);
       cell(row, bytes(member.rate) + '/s', 'number');
       cell(row, bytes(member.queued), 'number');
-      cell(row, member.stalled ? '막힘' : '');
+      wordCell(row, member.stalled ? '막힘' : '');
       const action = row.insertCell();
       if (isAdmin()) {
         const button = document.createElement('button');
@@ -206,6 +215,7 @@ function watchLog() {
       const filter = $('log-filter').value;
       for (const line of lines) {
         const div = document.createElement('div');
+        div.translate = false;  // the relay's own line, in its own words
         div.textContent = line.t;
         div.hidden = filter !== '' && !line.t.includes(filter);
         view.append(div);
@@ -315,7 +325,7 @@ async function loadSettings() {
     body.replaceChildren(...settings.map(([name, value]) => {
       const row = document.createElement('tr');
       cell(row, name);
-      cell(row, value);
+      wordCell(row, value);  // a value of its own, or the console's "(기본값)"
       return row;
     }));
   } catch (error) { say(error.message); }
