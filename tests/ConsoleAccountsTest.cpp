@@ -112,6 +112,8 @@ TEST_P(ConsoleAccountStores, AddRefuseVerifyListAndDeleteAlike) {
       {"kim", "lee-password", std::nullopt},
       {"nobody", "long-enough", std::nullopt},
       {"", "", std::nullopt},
+      {"\xff\xfekim", "long-enough", std::nullopt},  // not UTF-8: PostgreSQL would refuse the text
+      {"kim\nlee", "long-enough", std::nullopt},
   };
   for (const auto& sign_in : sign_ins) {
     const std::uint64_t before = PasswordVerificationCount();

@@ -63,7 +63,10 @@ std::vector<ConsoleAccount> ConsoleAccounts::List() {
 
 std::optional<ConsoleAccount> ConsoleAccounts::Verify(const std::string& name, const std::string& password) {
   std::optional<StoredConsoleAccount> found;
-  {
+  // A name no account can have (empty, too long, blanks, control bytes, not
+  // UTF-8) is not looked for: the store never sees text that it might refuse
+  // or that would not fit a log line.
+  if (IsPrintableName(name)) {
     MutexLock lock(mutex_);
     found = backend_->Find(name);
   }

@@ -86,7 +86,7 @@ ConsoleSettings ReadConsoleSettings(const QString& program_setting, const std::s
   settings.plain_http = ReadNumberSetting(QStringLiteral("CONSOLE_PLAIN_HTTP"), 0, 0, 1) == 1;
   settings.session_idle =
       std::chrono::seconds(ReadNumberSetting(QStringLiteral("CONSOLE_SESSION_IDLE_SECONDS"), 900, 10, 86400));
-  settings.accounts = text("CONSOLE_ACCOUNTS");
+  settings.accounts = WithoutEnclosingQuotes(QString::fromStdString(text("CONSOLE_ACCOUNTS"))).trimmed().toStdString();
   if (settings.accounts.empty()) {
     settings.accounts = default_accounts;
   } else if (!IsPostgresLocation(settings.accounts) && QDir::isRelativePath(QString::fromStdString(settings.accounts))) {

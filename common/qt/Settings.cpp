@@ -545,7 +545,9 @@ SettingsProblems CheckSettingsFile() {
       problems.errors.push_back("setting " + name + ": " + error.what());
       continue;
     }
-    if (known->kind == SettingKind::kList || key == QLatin1String("DATABASE")) text = WithoutEnclosingQuotes(text).trimmed();
+    if (known->kind == SettingKind::kList || known->kind == SettingKind::kStoreLocation || key == QLatin1String("DATABASE")) {
+      text = WithoutEnclosingQuotes(text).trimmed();
+    }
     if (text.isEmpty()) continue;
     std::string problem = ValueProblem(*known, text);
     if (problem.empty()) {
