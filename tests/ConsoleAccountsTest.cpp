@@ -1,8 +1,9 @@
 // The console's accounts on both stores: a SQLite file and the PostgreSQL
 // registry (a real server from initdb). One table of behaviour runs on each;
-// the registry's table is made by `Tarn_Server users schema`; Tarn_Relay
-// signs in with the accounts that Tarn_Server's command put into the
-// registry; the registry's password reaches no output.
+// the registry's table is made by `Tarn_Server users schema`; the consoles
+// of Tarn_Server and of Tarn_Relay (given the same store) sign in with the
+// accounts that Tarn_Server's command put into the registry; the registry's
+// password reaches no output.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -238,54 +239,70 @@ std::string SignInRequest(const std::string& name, const std::string& password) 
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(ConsoleAccountsInTheRegistry, TarnRelaySignsInWithTheAccountsTarnServerAddedThere) {
+// Starts `program` headless with `config`, whose console is on `port`;
+// signs in to it with a wrong and then the right password and reads 설정.
+// Returns everything the program and its console said.
+std::string SignInThroughTheConsole(const std::string& program, const std::string& config, int port,
+                                    const std::string& store_setting) {
+  test::ChildProcess child("/bin/sh", {"-c", "exec " + program + " --headless --config " + config + " 2>&1"});
+  std::string said;
+  if (!child.WaitForLine("console: http://127.0.0.1:" + std::to_string(port) + "/")) {
+    ADD_FAILURE() << program << ": no console line";
+  } else {
+    const std::string refused = Ask(port, SignInRequest("boss", "wrong-password"));
+    EXPECT_NE(refused.find("HTTP/1.1 401"), std::string::npos) << refused;
+    const std::string signed_in = Ask(port, SignInRequest("boss", "shared-console-pw"));
+    EXPECT_NE(signed_in.find("HTTP/1.1 200"), std::string::npos) << signed_in;
+    EXPECT_NE(signed_in.find("\"role\":\"admin\""), std::string::npos) << signed_in;
+    const std::size_t cookie = signed_in.find("tarn_console=");
+    if (cookie != std::string::npos) {
+      // 설정 names the store's setting but hides its value.
+      said += Ask(port, "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                            signed_in.substr(cookie, signed_in.find(';', cookie) - cookie) + "\r\n\r\n");
+      const std::size_t shown = said.find("\"" + store_setting + "\"");
+      EXPECT_NE(shown, std::string::npos) << said;
+      EXPECT_NE(said.find("숨김", shown), std::string::npos) << said;
+    }
+  }
+  child.Signal(SIGTERM);
+  child.Wait();
+  while (child.ReadLine(1s)) {
+  }
+  for (const std::string& line : child.lines()) said += line + "\n";
+  EXPECT_NE(said.find("콘솔 로그인: boss (admin)"), std::string::npos) << said;
+  return said;
+}
+
+TEST(ConsoleAccountsInTheRegistry, BothProgramsSignInWithTheAccountsTarnServerAddedThere) {
   const std::string uri = FreshRegistry();
   const std::string folder = test::MakeTempFolder();
   const std::string server_program = test::CopyProgram(TARN_SERVER_PROGRAM, folder + "/server");
   const std::string relay_program = test::CopyProgram(TARN_RELAY_PROGRAM, folder + "/relay");
   const std::string server_config = folder + "/server.conf", relay_config = folder + "/relay.conf";
-  test::WriteFile(server_config, "[General]\nDATABASE=" + uri + "\n");
+  const int server_console = test::FreePort(), relay_console = test::FreePort();
+  test::WriteFile(server_config, "[General]\nSERVER_PORT=" + std::to_string(test::FreePort()) +
+                                     "\nSERVER_CONSOLE_ADDRESS=127.0.0.1:" + std::to_string(server_console) +
+                                     "\nDATABASE=" + uri + "\n");
   std::string output;  // everything both programs said
   output += RunJoined("printf 'shared-console-pw\\n' | " + server_program + " console --config " + server_config +
                       " add boss --role admin");
   output += RunJoined(server_program + " console --config " + server_config + " list");
   EXPECT_NE(output.find("console account 'boss' added (admin)\nboss admin\n"), std::string::npos) << output;
-  // Nothing was written beside the programs: the accounts are the registry's.
+  // Nothing was written beside the program: the accounts are the registry's.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "/server"), {}), 1);
 
-  const int port = test::FreePort();
+  // Tarn_Relay given the same store.
   test::WriteFile(relay_config, "[General]\nFILE_PORT=" + std::to_string(test::FreePort()) +
-                                    "\nFILE_CONSOLE_ADDRESS=127.0.0.1:" + std::to_string(port) +
+                                    "\nFILE_CONSOLE_ADDRESS=127.0.0.1:" + std::to_string(relay_console) +
                                     "\nCONSOLE_ACCOUNTS=" + uri + "\n");
-  output += RunJoined(relay_program + " --check-config --config " + relay_config);
-  output += RunJoined(relay_program + " console --config " + relay_config + " list");
-  test::ChildProcess relay("/bin/sh",
-                           {"-c", "exec " + relay_program + " --headless --config " + relay_config + " 2>&1"});
-  const std::string url = "console: http://127.0.0.1:" + std::to_string(port) + "/";
-  ASSERT_TRUE(relay.WaitForLine(url)) << "no console line";
+  const std::string relay_checked = RunJoined(relay_program + " --check-config --config " + relay_config);
+  EXPECT_NE(relay_checked.find(": good"), std::string::npos) << relay_checked;
+  const std::string relay_listed = RunJoined(relay_program + " console --config " + relay_config + " list");
+  EXPECT_EQ(relay_listed, "boss admin\n");
+  output += relay_checked + relay_listed;
 
-  const std::string refused = Ask(port, SignInRequest("boss", "wrong-password"));
-  EXPECT_NE(refused.find("HTTP/1.1 401"), std::string::npos) << refused;
-  const std::string signed_in = Ask(port, SignInRequest("boss", "shared-console-pw"));
-  ASSERT_NE(signed_in.find("HTTP/1.1 200"), std::string::npos) << signed_in;
-  EXPECT_NE(signed_in.find("\"role\":\"admin\""), std::string::npos) << signed_in;
-  const std::size_t cookie = signed_in.find("tarn_console=");
-  ASSERT_NE(cookie, std::string::npos);
-  // 설정 names the setting but hides its value.
-  const std::string settings =
-      Ask(port, "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                    signed_in.substr(cookie, signed_in.find(';', cookie) - cookie) + "\r\n\r\n");
-  EXPECT_NE(settings.find("CONSOLE_ACCOUNTS"), std::string::npos) << settings;
-  EXPECT_NE(settings.find("숨김"), std::string::npos) << settings;
-  output += settings;
-
-  relay.Signal(SIGTERM);
-  relay.Wait();
-  while (const auto line = relay.ReadLine(1s)) {
-  }
-  for (const std::string& line : relay.lines()) output += line + "\n";
-  EXPECT_NE(output.find("콘솔 로그인: boss (admin)"), std::string::npos) << output;
-  EXPECT_NE(output.find("boss admin\n"), std::string::npos) << output;  // the relay's own command reads them too
+  output += SignInThroughTheConsole(server_program, server_config, server_console, "DATABASE");
+  output += SignInThroughTheConsole(relay_program, relay_config, relay_console, "CONSOLE_ACCOUNTS");
   EXPECT_EQ(output.find(test::PostgresServer::kPassword), std::string::npos) << output;
   EXPECT_EQ(output.find("shared-console-pw"), std::string::npos) << output;
   std::filesystem::remove_all(folder);
