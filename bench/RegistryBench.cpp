@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "PasswordHash.h"
+#include "store/PasswordHash.h"
 #include "PostgresServer.h"
 #include "UserStore.h"
 

@@ -10,6 +10,7 @@ common="${1:-$(dirname "$0")/../common}"
 # The layers each layer may use, itself included.
 declare -A uses=(
   [base]="base"
+  [store]="base store"
   [log]="base log"
   [limits]="base log limits"
   [stats]="base stats"
@@ -18,8 +19,8 @@ declare -A uses=(
   [rooms]="base log limits stats wire net rooms"
   [audit]="base log limits stats wire net rooms audit"
   [metrics]="base log limits stats wire net rooms metrics"
-  [console]="base log limits stats wire net rooms audit metrics console"
-  [qt]="base log limits stats wire net rooms audit metrics console qt"
+  [console]="base store log limits stats wire net rooms audit metrics console"
+  [qt]="base store log limits stats wire net rooms audit metrics console qt"
 )
 
 status=0

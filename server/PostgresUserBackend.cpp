@@ -24,7 +24,13 @@ namespace sql {
 // The schema, created or upgraded by UpgradeSchema only.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7372610)";
 constexpr const char* kTablesPresent =
-    "SELECT to_regclass('remote') IS NOT NULL, to_regclass('tarn_schema_version') IS NOT NULL";
+    "SELECT to_regclass('remote') IS NOT NULL, to_regclass('tarn_schema_version') IS NOT NULL, "
+    "to_regclass('console_account') IS NOT NULL";
+// The browser console's accounts (common/console reads and writes its rows):
+// a name, a role and an argon2id hash. Version 2 of the schema added it.
+constexpr const char* kCreateConsoleAccounts =
+    "CREATE TABLE console_account(name TEXT PRIMARY KEY, role TEXT NOT NULL CHECK (role IN ('viewer', 'admin')), "
+    "password TEXT NOT NULL)";
 constexpr const char* kVersionTablePresent = "SELECT to_regclass('tarn_schema_version') IS NOT NULL";
 constexpr const char* kVersion = "SELECT max(version)::text FROM tarn_schema_version";
 constexpr const char* kAllowUseRule = "allow_use IN ('', '0', '1')";
@@ -83,6 +89,13 @@ constexpr const char* kBegin = "BEGIN";
 constexpr const char* kRights =
     "SELECT has_table_privilege('remote', 'SELECT')::text, has_table_privilege('remote', 'INSERT')::text, "
     "has_table_privilege('remote', 'UPDATE')::text, has_table_privilege('remote', 'DELETE')::text";
+// The console's accounts: NULL when the table is missing (a registry of
+// version 1).
+constexpr const char* kConsoleRights =
+    "SELECT CASE WHEN to_regclass('console_account') IS NOT NULL THEN "
+    "has_table_privilege('console_account', 'SELECT')::text END, CASE WHEN to_regclass('console_account') IS NOT "
+    "NULL THEN has_table_privilege('console_account', 'INSERT')::text END, CASE WHEN "
+    "to_regclass('console_account') IS NOT NULL THEN has_table_privilege('console_account', 'DELETE')::text END";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
@@ -110,109 +123,19 @@ std::string UpgradeTableStatement() {
 
 constexpr const char* kRunSchema = "run `Tarn_Server users schema` as the database's owner";
 constexpr const char* kGrantRights =
-    "as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote (and SELECT ON tarn_schema_version) "
-    "to this role";
+    "as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote (and SELECT ON tarn_schema_version, "
+    "SELECT, INSERT, DELETE ON console_account) to this role";
 
 using Parameters = std::vector<std::optional<std::string>>;
 
-// The password of `uri` as written in it (user info or query), or "".
-// The password of a keyword=value string as written in it (quotes
-// included), or "" when none.
-std::string RawConninfoPassword(const std::string& text) {
-  std::size_t at = 0;
-  const auto blank = [&text](std::size_t i) { return i < text.size() && std::isspace(static_cast<unsigned char>(text[i])); };
-  while (at < text.size()) {
-    while (blank(at)) ++at;
-    const std::size_t equals = text.find('=', at);
-    if (equals == std::string::npos) return {};
-    std::string keyword = text.substr(at, equals - at);
-    while (!keyword.empty() && std::isspace(static_cast<unsigned char>(keyword.back()))) keyword.pop_back();
-    std::size_t begin = equals + 1;
-    while (blank(begin)) ++begin;
-    std::size_t end = begin;
-    if (end < text.size() && text[end] == '\'') {
-      for (++end; end < text.size() && text[end] != '\''; ++end) {
-        if (text[end] == '\\') ++end;
-      }
-      end = std::min(end + 1, text.size());
-    } else {
-      for (; end < text.size() && !blank(end); ++end) {
-        if (text[end] == '\\') ++end;
-      }
-      end = std::min(end, text.size());
-    }
-    if (keyword == "password") return text.substr(begin, end - begin);
-    at = end;
+// The passwords of `uri` (LocationSecrets); EPostgresError when libpq
+// cannot read it.
+std::vector<std::string> SecretsOf(const std::string& uri) {
+  try {
+    return LocationSecrets(uri);
+  } catch (const PostgresLocationError& error) {
+    throw EPostgresError(error.what());
   }
-  return {};
-}
-
-std::string RawPassword(const std::string& uri) {
-  if (IsConninfoString(uri)) return RawConninfoPassword(uri);
-  const std::size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return {};
-  const std::string rest = uri.substr(scheme + 3);
-  const std::size_t authority_end = rest.find_first_of("/?");
-  const std::string authority = rest.substr(0, authority_end);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    const std::size_t colon = authority.find(':');
-    if (colon != std::string::npos && colon < at) return authority.substr(colon + 1, at - colon - 1);
-  }
-  const std::size_t query = uri.find('?');
-  if (query == std::string::npos) return {};
-  std::size_t key = uri.find("password=", query);
-  while (key != std::string::npos && uri[key - 1] != '?' && uri[key - 1] != '&') key = uri.find("password=", key + 1);
-  if (key == std::string::npos) return {};
-  const std::size_t start = key + 9;
-  return uri.substr(start, uri.find('&', start) - start);
-}
-
-// `text` with every occurrence of each non-empty secret replaced by "***".
-std::string Redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-      text.replace(at, secret.size(), "***");
-  }
-  // One line: libpq's line breaks and tabs become single spaces.
-  std::string line;
-  for (const char c : text) {
-    const bool blank = c == '\n' || c == '\t' || c == '\r' || c == ' ';
-    if (blank && (line.empty() || line.back() == ' ')) continue;
-    line.push_back(blank ? ' ' : c);
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
-}
-
-// `uri` up to its user name (or host, when it names no user), for a message
-// about a URI that cannot be read: nothing after it can be trusted to be no
-// part of a password.
-std::string UriUpToUserName(const std::string& uri) {
-  const std::size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return "(a keyword=value string)";
-  const std::size_t end = uri.find_first_of(":@/?", scheme + 3);
-  return uri.substr(0, end) + (end == std::string::npos ? "" : "...");
-}
-
-// The password libpq would take from `uri`, decoded; "" when none.
-std::string ParsedPassword(const std::string& uri) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
-  if (options == nullptr) {
-    std::string message = error ? error : "out of memory";
-    PQfreemem(error);
-    // libpq quotes the part it could not read: only the words before it stay.
-    message = message.substr(0, message.find_first_of(":\"\n"));
-    throw EPostgresError("cannot read the connection URI " + UriUpToUserName(uri) + ": " + message);
-  }
-  std::string password;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (std::string(option->keyword) == "password" && option->val != nullptr) password = option->val;
-  }
-  PQconninfoFree(options);
-  return password;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -398,83 +321,10 @@ class PostgresUserBackend::Session {
   PGconn* const connection_;
 };
 
-bool IsConninfoString(const std::string& location) {
-  const std::size_t begin = location.find_first_not_of(" \t");
-  const std::size_t equals = location.find('=');
-  if (begin == std::string::npos || equals == std::string::npos || equals <= begin) return false;
-  std::string keyword = location.substr(begin, equals - begin);
-  while (!keyword.empty() && (keyword.back() == ' ' || keyword.back() == '\t')) keyword.pop_back();
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse("", &error);  // every keyword, nothing from the environment
-  PQfreemem(error);
-  if (options == nullptr) return false;
-  bool known = false;
-  for (PQconninfoOption* option = options; option->keyword != nullptr && !known; ++option) {
-    known = keyword == option->keyword;
-  }
-  PQconninfoFree(options);
-  return known;
-}
-
-bool IsPostgresLocation(const std::string& location) {
-  return location.starts_with("postgresql://") || location.starts_with("postgres://") ||
-         IsConninfoString(location);
-}
-
-std::string RedactedLocation(const std::string& location) {
-  if (!IsPostgresLocation(location)) return location;
-  if (!IsConninfoString(location)) return Redact(location, {RawPassword(location)});
-  try {
-    return Redact(location, {RawPassword(location), ParsedPassword(location)});
-  } catch (const EPostgresError&) {
-    return UriUpToUserName(location);  // where it cannot be read, no part of it can be trusted
-  }
-}
-
-std::string ConnectionProblem(const std::string& location) {
-  std::string problem;
-  try {
-    ParsedPassword(location);
-  } catch (const EPostgresError& error) {
-    return std::string(error.what()).substr(std::strlen("PostgreSQL error: "));
-  }
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(location.c_str(), &error);
-  PQfreemem(error);
-  if (options == nullptr) return "libpq cannot read it";
-  const auto one_of = [](const std::string& value, std::initializer_list<const char*> allowed) {
-    return std::any_of(allowed.begin(), allowed.end(), [&value](const char* one) { return value == one; });
-  };
-  const auto numbers = [](const std::string& value, bool list) {
-    if (value.empty()) return false;
-    for (const char c : value) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) && !(list && c == ',')) return false;
-    }
-    return true;
-  };
-  // What libpq reads only when it connects; named, never shown: a value
-  // there may be part of a password that the URI's syntax split off.
-  for (PQconninfoOption* option = options; option->keyword != nullptr && problem.empty(); ++option) {
-    if (option->val == nullptr) continue;
-    const std::string keyword = option->keyword, value = option->val;
-    bool good = true;
-    if (keyword == "port") good = numbers(value, true);
-    if (keyword == "connect_timeout" || keyword.starts_with("keepalives")) good = numbers(value, false);
-    if (keyword == "sslmode") good = one_of(value, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
-    if (keyword == "gssencmode") good = one_of(value, {"disable", "prefer", "require"});
-    if (keyword == "target_session_attrs") {
-      good = one_of(value, {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"});
-    }
-    if (!good) problem = "libpq would refuse its " + keyword + " (the value is not shown: it may be part of a password)";
-  }
-  PQconninfoFree(options);
-  return problem;
-}
-
 PostgresUserBackend::PostgresUserBackend(const std::string& uri, std::chrono::seconds timeout, int pool_size,
                                          std::chrono::milliseconds idle_time)
     : uri_(uri),
-      secrets_{ParsedPassword(uri), RawPassword(uri)},
+      secrets_(SecretsOf(uri)),
       timeout_(std::max(timeout, std::chrono::seconds(1))),
       pool_size_(std::max(pool_size, 1)),
       idle_time_(idle_time) {
@@ -525,11 +375,21 @@ void PostgresUserBackend::Probe(std::chrono::milliseconds within) {
 }
 
 std::vector<std::string> PostgresUserBackend::MissingRights() {
-  const std::vector<Result> replies = Transaction({{sql::kRights}});
+  const std::vector<Result> replies = Transaction({{sql::kRights}, {sql::kConsoleRights}});
   std::vector<std::string> missing;
   const char* const rights[] = {"SELECT", "INSERT", "UPDATE", "DELETE"};
   for (int column = 0; column < 4; ++column) {
     if (replies[0].RawText(0, column) != "true") missing.push_back(std::string(rights[column]) + " on remote");
+  }
+  if (replies[1].IsNull(0, 0)) {
+    missing.push_back(std::string("the table console_account (the console's accounts): ") + kRunSchema);
+    return missing;
+  }
+  const char* const console_rights[] = {"SELECT", "INSERT", "DELETE"};
+  for (int column = 0; column < 3; ++column) {
+    if (replies[1].RawText(0, column) != "true") {
+      missing.push_back(std::string(console_rights[column]) + " on console_account");
+    }
   }
   return missing;
 }
@@ -539,7 +399,7 @@ std::optional<PoolCounts> PostgresUserBackend::Pool() {
   return PoolCounts{.open = open_, .idle = static_cast<int>(idle_.size())};
 }
 
-void PostgresUserBackend::Fail(const std::string& message) const { throw EPostgresError(Redact(message, secrets_)); }
+void PostgresUserBackend::Fail(const std::string& message) const { throw EPostgresError(RedactSecrets(message, secrets_)); }
 
 std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Connect(Clock::time_point deadline) const {
   const std::string connect_timeout = std::to_string(timeout_.count());
@@ -576,7 +436,7 @@ void PostgresUserBackend::NoteUnreachable(const std::string& message) {
   {
     MutexLock lock(mutex_);
     fail_until_ = Clock::now() + kFailFastPeriod;
-    last_failure_ = Redact(message, secrets_);
+    last_failure_ = RedactSecrets(message, secrets_);
   }
   freed_.notify_all();  // those waiting for a connection fail at once too
 }
@@ -622,7 +482,11 @@ std::unique_ptr<PostgresUserBackend::Session> PostgresUserBackend::Take(Clock::t
     }
     std::vector<Result> version = session->Run({{sql::kVersion}}, deadline);
     const std::string found = version[0].IsNull(0, 0) ? "none" : version[0].RawText(0, 0);
-    if (found != std::to_string(kPostgresSchemaVersion)) {
+    bool readable = false;
+    for (int known = kOldestUserSchemaVersion; known <= kPostgresSchemaVersion; ++known) {
+      readable = readable || found == std::to_string(known);
+    }
+    if (!readable) {
       throw Failure{.message = "the registry's schema is version " + found + ", this program needs version " +
                                std::to_string(kPostgresSchemaVersion) + ": " + kRunSchema,
                     .schema = true};
@@ -717,12 +581,15 @@ std::string PostgresUserBackend::UpgradeSchema() {
     const Result present = run(sql::kTablesPresent);
     const bool has_table = present.RawText(0, 0) == "t";
     const bool has_version = present.RawText(0, 1) == "t";
+    const bool has_accounts = present.RawText(0, 2) == "t";
     const std::string version = std::to_string(kPostgresSchemaVersion);
     std::string done;
+    bool remote_done = false;  // the table remote has had its constraints (version 1)
     if (has_version) {
       const Result found = run(sql::kVersion);
       const std::string current = found.IsNull(0, 0) ? "" : found.RawText(0, 0);
-      if (current == version && has_table) {
+      remote_done = has_table && !current.empty() && std::stoi(current) >= 1;
+      if (current == version && has_table && has_accounts) {
         run(sql::kRollback);
         return "the schema is at version " + version + " already; nothing to do";
       }
@@ -734,7 +601,7 @@ std::string PostgresUserBackend::UpgradeSchema() {
     if (!has_table) {
       run(CreateTableStatement());
       done = "created the table remote";
-    } else {
+    } else if (!remote_done) {
       // What stands in the way of the constraints, listed for the operator.
       std::vector<std::string> problems;
       std::set<std::string> columns;
@@ -771,6 +638,10 @@ std::string PostgresUserBackend::UpgradeSchema() {
       run(UpgradeTableStatement());
       done = "upgraded the table remote (user_id unique and indexed, checks on allow_use and untildate)";
     }
+    if (!has_accounts) {
+      run(sql::kCreateConsoleAccounts);
+      done += (done.empty() ? "" : ", ") + std::string("created the table console_account (the console's accounts)");
+    }
     if (has_version) {
       run(sql::kUpdateVersion, {version});
     } else {
@@ -779,7 +650,7 @@ std::string PostgresUserBackend::UpgradeSchema() {
       run(sql::kShareVersion);
     }
     run(sql::kCommit);
-    return done + "; schema version " + version;
+    return (done.empty() ? "" : done + "; ") + "schema version " + version;
   } catch (const Failure& failure) {
     session.reset();  // the server rolls the transaction back with the connection
     if (failure.broken) NoteUnreachable(failure.message);

@@ -3,12 +3,15 @@
 // several relays can share one registry. See UserBackend.h.
 //
 // The schema belongs to the database's owner: UpgradeSchema (the command
-// `Tarn_Server users schema`) creates or upgrades it and records its version
-// in the table tarn_schema_version. Every other operation runs statements on
-// rows only (a role with SELECT, INSERT, UPDATE and DELETE on `remote`
-// suffices) and each new connection first checks that the version is the one
-// this program knows; when not, the operation fails with a message that says
-// to run `Tarn_Server users schema` as the owner.
+// `Tarn_Server users schema`) creates or upgrades it, the browser console's
+// table console_account with it, and records its version in the table
+// tarn_schema_version. Every other operation runs statements on rows only (a
+// role with SELECT, INSERT, UPDATE and DELETE on `remote` suffices; the
+// console's accounts want SELECT, INSERT and DELETE on console_account, which
+// MissingRights checks too) and each new connection first checks that the
+// version is one whose users this program reads; when not, the operation
+// fails with a message that says to run `Tarn_Server users schema` as the
+// owner.
 //
 // Connections: a small pool, made on demand (no connection at all until the
 // first operation) and closed after a minute unused. One deadline,
@@ -34,33 +37,17 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "store/PostgresLocation.h"
 #include "UserBackend.h"
 
 namespace tarn {
 
-// True when `location` is libpq's keyword=value form ("host=db dbname=tarn
-// ..."): its first word, before '=', is one of libpq's keywords.
-bool IsConninfoString(const std::string& location);
-
-// True when `location` names a PostgreSQL database rather than a file's
-// path: a connection URI ("postgresql://..." or "postgres://...") or a
-// keyword=value string (IsConninfoString).
-bool IsPostgresLocation(const std::string& location);
-
-// `location` with its password (of the URI's user info, its query or the
-// keyword=value string's password=) replaced by "***", for log lines and
-// messages.
-std::string RedactedLocation(const std::string& location);
-
-// What libpq would refuse in `location` (a URI or a keyword=value string)
-// without connecting: a text that it cannot read (bad %-escape, unknown
-// parameter, unclosed quote), or a port, time-out, sslmode, gssencmode or
-// target_session_attrs it would refuse at connect; empty when none. Names
-// nothing of the location past its user name and no option's value.
-std::string ConnectionProblem(const std::string& location);
-
-// The version of the schema this program reads and writes.
-inline constexpr int kPostgresSchemaVersion = 1;
+// The version of the schema this program reads and writes: 1, the table
+// remote; 2, with the console's accounts (console_account) beside it.
+inline constexpr int kPostgresSchemaVersion = 2;
+// The oldest version whose users it still serves (the table remote is the
+// same): a fleet's programs can be upgraded before the schema is.
+inline constexpr int kOldestUserSchemaVersion = 1;
 
 class PostgresUserBackend final : public UserBackend {
  public:

@@ -3,13 +3,10 @@
 #include <stdexcept>
 
 #include "qt/ProgramConsole.h"
+#include "store/PostgresLocation.h"
 
 namespace tarn {
 namespace {
-
-bool IsPostgres(const std::string& database) {
-  return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
 
 ConsoleUser ToConsole(const UserFields& fields) {
   return {fields.user_id,      fields.allow_use,    fields.untildate,    fields.phone,
@@ -23,9 +20,7 @@ UserFields FromConsole(const ConsoleUser& user) {
 
 }  // namespace
 
-std::string ServerConsoleAccounts(const std::string& database) {
-  return IsPostgres(database) ? BesideExecutable("Console.db") : database;
-}
+std::string ServerConsoleAccounts(const std::string& database) { return database; }
 
 std::unique_ptr<ConsoleService> StartServerConsole(ControlRelay& relay, UserStore& store, LogTail& log,
                                                    const std::string& database, std::ostream& notes) {
@@ -33,7 +28,7 @@ std::unique_ptr<ConsoleService> StartServerConsole(ControlRelay& relay, UserStor
   if (settings.address.empty()) return nullptr;
   ConsoleHooks hooks = RelayConsoleHooks(relay, "Tarn_Server");
   hooks.status_fields.insert(hooks.status_fields.begin(),
-                             {"사용자 저장소", IsPostgres(database) ? "PostgreSQL" : database});
+                             {"사용자 저장소", IsPostgresLocation(database) ? "PostgreSQL" : database});
   hooks.find_users = [&store](const std::string& search, std::size_t offset, std::size_t count) {
     const UserPage found = store.FindUsers(search, offset, count);
     ConsoleUserPage page;

@@ -19,8 +19,8 @@
 namespace tarn {
 
 // Where Tarn_Server keeps the console's accounts unless CONSOLE_ACCOUNTS
-// says: the user store's SQLite file, `database`; Console.db beside the
-// executable when the store is a PostgreSQL URI. Needs the application.
+// says: beside the users, in the user store `database` (its SQLite file, or
+// its PostgreSQL registry, whose schema command makes their table).
 std::string ServerConsoleAccounts(const std::string& database);
 
 // Starts the console for `relay` and `store` when CONSOLE_ADDRESS is set

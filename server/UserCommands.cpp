@@ -295,13 +295,15 @@ int RunStoreCheck(const std::string& database_path, std::ostream& out, std::ostr
       for (const std::string& right : missing) list += (list.empty() ? "" : ", ") + right;
       err << "error: user store " << name << ": this program may not use: " << list
           << (IsPostgresLocation(database_path)
-                  ? "; as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote to this role"
+                  ? "; as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote and SELECT, INSERT, "
+                    "DELETE ON console_account to this role"
                   : "")
           << '\n';
       return kCommandFailed;
     }
     out << "user store " << name << ": good (it answers, its schema is the one this program reads, and it may "
-        << "select, insert, update and delete users)\n";
+        << "select, insert, update and delete users"
+        << (IsPostgresLocation(database_path) ? ", and select, add and delete the console's accounts" : "") << ")\n";
     return kCommandOk;
   } catch (const std::exception& error) {
     err << "error: " << NameStoreInError(database_path, error.what()) << '\n';

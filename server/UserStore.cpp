@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "PasswordHash.h"
+#include "store/PasswordHash.h"
 #include "PostgresUserBackend.h"
 #include "SqliteUserBackend.h"
 

@@ -77,6 +77,13 @@ TEST(CheckConfig, TheFileIsCheckedAndTheStatusSaysWhetherItIsGood) {
       {TARN_SERVER_PROGRAM, "[General]\nDATABASE=host=db dbname=tarn password='Pw7x;#'\n", 0, file + ": good"},
       {TARN_SERVER_PROGRAM, "[General]\nDATABASE=host=db port=5x password='Pw7x;#'\n", 1,
        "setting DATABASE: libpq would refuse its port"},
+      // The console's accounts: a file, or PostgreSQL as the store is, for either program.
+      {TARN_RELAY_PROGRAM, "[General]\nCONSOLE_ACCOUNTS=postgresql://tarn:Pw7x@db/tarn\n", 0, file + ": good"},
+      {TARN_RELAY_PROGRAM, "[General]\nCONSOLE_ACCOUNTS=\"postgresql://tarn:Pw7x@db:54x2/tarn\"\n", 1,
+       "setting CONSOLE_ACCOUNTS: libpq would refuse its port"},
+      {TARN_SERVER_PROGRAM, "[General]\nCONSOLE_ACCOUNTS=host=db sslmode=sure password='Pw7x;#'\n", 1,
+       "setting CONSOLE_ACCOUNTS: libpq would refuse its sslmode"},
+      {TARN_RELAY_PROGRAM, "[General]\nCONSOLE_ACCOUNTS=Console.db\n", 0, file + ": good"},
   };
   for (const auto& c : cases) {
     test::WriteFile(file, c.contents);

@@ -10,7 +10,7 @@
 #include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
-#include "PasswordHash.h"
+#include "store/PasswordHash.h"
 #include "UserStore.h"
 
 namespace tarn {

@@ -18,7 +18,7 @@
 #include "ControlClient.h"
 #include "ControlRelay.h"
 #include "GatedLoginCheck.h"
-#include "PasswordHash.h"
+#include "store/PasswordHash.h"
 #include "PollUntil.h"
 #include "UserStore.h"
 #include "limits/SourceKey.h"

@@ -22,7 +22,7 @@
 #include "ControlProtocol.h"
 #include "ControlRelay.h"
 #include "GatedLoginCheck.h"
-#include "PasswordHash.h"
+#include "store/PasswordHash.h"
 #include "PollUntil.h"
 #include "UserStore.h"
 

@@ -1,7 +1,9 @@
-// No password of DATABASE reaches the programs' output, whatever characters
-// it holds and however it is written: every line of stdout and stderr of a
-// check, a users command and a headless start whose login check meets the
-// unreachable store is searched for each run of four characters of it.
+// No password of DATABASE (or of CONSOLE_ACCOUNTS) reaches the programs'
+// output, whatever characters it holds and however it is written: every line
+// of stdout and stderr of a check, a users and a console command and a
+// headless start whose login check meets the unreachable store, and of
+// Tarn_Relay's check and console command on the same store, is searched for
+// each run of four characters of it.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -88,6 +90,7 @@ std::string HeadlessOutput(const std::string& program, const std::string& config
 TEST(SecretsInOutput, NoRunOfFourCharactersOfAPasswordIsPrinted) {
   const std::string folder = test::MakeTempFolder();
   const std::string program = test::CopyProgram(TARN_SERVER_PROGRAM, folder + "/bin");
+  const std::string relay = test::CopyProgram(TARN_RELAY_PROGRAM, folder + "/relay");
   const std::string config = folder + "/Tarnwick.conf";
   const int store_port = test::FreePort();  // nothing listens there
   for (const std::string password : kPasswords) {
@@ -103,7 +106,13 @@ TEST(SecretsInOutput, NoRunOfFourCharactersOfAPasswordIsPrinted) {
       test::WriteFile(config, "[General]\nSERVER_PORT=" + std::to_string(port) + "\nDATABASE=" + location + "\n");
       std::string output = RunJoined(program + " --check-config --config " + config);
       output += RunJoined(program + " users --config " + config + " list");
+      output += RunJoined(program + " console --config " + config + " list");
       output += HeadlessOutput(program, config, port);
+      // Tarn_Relay given the same store for the console's accounts.
+      test::WriteFile(config, "[General]\nFILE_PORT=" + std::to_string(port) + "\nFILE_CONSOLE_ADDRESS=127.0.0.1:" +
+                                  std::to_string(test::FreePort()) + "\nCONSOLE_ACCOUNTS=" + location + "\n");
+      output += RunJoined(relay + " --check-config --config " + config);
+      output += RunJoined(relay + " console --config " + config + " list");
       EXPECT_NE(output.find("tarn"), std::string::npos) << output;  // something was said about the store
       for (const std::string& run : RunsOfFour(password)) {
         EXPECT_EQ(output.find(run), std::string::npos) << "'" << run << "' of " << location << " in:\n" << output;
@@ -114,6 +123,7 @@ TEST(SecretsInOutput, NoRunOfFourCharactersOfAPasswordIsPrinted) {
       }
       // No file was made for the store, beside the program or anywhere here.
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "/bin"), {}), 1) << location;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "/relay"), {}), 1) << location;
     }
   }
   std::filesystem::remove_all(folder);

@@ -31,7 +31,7 @@
 #include "ControlRelay.h"
 #include "metrics/RelayCollector.h"
 #include "metrics/RelayMetrics.h"
-#include "PasswordHash.h"
+#include "store/PasswordHash.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
 #include "StoreHealth.h"
@@ -43,16 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<test::PostgresServer> server;
-test::PostgresServer& Server() {
-  if (!server) server = std::make_unique<test::PostgresServer>();
-  return *server;
-}
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { server.reset(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+test::PostgresServer& Server() { return test::SharedPostgresServer(); }
 
 constexpr const char* kRunSchema = "run `Tarn_Server users schema` as the database's owner";
 constexpr const char* kOldShape =
@@ -129,7 +120,7 @@ TEST(RegistrySchemaTest, ATableOfAnotherVersionIsRefusedWithTheCommandToRun) {
       {"an empty database", {}, "no schema version"},
       {"a table made by an older Tarn_Server", {kOldShape}, "no schema version"},
       {"version 0", {"SCHEMA", "UPDATE tarn_schema_version SET version=0"}, "schema is version 0"},
-      {"a newer version", {"SCHEMA", "UPDATE tarn_schema_version SET version=2"}, "schema is version 2"},
+      {"a newer version", {"SCHEMA", "UPDATE tarn_schema_version SET version=3"}, "schema is version 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +206,8 @@ TEST(RegistrySchemaTest, CheckStoreSaysWhichSchemaOrRightIsMissing) {
   Server().Exec("GRANT SELECT ON remote TO tarn_reader");
   std::tie(status, said) = check(reader);
   EXPECT_EQ(status, kCommandFailed);
-  EXPECT_NE(said.find("may not use: INSERT on remote, UPDATE on remote, DELETE on remote; as the database's owner, "
+  EXPECT_NE(said.find("may not use: INSERT on remote, UPDATE on remote, DELETE on remote, SELECT on console_account, "
+                      "INSERT on console_account, DELETE on console_account; as the database's owner, "
                       "GRANT SELECT, INSERT, UPDATE, DELETE ON remote"),
             std::string::npos)
       << said;
@@ -227,6 +219,23 @@ TEST(RegistrySchemaTest, CheckStoreSaysWhichSchemaOrRightIsMissing) {
   EXPECT_EQ(refused.find("users schema"), std::string::npos) << refused;
 
   Server().Exec("GRANT INSERT, UPDATE, DELETE ON remote TO tarn_reader");
+  std::tie(status, said) = check(reader);
+  EXPECT_EQ(status, kCommandFailed);
+  EXPECT_NE(said.find("may not use: SELECT on console_account, INSERT on console_account, DELETE on console_account; "
+                      "as the database's owner, GRANT SELECT, INSERT, UPDATE, DELETE ON remote and SELECT, INSERT, "
+                      "DELETE ON console_account"),
+            std::string::npos)
+      << said;
+  // A registry from before the console's accounts: the command that makes their table.
+  Server().Exec("ALTER TABLE console_account RENAME TO console_account_away");
+  std::tie(status, said) = check(reader);
+  EXPECT_EQ(status, kCommandFailed);
+  EXPECT_NE(said.find("may not use: the table console_account (the console's accounts): run `Tarn_Server users schema`"),
+            std::string::npos)
+      << said;
+  Server().Exec("ALTER TABLE console_account_away RENAME TO console_account");
+
+  Server().Exec("GRANT SELECT, INSERT, DELETE ON console_account TO tarn_reader");
   std::tie(status, said) = check(reader);
   EXPECT_EQ(status, kCommandOk) << said;
   EXPECT_NE(said.find(": good"), std::string::npos) << said;

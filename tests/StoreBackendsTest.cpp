@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "PasswordHash.h"
+#include "store/PasswordHash.h"
 #include "PollUntil.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
@@ -41,13 +41,7 @@ std::vector<std::string> Ids(const std::vector<UserRecord>& users) {
   return ids;
 }
 
-// One server for the whole program, started when first needed (starting one
-// takes seconds), stopped by the environment below.
-std::unique_ptr<test::PostgresServer> server;
-test::PostgresServer& Server() {
-  if (!server) server = std::make_unique<test::PostgresServer>();
-  return *server;
-}
+test::PostgresServer& Server() { return test::SharedPostgresServer(); }
 
 // An empty registry with its schema, made as the owner would.
 std::string FreshRegistry() {
@@ -58,11 +52,6 @@ std::string FreshRegistry() {
   return Server().Uri();
 }
 
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { server.reset(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 // Runs SQL on a SQLite file straight through the C API.
 std::vector<std::vector<std::optional<std::string>>> SqliteQuery(const std::string& path, const std::string& sql) {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "PasswordHash.h"
+#include "store/PasswordHash.h"
 #include "UserStore.h"
 
 namespace tarn {

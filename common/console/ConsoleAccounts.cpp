@@ -1,31 +1,11 @@
 #include "console/ConsoleAccounts.h"
 
-#include <sodium.h>
-#include <sqlite3.h>
-
-#include <memory>
-
 #include "base/Utf8.h"
+#include "store/PasswordHash.h"
+#include "store/PostgresLocation.h"
 
 namespace tarn {
 namespace {
-
-// The cost of a hash: argon2id, two passes over 19 MiB, as the user store's.
-constexpr unsigned long long kOpsLimit = 2;
-constexpr std::size_t kMemLimit = 19 * 1024 * 1024;
-// A hash of random bytes thrown away, of the same cost: an unknown name is
-// verified against it, so that its answer takes as long as a known one's.
-constexpr const char* kDummyHash =
-    "$argon2id$v=19$m=19456,t=2,p=1$ZRDeAYAXbjif72w2t1izeA$ckDYQzvomQ4wyOAHFaWIPfiYraNSoNrwwKtZWWFZcOc";
-
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS console_account ("
-    "name TEXT PRIMARY KEY NOT NULL, role TEXT NOT NULL, password TEXT NOT NULL)";
-
-struct StatementFree {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFree>;
 
 bool IsPrintableName(const std::string& name) {
   if (name.empty() || name.size() > ConsoleAccounts::kMaxNameBytes) return false;
@@ -34,6 +14,10 @@ bool IsPrintableName(const std::string& name) {
     if (byte < 0x21 || byte == 0x7f) return false;
   }
   return IsWellFormedUtf8(name);
+}
+
+std::unique_ptr<ConsoleAccountBackend> OpenAccounts(const std::string& location) {
+  return IsPostgresLocation(location) ? OpenPostgresConsoleAccounts(location) : OpenSqliteConsoleAccounts(location);
 }
 
 }  // namespace
@@ -46,33 +30,9 @@ std::optional<ConsoleRole> ParseRole(std::string_view name) {
   return std::nullopt;
 }
 
-ConsoleAccounts::ConsoleAccounts(const std::string& path) : path_(path) {
-  if (sodium_init() < 0) throw ConsoleAccountError("console accounts: libsodium cannot start");
-  MutexLock lock(mutex_);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw ConsoleAccountError("console accounts " + path + ": " + why);
-  }
-  sqlite3_busy_timeout(db_, 5000);
-  if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    const std::string why = sqlite3_errmsg(db_);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw ConsoleAccountError("console accounts " + path + ": " + why);
-  }
-}
+ConsoleAccounts::ConsoleAccounts(const std::string& location) : backend_(OpenAccounts(location)) {}
 
-ConsoleAccounts::~ConsoleAccounts() {
-  MutexLock lock(mutex_);
-  sqlite3_close(db_);
-}
-
-void ConsoleAccounts::Fail(const std::string& what) {
-  throw ConsoleAccountError(what + ": " + sqlite3_errmsg(db_) + " (" + path_ + ")");
-}
+ConsoleAccounts::~ConsoleAccounts() = default;
 
 void ConsoleAccounts::Add(const std::string& name, ConsoleRole role, const std::string& password) {
   if (!IsPrintableName(name)) {
@@ -81,85 +41,43 @@ void ConsoleAccounts::Add(const std::string& name, ConsoleRole role, const std::
   if (password.size() < kMinPasswordBytes || password.size() > kMaxPasswordBytes) {
     throw ConsoleAccountError("console account '" + name + "': the password needs 8 to 1024 bytes");
   }
-  char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(hash, password.data(), password.size(), kOpsLimit, kMemLimit,
-                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    throw ConsoleAccountError("console account '" + name + "': no memory to hash the password");
+  std::string hash;
+  try {
+    hash = HashPassword(password);
+  } catch (const std::exception& error) {
+    throw ConsoleAccountError("console account '" + name + "': " + error.what());
   }
   MutexLock lock(mutex_);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "INSERT INTO console_account (name, role, password) VALUES (?1, ?2, ?3)", -1, &raw,
-                         nullptr) != SQLITE_OK) {
-    Fail("adding console account '" + name + "'");
-  }
-  const Statement statement(raw);
-  const std::string_view role_name = RoleName(role);
-  sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(raw, 2, role_name.data(), static_cast<int>(role_name.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(raw, 3, hash, -1, SQLITE_TRANSIENT);
-  const int result = sqlite3_step(raw);
-  if (result == SQLITE_CONSTRAINT) throw ConsoleAccountError("console account '" + name + "': exists already");
-  if (result != SQLITE_DONE) Fail("adding console account '" + name + "'");
+  backend_->Insert(name, role, hash);
 }
 
 bool ConsoleAccounts::Remove(const std::string& name) {
   MutexLock lock(mutex_);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM console_account WHERE name = ?1", -1, &raw, nullptr) != SQLITE_OK) {
-    Fail("deleting console account '" + name + "'");
-  }
-  const Statement statement(raw);
-  sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(raw) != SQLITE_DONE) Fail("deleting console account '" + name + "'");
-  return sqlite3_changes(db_) > 0;
+  return backend_->Delete(name);
 }
 
 std::vector<ConsoleAccount> ConsoleAccounts::List() {
   MutexLock lock(mutex_);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT name, role FROM console_account ORDER BY name", -1, &raw, nullptr) !=
-      SQLITE_OK) {
-    Fail("listing console accounts");
-  }
-  const Statement statement(raw);
-  std::vector<ConsoleAccount> accounts;
-  int result = SQLITE_ROW;
-  while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-    const auto* role = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-    accounts.push_back({name != nullptr ? name : "",
-                        ParseRole(role != nullptr ? role : "").value_or(ConsoleRole::kViewer)});
-  }
-  if (result != SQLITE_DONE) Fail("listing console accounts");
-  return accounts;
+  return backend_->All();
 }
 
 std::optional<ConsoleAccount> ConsoleAccounts::Verify(const std::string& name, const std::string& password) {
-  std::string stored = kDummyHash;
-  std::optional<ConsoleAccount> account;
-  {
+  std::optional<StoredConsoleAccount> found;
+  // A name no account can have (empty, too long, blanks, control bytes, not
+  // UTF-8) is not looked for: the store never sees text that it might refuse
+  // or that would not fit a log line.
+  if (IsPrintableName(name)) {
     MutexLock lock(mutex_);
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT role, password FROM console_account WHERE name = ?1", -1, &raw, nullptr) !=
-        SQLITE_OK) {
-      Fail("reading console account '" + name + "'");
-    }
-    const Statement statement(raw);
-    sqlite3_bind_text(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(raw) == SQLITE_ROW) {
-      const auto* role = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-      const auto* hash = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-      const std::optional<ConsoleRole> parsed = ParseRole(role != nullptr ? role : "");
-      if (parsed && hash != nullptr && std::string_view(hash).size() < crypto_pwhash_STRBYTES) {
-        stored = hash;
-        account = ConsoleAccount{name, *parsed};
-      }
-    }
+    found = backend_->Find(name);
   }
-  const bool matches = password.size() <= kMaxPasswordBytes &&
-                       crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
-  if (!matches) return std::nullopt;
-  return account;
+  // Only a hash is a console password: a row holding anything else (written
+  // by hand) never matches, and costs the dummy hash's verification, as an
+  // unknown name does, so the answer's time tells neither.
+  const bool usable = found && IsPasswordHash(found->hash);
+  const std::string stored = usable ? found->hash : std::string(kDummyPasswordHash);
+  const bool matches = password.size() <= kMaxPasswordBytes && VerifyPassword(stored, password);
+  if (!matches || !usable) return std::nullopt;
+  return ConsoleAccount{name, found->role};
 }
 
 }  // namespace tarn

@@ -1,7 +1,7 @@
 // The console as a program starts it from its settings: CONSOLE_ADDRESS
 // (empty: no console), CONSOLE_CERT and CONSOLE_KEY (TLS), CONSOLE_PLAIN_HTTP
 // (plain HTTP on an address other than loopback), CONSOLE_SESSION_IDLE_SECONDS
-// and the accounts' file.
+// and the accounts' store.
 //
 // Thread safety: construct and destroy on the thread that owns the relay.
 #pragma once
@@ -23,7 +23,7 @@ struct ConsoleSettings {
   std::string cert, key;      // CONSOLE_CERT, CONSOLE_KEY: PEM files; both or neither
   bool plain_http = false;    // CONSOLE_PLAIN_HTTP: allows plain HTTP beyond loopback
   std::chrono::seconds session_idle{900};  // CONSOLE_SESSION_IDLE_SECONDS
-  std::string accounts;       // the SQLite file of the accounts
+  std::string accounts;       // the accounts' store: a SQLite file or a PostgreSQL location
 };
 
 // A running console: its TLS context, its accounts and its site, torn down
@@ -48,7 +48,7 @@ class ConsoleService {
 // off") when it cannot start: the address is not HOST:PORT, only one of
 // CONSOLE_CERT and CONSOLE_KEY is set or they cannot be used, the address is
 // not loopback and neither TLS nor CONSOLE_PLAIN_HTTP is set, the accounts'
-// file cannot be opened, or the port cannot be listened on. Plain HTTP beyond
+// store cannot be opened (a PostgreSQL one is connected at the first sign-in), or the port cannot be listened on. Plain HTTP beyond
 // loopback starts with a warning line. Never throws; the relay runs on.
 std::unique_ptr<ConsoleService> StartConsole(const ConsoleSettings& settings, LogTail& log, ConsoleHooks hooks,
                                              std::ostream& notes);

@@ -16,12 +16,18 @@
 #include "limits/LoginThrottle.h"
 #include "limits/SourceKey.h"
 #include "qt/Program.h"
+#include "store/PostgresLocation.h"
 
 namespace tarn {
 namespace {
 
-bool IsUri(const QString& value) {
-  return value.startsWith(QStringLiteral("postgresql://")) || value.startsWith(QStringLiteral("postgres://"));
+// The settings that may name a PostgreSQL store, whose location may hold a
+// password: such a value is never shown.
+bool MayHoldPassword(const QString& name) {
+  static const QStringList kStores = {QStringLiteral("DATABASE"), QStringLiteral("CONSOLE_ACCOUNTS"),
+                                      QStringLiteral("AUDIT_DATABASE"), QStringLiteral("SERVER_AUDIT_DATABASE"),
+                                      QStringLiteral("FILE_AUDIT_DATABASE")};
+  return kStores.contains(name);
 }
 
 ConsoleTexts SettingsInForce() {
@@ -33,7 +39,9 @@ ConsoleTexts SettingsInForce() {
     } catch (const std::exception&) {
       value = QStringLiteral("(읽을 수 없음)");
     }
-    if (name == QStringLiteral("DATABASE") && IsUri(value)) value = QStringLiteral("(PostgreSQL URI, 숨김)");
+    if (MayHoldPassword(name) && IsPostgresLocation(value.trimmed().toStdString())) {
+      value = QStringLiteral("(PostgreSQL URI, 숨김)");
+    }
     texts.emplace_back(name.toStdString(), value.isEmpty() ? "(기본값)" : value.toStdString());
   }
   return texts;
@@ -78,10 +86,10 @@ ConsoleSettings ReadConsoleSettings(const QString& program_setting, const std::s
   settings.plain_http = ReadNumberSetting(QStringLiteral("CONSOLE_PLAIN_HTTP"), 0, 0, 1) == 1;
   settings.session_idle =
       std::chrono::seconds(ReadNumberSetting(QStringLiteral("CONSOLE_SESSION_IDLE_SECONDS"), 900, 10, 86400));
-  settings.accounts = text("CONSOLE_ACCOUNTS");
+  settings.accounts = WithoutEnclosingQuotes(QString::fromStdString(text("CONSOLE_ACCOUNTS"))).trimmed().toStdString();
   if (settings.accounts.empty()) {
     settings.accounts = default_accounts;
-  } else if (QDir::isRelativePath(QString::fromStdString(settings.accounts))) {
+  } else if (!IsPostgresLocation(settings.accounts) && QDir::isRelativePath(QString::fromStdString(settings.accounts))) {
     settings.accounts = BesideExecutable(settings.accounts);
   }
   return settings;

@@ -28,9 +28,9 @@ namespace tarn {
 
 // `program_setting` (SERVER_CONSOLE_ADDRESS or FILE_CONSOLE_ADDRESS) or else
 // CONSOLE_ADDRESS, CONSOLE_CERT, CONSOLE_KEY, CONSOLE_PLAIN_HTTP,
-// CONSOLE_SESSION_IDLE_SECONDS and CONSOLE_ACCOUNTS (default
-// `default_accounts`; a relative path is taken from the executable's
-// folder). A value that cannot be read gives its default, with a line on
+// CONSOLE_SESSION_IDLE_SECONDS and CONSOLE_ACCOUNTS (a SQLite file or a
+// PostgreSQL URI or keyword=value string; default `default_accounts`; a
+// relative path is taken from the executable's folder). A value that cannot be read gives its default, with a line on
 // stderr. Needs the application object.
 ConsoleSettings ReadConsoleSettings(const QString& program_setting, const std::string& default_accounts);
 
@@ -47,7 +47,8 @@ std::string BesideExecutable(const std::string& file);
 inline constexpr std::uint32_t kSignInBlockFailureLimit = 50;
 
 // The hooks every program fills alike: the settings in force (every known
-// setting; DATABASE hidden when it is a URI), the reload (SIGHUP, so that it
+// setting; DATABASE, CONSOLE_ACCOUNTS and the audit trail's database hidden
+// when they name PostgreSQL), the reload (SIGHUP, so that it
 // runs where the signal's does and says what it did in the log; refused
 // while nothing watches for the signal yet, which would end the program) and the
 // sign-in's penalties (LoginThrottles of the console's own: five failures

@@ -20,6 +20,7 @@
 #include "metrics/MetricsAddress.h"
 #include "limits/AddressBlock.h"
 #include "qt/IniText.h"
+#include "store/PostgresLocation.h"
 #include "wire/CommaText.h"
 
 namespace tarn {
@@ -277,7 +278,7 @@ std::string ReadMetricsAddress(const QString& program_setting) {
 
 namespace {
 
-enum class SettingKind { kText, kList, kPrefixList, kNumber, kPort, kAddress, kCodePage, kMetricsAddress, kReadableFile };
+enum class SettingKind { kText, kList, kPrefixList, kNumber, kPort, kAddress, kCodePage, kMetricsAddress, kReadableFile, kStoreLocation };
 
 // Which program reads a setting.
 enum Readers : unsigned { kServer = 1, kRelay = 2, kBoth = 3 };
@@ -335,7 +336,7 @@ constexpr KnownSetting kKnownSettings[] = {
     {"CONSOLE_KEY", SettingKind::kReadableFile},
     {"CONSOLE_PLAIN_HTTP", SettingKind::kNumber, kBoth, 0, 1},
     {"CONSOLE_SESSION_IDLE_SECONDS", SettingKind::kNumber, kBoth, 10, 86400},
-    {"CONSOLE_ACCOUNTS", SettingKind::kText},
+    {"CONSOLE_ACCOUNTS", SettingKind::kStoreLocation},
     {"AUDIT_DATABASE", SettingKind::kText},
     {"SERVER_AUDIT_DATABASE", SettingKind::kText, kServer},
     {"FILE_AUDIT_DATABASE", SettingKind::kText, kRelay},
@@ -437,6 +438,8 @@ std::string ValueProblem(const KnownSetting& known, const QString& text) {
   switch (known.kind) {
     case SettingKind::kText:
       return {};
+    case SettingKind::kStoreLocation:  // a file's path, or PostgreSQL's: what libpq would refuse, never the value
+      return IsPostgresLocation(text.toStdString()) ? ConnectionProblem(text.toStdString()) : std::string();
     case SettingKind::kPort: {
       const auto port = ReadPortText(text.toStdString());
       if (port && *port >= 0 && *port <= 65535) return {};
@@ -542,7 +545,9 @@ SettingsProblems CheckSettingsFile() {
       problems.errors.push_back("setting " + name + ": " + error.what());
       continue;
     }
-    if (known->kind == SettingKind::kList || key == QLatin1String("DATABASE")) text = WithoutEnclosingQuotes(text).trimmed();
+    if (known->kind == SettingKind::kList || known->kind == SettingKind::kStoreLocation || key == QLatin1String("DATABASE")) {
+      text = WithoutEnclosingQuotes(text).trimmed();
+    }
     if (text.isEmpty()) continue;
     std::string problem = ValueProblem(*known, text);
     if (problem.empty()) {

@@ -96,7 +96,7 @@ using ValueCheck = std::function<std::string(const QString& value)>;
 void UseSettingsProgram(SettingsProgram program, std::map<QString, ValueCheck> checks = {});
 
 // What CheckSettingsFile found, one line each, "setting KEY: ..." naming
-// the value (but a DATABASE's).
+// the value (but a store's location: DATABASE's, CONSOLE_ACCOUNTS').
 struct SettingsProblems {
   // Values that cannot be used (numbers and ports out of range, addresses,
   // code pages, metrics addresses, lists that do not parse, values that are

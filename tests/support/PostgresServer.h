@@ -63,4 +63,9 @@ class PostgresServer {
   int postmaster_ = -1;  // the spawned process (runuser or postgres)
 };
 
+// One server for the whole test program, started when first needed
+// (starting one takes seconds) and stopped once the program's tests have
+// run (a GoogleTest environment's tear-down).
+PostgresServer& SharedPostgresServer();
+
 }  // namespace tarn::test

@@ -1,6 +1,7 @@
-// Password hashing for the user store: argon2id through libsodium's
-// crypto_pwhash_str, plus the check that still accepts the plain-text
-// passwords that older versions wrote into Remote.db.
+// Password hashing for the stores (the user store, the console's accounts):
+// argon2id through libsodium's crypto_pwhash_str, plus the check that still
+// accepts the plain-text passwords that older versions wrote into Remote.db
+// (the console's accounts take hashes only: ConsoleAccounts::Verify).
 //
 // Thread safety: every function is safe to call from any thread at any time.
 // Each hash or verification holds about kPasswordHashMemLimit bytes of memory
