@@ -33,7 +33,8 @@ ConsoleTexts SettingsInForce() {
     } catch (const std::exception&) {
       value = QStringLiteral("(읽을 수 없음)");
     }
-    if (name == QStringLiteral("DATABASE") && IsUri(value)) value = QStringLiteral("(PostgreSQL URI, 숨김)");
+    // A URI may hold a password (DATABASE, AUDIT_DATABASE, ...): never shown.
+    if (IsUri(value)) value = QStringLiteral("(PostgreSQL URI, 숨김)");
     texts.emplace_back(name.toStdString(), value.isEmpty() ? "(기본값)" : value.toStdString());
   }
   return texts;
