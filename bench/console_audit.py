@@ -149,7 +149,7 @@ def main(program, events):
             ('no filter', ''),
             ('room 7', 'room=7'),
             ('login id', 'id=user00042'),
-            ('address /32', 'address=10.1.2.3'),
+            ('address /32', 'address=10.0.0.1'),
             ('address /16', 'address=10.1.0.0%2F16'),
             ('kind operator (rare)', 'kind=operator'),
             ('kinds join,leave', 'kind=join%2Cleave'),
@@ -158,9 +158,12 @@ def main(program, events):
         ]
         for name, query in filters:
             first, body = timed('/api/audit?view=events&' + query)
+            if not body.startswith(b'HTTP/1.1 200'):
+                raise RuntimeError('%s: %s' % (name, body[:200]))
             rows = body.count(b'],[') + 1 if b'"rows":[[' in body else 0
             deep, _ = timed('/api/audit?view=events&%s&after=%s' % (query, urllib.parse.quote(middle)))
-            print('events, %-22s first page %6.1f ms (%d rows), a page halfway back %6.1f ms' % (name, first, rows, deep))
+            print('events, %-22s first page %6.1f ms (%d rows, %.1f KB), a page halfway back %6.1f ms'
+                  % (name, first, rows, len(body) / 1024, deep))
         for name, query in (('no filter', ''), ('room 7', 'room=7')):
             first, body = timed('/api/audit?view=sessions&' + query)
             following = re.search(rb'"next":"(\d*)"', body)

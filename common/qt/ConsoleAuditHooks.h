@@ -16,7 +16,7 @@ namespace tarn {
 
 // Newest room events a sessions page reads at most: sessions begun before
 // them show no start.
-inline constexpr std::size_t kConsoleSessionEvents = 20'000;
+inline constexpr std::size_t kConsoleSessionEvents = 10'000;
 
 // Gives `hooks` the pages of `trail` (null: the trail is off; 감사 기록
 // says so) and adds its health to the live lines of 상태: on or off, where,
