@@ -66,6 +66,9 @@ std::unique_ptr<AuditTrail> TrailWith(const std::string& location, const std::ve
   return std::make_unique<AuditTrail>(options, nullptr);
 }
 
+// A moment as the pages show it: local time to the second.
+std::string Moment(std::int64_t at) { return FormatAuditTime(at).substr(0, 10) + " " + FormatAuditTime(at).substr(11, 8); }
+
 AuditEvent Event(AuditKind kind, std::int64_t time_us, std::int32_t room, std::string login = {}) {
   AuditEvent event(kind);
   event.time_us = time_us;
@@ -83,8 +86,9 @@ TEST(ConsoleAuditPages, EventsComeNewestFirstInPagesThatMeetAndTheCsvIsTheComman
   const std::string location = folder.filePath("Audit.db").toStdString();
   std::vector<AuditEvent> events;
   constexpr std::int64_t kStart = 1'800'000'000'000'000;
-  for (int i = 0; i < 250; ++i) events.push_back(Event(AuditKind::kJoin, kStart + i / 2, 1 + i % 3, "kim"));
-  events.push_back(Event(AuditKind::kOperator, kStart + 1000, 0));
+  constexpr std::int64_t kSecond = 1'000'000;
+  for (int i = 0; i < 250; ++i) events.push_back(Event(AuditKind::kJoin, kStart + i / 2 * kSecond, 1 + i % 3, "kim"));
+  events.push_back(Event(AuditKind::kOperator, kStart + 1000 * kSecond, 0));
   events.back().detail = "=HYPERLINK(\"x\")";  // a formula, neutralised in the CSV
   const auto trail = TrailWith(location, events);
   ConsoleHooks hooks;
@@ -111,8 +115,8 @@ TEST(ConsoleAuditPages, EventsComeNewestFirstInPagesThatMeetAndTheCsvIsTheComman
       EXPECT_GE(seen[i - 1][0], seen[i][0]);
     }
   }
-  EXPECT_EQ(seen.front()[0], FormatAuditTime(kStart + 247 / 2));
-  EXPECT_EQ(seen.back()[0], FormatAuditTime(kStart));
+  EXPECT_EQ(seen.front()[0], Moment(kStart + 247 / 2 * kSecond));
+  EXPECT_EQ(seen.back()[0], Moment(kStart));
 
   // The address with its block, and a filter that cannot be read.
   EXPECT_EQ(hooks.audit_page({.filter = {"--address", "10.0.0.3/32"}, .sessions = false, .after = "", .count = 500})
@@ -133,7 +137,7 @@ TEST(ConsoleAuditPages, EventsComeNewestFirstInPagesThatMeetAndTheCsvIsTheComman
   const std::string first = hooks.audit_csv({"--room", "1"}, 10, cut);
   EXPECT_TRUE(cut);
   EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 11);  // the header and ten rows
-  EXPECT_NE(first.find(std::to_string(kStart) + ",test:1"), std::string::npos) << first;  // the oldest first
+  EXPECT_NE(first.find("," + std::to_string(kStart) + ",test:1"), std::string::npos) << first;  // the oldest first
 }
 
 TEST(ConsoleAuditPages, SessionsAreTheCommandsAndTheHealthIsOnTheStatus) {
@@ -159,8 +163,10 @@ TEST(ConsoleAuditPages, SessionsAreTheCommandsAndTheHealthIsOnTheStatus) {
   ASSERT_EQ(page.rows.size(), 2u);
   EXPECT_EQ(page.rows[0][0], "3");  // the newest first
   EXPECT_EQ(page.rows[0][2], "host3@10.0.0.3:5000");
-  EXPECT_EQ(page.rows[0][3], "kim@10.0.0.3:5000 (" + FormatAuditTime(kStart + 31'000'000) + " ~ " +
-                                 FormatAuditTime(kStart + 32'000'000) + ")");
+  EXPECT_EQ(page.rows[0][3],
+            "kim@10.0.0.3:5000 (" + Moment(kStart + 31'000'000) + " ~ " + Moment(kStart + 32'000'000) + ")");
+  EXPECT_EQ(page.rows[0][4], Moment(kStart + 30'000'000));
+  EXPECT_EQ(page.rows[0][5], Moment(kStart + 33'000'000));
   EXPECT_EQ(page.rows[0][7], "4096");
   const ConsoleAuditPage rest = hooks.audit_page({.filter = {}, .sessions = true, .after = page.next, .count = 2});
   ASSERT_EQ(rest.rows.size(), 1u);

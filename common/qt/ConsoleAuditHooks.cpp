@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "audit/AuditCommand.h"
@@ -44,6 +45,14 @@ AuditFilter ReadFilter(std::vector<std::string> args, bool sessions) {
   return *filter;
 }
 
+// A moment as the page shows it: local time to the second
+// ("2027-01-05 14:00:07"); the CSV keeps every digit.
+std::string Moment(std::int64_t time_us) {
+  std::string text = FormatAuditTime(time_us).substr(0, 19);
+  if (text.size() > 10) text[10] = ' ';
+  return text;
+}
+
 std::string Source(const AuditEvent& event) {
   if (event.address.empty() || event.port == 0) return event.address;
   const bool v6 = event.address.find(':') != std::string::npos;
@@ -77,7 +86,7 @@ ConsoleAuditPage EventPage(AuditStore* store, const ConsoleAuditAsk& ask) {
   }
   for (const AuditRow& row : rows) {
     const AuditEvent& e = row.event;
-    page.rows.push_back({FormatAuditTime(e.time_us), AuditKindName(e.kind), e.room ? std::to_string(e.room) : "",
+    page.rows.push_back({Moment(e.time_us), AuditKindName(e.kind), e.room ? std::to_string(e.room) : "",
                          Source(e), e.login_id, e.actor, e.detail});
   }
   return page;
@@ -100,7 +109,14 @@ ConsoleAuditPage SessionPage(AuditStore* store, const ConsoleAuditAsk& ask) {
   const std::vector<AuditSession> sessions = FindSessions(*store, filter, kConsoleSessionEvents, &reached);
   // Newest first.
   for (std::size_t i = offset; i < sessions.size() && page.rows.size() < ask.count; ++i) {
-    page.rows.push_back(SessionCells(sessions[sessions.size() - 1 - i]));
+    const AuditSession& session = sessions[sessions.size() - 1 - i];
+    std::vector<std::string> cells = SessionCells(session);
+    // The viewers' times to the second as well.
+    static const std::regex kTime(R"((\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)\.\d+(Z|[+-]\d\d:\d\d))");
+    cells[3] = std::regex_replace(cells[3], kTime, "$1 $2");
+    cells[4] = session.start_us ? Moment(session.start_us) : "";
+    cells[5] = session.end_us ? Moment(session.end_us) : "";
+    page.rows.push_back(std::move(cells));
   }
   if (offset + page.rows.size() < sessions.size()) page.next = std::to_string(offset + page.rows.size());
   if (reached) {
