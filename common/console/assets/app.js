@@ -323,8 +323,10 @@ async function deleteUser(id) {
 function auditFilters() {
   const query = new URLSearchParams();
   const form = $('audit-form');
+  const sessions = form.elements.view.value === 'sessions';
   query.set('view', form.elements.view.value);
   for (const name of ['since', 'until', 'room', 'id', 'address', 'kind']) {
+    if (name === 'kind' && sessions) continue;  // sessions are made of room events
     const value = form.elements[name].value.trim();
     if (value) query.set(name, value);
   }
@@ -347,7 +349,7 @@ function applyAuditFilters() {
   csv.delete('view');
   $('audit-export').href = '/api/audit/export?' + csv.toString();
   const sessions = query.get('view') === 'sessions';
-  $('af-kind').disabled = sessions;  // sessions are made of room events
+  $('af-kind').disabled = sessions;
   $('audit-table').className = 'grid audit ' + (sessions ? 'sessions' : 'events');
   loadAudit();
 }
