@@ -456,6 +456,15 @@ class RelayConsoleInBrowser(BrowserCase):
         self.assertEqual(shown['SERVER_AUDIT_DATABASE'], '(PostgreSQL URI, 숨김)')
         self.assertNotIn(URI_PASSWORD, self.browser.page_source)
 
+    def test_with_its_trail_off_the_audit_page_and_the_status_say_so(self):
+        self.sign_in(VIEWER)
+        self.go('status')
+        self.wait.until(lambda b: self.fact('감사 기록') == '꺼짐')
+        self.go('audit')
+        self.assertIn('감사 기록이 꺼져 있습니다', self.visible('audit-off').text)
+        self.assertFalse(self.browser.find_element(By.ID, 'audit-form').is_displayed())
+        self.assertEqual(self.fetch('/api/audit'), 404)
+
     def test_the_file_relay_shows_its_rooms_and_has_no_users(self):
         self.sign_in(ADMIN)
         self.assertFalse(self.browser.find_element(By.ID, 'nav-users').is_displayed())
@@ -476,7 +485,8 @@ if __name__ == '__main__':
     SERVER = Server(sys.argv.pop(1))
     # Settings that Tarn_Relay shows but never uses: URIs with a password.
     RELAY = Server(sys.argv.pop(1), database='postgresql://tarn:%s@127.0.0.1:1/tarn' % URI_PASSWORD,
-                   more='SERVER_AUDIT_DATABASE=postgresql://tarn:%s@127.0.0.1:1/tarn\n' % URI_PASSWORD)
+                   more='SERVER_AUDIT_DATABASE=postgresql://tarn:%s@127.0.0.1:1/tarn\n'
+                        'FILE_AUDIT_DATABASE=off\n' % URI_PASSWORD)  # and its own trail off
     try:
         unittest.main(verbosity=2)
     finally:
