@@ -7,10 +7,16 @@ operator events) are written straight into that SQLite file, and the server
 is started again. Each line times whole /api/audit answers (one page of 100,
 newest first; median of 5) for a filter, on the first page and on a page deep
 in the trail, then the sessions view and the CSV export. Prints figures
-only; asserts nothing.
+only; asserts nothing. With --postgres the trail (and the user store) is a
+PostgreSQL database of its own (initdb in a temporary folder, as the tests
+do), its table made by `Tarn_Server schema`, the events loaded with COPY and
+the table analysed, as autovacuum would.
 
-    bench/console_audit.py build/headless/Tarn_Server [--events N]
+    bench/console_audit.py build/headless/Tarn_Server [--events N] [--postgres]
 """
+import glob
+import csv
+import io
 import os
 import re
 import shutil
@@ -53,9 +59,71 @@ def address_key(address):
     return bytes(10) + b'\xff\xff' + bytes(int(part) for part in address.split('.'))
 
 
-def fill(path, events):
-    """About `events` events of room sessions, oldest first, written in one transaction."""
+class Postgres:
+    """A PostgreSQL server in a folder of its own on a free loopback port."""
+    USER, PASSWORD, DATABASE = 'tarn', 'bench-Pw-1', 'tarn'
+
+    def __init__(self):
+        self.bin = sorted(glob.glob('/usr/lib/postgresql/*/bin'))[-1]
+        self.folder = tempfile.mkdtemp(prefix='tarn-pg-', dir='/tmp')
+        self.as_server = ['runuser', '-u', 'postgres', '--'] if os.geteuid() == 0 else []
+        if os.geteuid() == 0:
+            shutil.chown(self.folder, 'postgres', 'postgres')
+        with open(os.path.join(self.folder, 'password'), 'w') as f:
+            f.write(self.PASSWORD + '\n')
+        os.chmod(os.path.join(self.folder, 'password'), 0o644)
+        with socket.socket() as probe:
+            probe.bind(('127.0.0.1', 0))
+            self.port = probe.getsockname()[1]
+        self.tool('initdb', '-D', self.folder + '/data', '-U', self.USER, '--pwfile=' + self.folder + '/password',
+                  '-E', 'UTF8', '--locale=C', '--auth-host=scram-sha-256', '--auth-local=trust')
+        self.server = subprocess.Popen(self.as_server + [self.bin + '/postgres', '-D', self.folder + '/data', '-k',
+                                                         self.folder, '-h', '127.0.0.1', '-p', str(self.port)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(600):
+            if subprocess.run([self.bin + '/pg_isready', '-h', self.folder, '-p', str(self.port)],
+                              capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        self.psql('postgres', 'CREATE DATABASE ' + self.DATABASE)
+
+    def tool(self, name, *args):
+        subprocess.run(self.as_server + [self.bin + '/' + name] + list(args), check=True, capture_output=True)
+
+    def psql(self, database, command, data=None):
+        subprocess.run([self.bin + '/psql', '-h', self.folder, '-p', str(self.port), '-U', self.USER, '-d', database,
+                        '-v', 'ON_ERROR_STOP=1', '-q', '-c', command], input=data, check=True, capture_output=True)
+
+    def uri(self):
+        return 'postgresql://%s:%s@127.0.0.1:%d/%s' % (self.USER, self.PASSWORD, self.port, self.DATABASE)
+
+    def stop(self):
+        self.tool('pg_ctl', 'stop', '-D', self.folder + '/data', '-m', 'fast', '-w')
+        self.server.wait(60)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def store(rows, path=None, postgres=None):
+    columns = ('time_us, instance, run, kind, address, address_key, port, connection, room, role, login_id, actor, '
+               'detail, duration_us, bytes_in, bytes_out, count')
+    if postgres:
+        text = io.StringIO()
+        writer = csv.writer(text)
+        for row in rows:
+            writer.writerow(['\\x' + v.hex() if isinstance(v, bytes) else v for v in row])
+        postgres.psql(postgres.DATABASE, 'COPY audit_events (%s) FROM STDIN WITH (FORMAT csv)' % columns,
+                      text.getvalue().encode())
+        postgres.psql(postgres.DATABASE, 'ANALYZE audit_events')
+        return
     db = sqlite3.connect(path)
+    db.executemany('INSERT INTO audit_events (%s) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)' % columns,
+                   rows)
+    db.commit()
+    db.close()
+
+
+def fill(events, path=None, postgres=None):
+    """About `events` events of room sessions, oldest first, written at once."""
     now = int(time.time() * 1_000_000)
     begin = now - 30 * DAY_US
     rows = []
@@ -92,30 +160,32 @@ def fill(path, events):
         if s % 1000 == 0:
             rows.append((at + 50, 'bench:7777', 1, 'operator', '127.0.0.1', address_key('127.0.0.1'), 0, 0, 0, '',
                          '', 'console:boss', '설정 다시 읽기', 0, 0, 0, 0))
-    db.executemany('INSERT INTO audit_events (time_us, instance, run, kind, address, address_key, port, connection, '
-                   'room, role, login_id, actor, detail, duration_us, bytes_in, bytes_out, count) '
-                   'VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', rows)
-    db.commit()
-    db.close()
+    store(rows, path, postgres)
     return len(rows), begin, now
 
 
-def main(program, events):
+def main(program, events, on_postgres):
     folder = tempfile.mkdtemp(prefix='tarn-audit-bench-')
     conf = os.path.join(folder, 'Tarnwick.conf')
-    trail = os.path.join(folder, 'Audit.db')
+    postgres = Postgres() if on_postgres else None
+    trail = postgres.uri() if postgres else os.path.join(folder, 'Audit.db')
+    database = postgres.uri() if postgres else os.path.join(folder, 'Remote.db')
     with open(conf, 'w') as f:
-        f.write('[General]\nSERVER_PORT=0\nDATABASE=%s/Remote.db\nCONSOLE_ADDRESS=127.0.0.1:0\n'
-                'AUDIT_DATABASE=%s\nAUDIT_RETENTION_DAYS=0\n' % (folder, trail))
+        f.write('[General]\nSERVER_PORT=0\nDATABASE=%s\nCONSOLE_ADDRESS=127.0.0.1:0\nCONSOLE_ACCOUNTS=%s/Console.db\n'
+                'AUDIT_DATABASE=%s\nAUDIT_RETENTION_DAYS=0\n' % (database, folder, trail))
     subprocess.run([program, 'console', '--config', conf, 'add', 'boss', '--role', 'viewer'],
                    input='bench-password\n', text=True, check=True, capture_output=True)
-    server, _ = start(program, conf)  # the store makes its table and indexes
-    server.terminate()
-    server.wait(30)
+    if postgres:
+        subprocess.run([program, 'schema', '--config', conf], check=True, capture_output=True)
+    else:
+        server, _ = start(program, conf)  # the store makes its table and indexes
+        server.terminate()
+        server.wait(30)
     started = time.monotonic()
-    written, begin, now = fill(trail, events)
-    print('%d events written in %.0f s; Audit.db %.0f MB' % (written, time.monotonic() - started,
-                                                              os.path.getsize(trail) / 1e6))
+    written, begin, now = fill(events, None if postgres else trail, postgres)
+    print('%d events written in %.0f s into %s' % (written, time.monotonic() - started,
+                                                   'PostgreSQL' if postgres else
+                                                   'Audit.db, %.0f MB' % (os.path.getsize(trail) / 1e6)))
     server, ports = start(program, conf)
     try:
         def whole(request):
@@ -177,9 +247,12 @@ def main(program, events):
     finally:
         server.terminate()
         server.wait(30)
+        if postgres:
+            postgres.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == '__main__':
-    count = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == '--events' else 1_000_000
-    main(sys.argv[1], count)
+    arguments = sys.argv[2:]
+    count = int(arguments[arguments.index('--events') + 1]) if '--events' in arguments else 1_000_000
+    main(sys.argv[1], count, '--postgres' in arguments)
