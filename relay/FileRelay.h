@@ -84,8 +84,11 @@ class FileRelay final : public RelayBase {
   void FServerException(const std::shared_ptr<Peer>& peer, const std::exception& error);
   // Logs and records connections turned away at accept. On the accept thread.
   void FServerRefused(const RefusedConnections& refused);
-  // Records an operator's action in the audit trail (a reload, say). Thread safe.
-  void RecordOperatorAction(const std::string& actor, const std::string& detail) { audit_.Operator(actor, detail); }
+  // Records an operator's action in the audit trail (a reload, say), from
+  // `address` when a console's caller did it. Thread safe.
+  void RecordOperatorAction(const std::string& actor, const std::string& detail, const std::string& address = {}) {
+    audit_.Operator(actor, detail, address);
+  }
   // The audit trail's counters (null when the trail is off). Thread safe.
   const AuditStats* AuditCounters() const { return audit_.stats(); }
   // Puts new limits in force (a reload) without ending any connection: the

@@ -6,6 +6,7 @@
 #include "console/LogTail.h"
 #include "metrics/RelayMetrics.h"
 #include "qt/AuditSettings.h"
+#include "qt/ConsoleAuditHooks.h"
 #include "qt/Program.h"
 #include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
@@ -57,9 +58,11 @@ int RunHeadlessRelay(QCoreApplication& app) {
   FileRelay relay(log, limits, audit.get());
   const auto metrics = StartMetrics(ReadMetricsAddress(QStringLiteral("FILE_METRICS_ADDRESS")),
                                     RelayMetricsSource(relay, MetricsProgram::kRelay), std::cerr);
+  ConsoleHooks hooks = RelayConsoleHooks(relay, "Tarn_Relay");
+  AddAuditHooks(hooks, audit.get());
   const auto console =
       StartConsole(ReadConsoleSettings(QStringLiteral("FILE_CONSOLE_ADDRESS"), BesideExecutable("Console.db")), log,
-                   RelayConsoleHooks(relay, "Tarn_Relay"), std::cerr);
+                   std::move(hooks), std::cerr);
   ReportLimitsInForce(limits);
   // Closing the window stops the relay with every connection's leave
   // processing; so does a signal here.

@@ -131,8 +131,11 @@ class ControlRelay final : public RelayBase {
   // log line; no other connection ends. The login scheduling stays as it was
   // made. Thread safe.
   void ApplySettings(const RelayLimits& limits, const LoginPolicy& policy);
-  // Records an operator's action in the audit trail (a reload, say). Thread safe.
-  void RecordOperatorAction(const std::string& actor, const std::string& detail) { audit_.Operator(actor, detail); }
+  // Records an operator's action in the audit trail (a reload, say), from
+  // `address` when a console's caller did it. Thread safe.
+  void RecordOperatorAction(const std::string& actor, const std::string& detail, const std::string& address = {}) {
+    audit_.Operator(actor, detail, address);
+  }
   // The audit trail's counters (null when the trail is off). Thread safe.
   const AuditStats* AuditCounters() const { return audit_.stats(); }
   // The turns of the login checks (how many of an address wait). Thread safe.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "qt/ConsoleAuditHooks.h"
 #include "qt/ProgramConsole.h"
 #include "store/PostgresLocation.h"
 
@@ -23,12 +24,14 @@ UserFields FromConsole(const ConsoleUser& user) {
 std::string ServerConsoleAccounts(const std::string& database) { return database; }
 
 std::unique_ptr<ConsoleService> StartServerConsole(ControlRelay& relay, UserStore& store, LogTail& log,
-                                                   const std::string& database, std::ostream& notes) {
+                                                   const std::string& database, const AuditTrail* audit,
+                                                   std::ostream& notes) {
   const ConsoleSettings settings = ReadConsoleSettings(QStringLiteral("SERVER_CONSOLE_ADDRESS"), ServerConsoleAccounts(database));
   if (settings.address.empty()) return nullptr;
   ConsoleHooks hooks = RelayConsoleHooks(relay, "Tarn_Server");
   hooks.status_fields.insert(hooks.status_fields.begin(),
                              {"사용자 저장소", IsPostgresLocation(database) ? "PostgreSQL" : database});
+  AddAuditHooks(hooks, audit);
   hooks.find_users = [&store](const std::string& search, std::size_t offset, std::size_t count) {
     const UserPage found = store.FindUsers(search, offset, count);
     ConsoleUserPage page;

@@ -25,8 +25,10 @@ std::string ServerConsoleAccounts(const std::string& database);
 
 // Starts the console for `relay` and `store` when CONSOLE_ADDRESS is set
 // (StartConsole: its lines on `notes`). `log` is the relay's log sink, whose
-// lines the 로그 page shows. All must outlive the console.
+// lines the 로그 page shows; `audit` (null: off) the trail 감사 기록 reads.
+// All must outlive the console.
 std::unique_ptr<ConsoleService> StartServerConsole(ControlRelay& relay, UserStore& store, LogTail& log,
-                                                   const std::string& database, std::ostream& notes);
+                                                   const std::string& database, const AuditTrail* audit,
+                                                   std::ostream& notes);
 
 }  // namespace tarn

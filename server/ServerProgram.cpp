@@ -178,7 +178,7 @@ int RunHeadlessServer(QCoreApplication& app) {
   const auto metrics = StartMetrics(ReadMetricsAddress(QStringLiteral("SERVER_METRICS_ADDRESS")),
                                     WithStore(RelayMetricsSource(*relay, MetricsProgram::kServer), store, readiness),
                                     std::cerr);
-  const auto console = StartServerConsole(*relay, store, log, database, std::cerr);
+  const auto console = StartServerConsole(*relay, store, log, database, audit.get(), std::cerr);
   ReportLimitsInForce(limits);
   // As closing the window: connections that the stop ends run no leave
   // processing.

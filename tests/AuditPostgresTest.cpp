@@ -76,6 +76,27 @@ TEST_F(AuditPostgres, TheSchemaCommandMakesTheTableAndAFleetIsReadTogetherOrApar
   EXPECT_EQ(OutLines(), 600u);
   ASSERT_EQ(Audit({"--format", "csv", "--instance", "edge-b:7777"}), 0) << err_.str();
   EXPECT_EQ(OutLines(), 1u + 300 + 2);  // the header, the seats, start and stop
+  // Newest first, a page after another from where it ended (the console's
+  // paging): 600 seats in pages of 250 that meet, times falling.
+  AuditFilter page;
+  page.kinds = {AuditKind::kJoin};
+  page.newest_first = true;
+  page.limit = 250;
+  std::vector<AuditRow> seen;
+  for (int pages = 0; pages < 4; ++pages) {
+    std::size_t got = 0;
+    OpenAuditStore(server_.Uri())->Query(page, [&](const AuditRow& row) {
+      seen.push_back(row);
+      return ++got, true;
+    });
+    if (got == 0) break;
+    page.before = std::make_pair(seen.back().event.time_us, seen.back().id);
+  }
+  ASSERT_EQ(seen.size(), 600u);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_TRUE(std::make_pair(seen[i - 1].event.time_us, seen[i - 1].id) >
+                std::make_pair(seen[i].event.time_us, seen[i].id));
+  }
   // The URI's password is never in a message.
   EXPECT_EQ(OpenAuditStore(server_.Uri())->Describe().find(PostgresServer::kPassword), std::string::npos);
 }

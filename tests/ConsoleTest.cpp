@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 
+#include "audit/AuditCommand.h"
 #include "audit/AuditStore.h"
 #include "audit/AuditTrail.h"
 #include "console/ConsoleAccounts.h"
@@ -175,7 +177,8 @@ struct Site {
   std::atomic<int> reloads{0};
 
   explicit Site(std::chrono::seconds idle = 900s, std::function<std::vector<RoomStatus>()> rooms = {},
-                std::function<void(const std::string&, const std::string&)> audit = {}) {
+                std::function<void(const std::string&, const std::string&, const std::string&)> audit = {},
+                const std::function<void(ConsoleHooks&)>& more = {}) {
     accounts.Add("boss", ConsoleRole::kAdmin, "admin-password");
     accounts.Add("watcher", ConsoleRole::kViewer, "viewer-password");
     ConsoleHooks hooks;
@@ -191,6 +194,7 @@ struct Site {
       }
     };
     hooks.audit = std::move(audit);
+    if (more) more(hooks);
     site = std::make_unique<ConsoleSite>(Loopback(), nullptr, accounts, log, std::move(hooks),
                                          ConsoleOptions{.session_idle = idle});
   }
@@ -317,8 +321,8 @@ TEST(ConsoleSiteRules, SignInsAndActionsAreOperatorEventsInTheRelaysAuditTrail) 
     ControlRelay relay(relay_log, [](const std::string&, const std::string&) { return false; }, RelayLimits{}, "CP949",
                        LoginPolicy{}, &trail);
     // As the programs wire it (RelayConsoleHooks).
-    Site site(900s, {}, [&relay](const std::string& actor, const std::string& detail) {
-      relay.RecordOperatorAction(actor, detail);
+    Site site(900s, {}, [&relay](const std::string& actor, const std::string& detail, const std::string& address) {
+      relay.RecordOperatorAction(actor, detail, address);
     });
     EXPECT_EQ(Status(site.Ask("POST", "/api/signin", {}, "name=boss&password=guess")), 401);
     EXPECT_EQ(Status(site.Ask("POST", "/api/signin", {}, "name=evil%0Aname&password=guess", "127.0.0.3")), 401);
@@ -329,22 +333,79 @@ TEST(ConsoleSiteRules, SignInsAndActionsAreOperatorEventsInTheRelaysAuditTrail) 
     EXPECT_EQ(Status(site.Ask("POST", "/api/settings/reload", admin_cookie + "X-CSRF-Token: " + admin_csrf + "\r\n")),
               200);
   }  // the trail writes what it holds as it stops
-  AuditFilter filter;
-  filter.kinds = {AuditKind::kOperator};
-  std::vector<std::pair<std::string, std::string>> events;
-  OpenAuditStore(location)->Query(filter, [&events](const AuditRow& row) {
-    events.emplace_back(row.event.actor, row.event.detail);
+  // Found by the caller's address, as `audit --address 127.0.0.1/32` finds them.
+  std::string problem;
+  const std::optional<AuditFilter> filter = ReadAuditFilter({"--kind", "operator", "--address", "127.0.0.0/30"}, problem);
+  ASSERT_TRUE(filter) << problem;
+  std::vector<std::tuple<std::string, std::string, std::string>> events;
+  OpenAuditStore(location)->Query(*filter, [&events](const AuditRow& row) {
+    events.emplace_back(row.event.address, row.event.actor, row.event.detail);
     return true;
   });
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"console:boss", "127.0.0.1 로그인 실패"},
-      {R"(console:evil\x0Aname)", "127.0.0.3 로그인 실패"},  // the name typed, made printable
-      {"console:watcher", "127.0.0.1 로그인 (viewer)"},
-      {"console:watcher", "127.0.0.1 거절(권한 없음) /api/settings/reload"},
-      {"console:boss", "127.0.0.1 로그인 (admin)"},
-      {"console:boss", "127.0.0.1 설정 다시 읽기"},
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected{
+      {"127.0.0.1", "console:boss", "로그인 실패"},
+      {"127.0.0.3", R"(console:evil\x0Aname)", "로그인 실패"},  // the name typed, made printable
+      {"127.0.0.1", "console:watcher", "로그인 (viewer)"},
+      {"127.0.0.1", "console:watcher", "거절(권한 없음) /api/settings/reload"},
+      {"127.0.0.1", "console:boss", "로그인 (admin)"},
+      {"127.0.0.1", "console:boss", "설정 다시 읽기"},
   };
   EXPECT_EQ(events, expected);
+  std::size_t elsewhere = 0;  // and only by it
+  const std::optional<AuditFilter> other = ReadAuditFilter({"--kind", "operator", "--address", "127.0.1.0/24"}, problem);
+  OpenAuditStore(location)->Query(*other, [&elsewhere](const AuditRow&) { return ++elsewhere, true; });
+  EXPECT_EQ(elsewhere, 0u);
+}
+
+TEST(ConsoleSiteRules, AuditPagesAskWithTheCommandsOptionsAndTheExportIsADownload) {
+  Site off;
+  const auto [off_cookie, off_csrf] = off.SignIn("watcher", "viewer-password");
+  EXPECT_NE(off.Ask("GET", "/api/me", off_cookie).find("\"audit\":false"), std::string::npos);
+  EXPECT_EQ(Status(off.Ask("GET", "/api/audit", off_cookie)), 404);
+
+  std::vector<ConsoleAuditAsk> asks;
+  std::vector<std::vector<std::string>> exported;
+  Site site(900s, {}, {}, [&](ConsoleHooks& hooks) {
+    hooks.audit_page = [&asks](const ConsoleAuditAsk& ask) {
+      if (ask.after == "bad") throw ConsoleRequestError("조건을 읽을 수 없습니다: --room");
+      asks.push_back(ask);
+      return ConsoleAuditPage{.columns = {"시각", "내용"}, .rows = {{"t", "</td>"}}, .next = "9.9", .note = ""};
+    };
+    hooks.audit_csv = [&exported](const std::vector<std::string>& filter, std::size_t most, bool& cut) {
+      exported.push_back(filter);
+      cut = filter.empty();
+      EXPECT_EQ(most, ConsoleSite::kAuditExportRows);
+      return std::string("id,time\r\n1,'=x\r\n");
+    };
+  });
+  const auto [cookie, csrf] = site.SignIn("watcher", "viewer-password");  // reading is no action: a viewer may
+  EXPECT_NE(site.Ask("GET", "/api/me", cookie).find("\"audit\":true"), std::string::npos);
+  const std::string page =
+      site.Ask("GET", "/api/audit?view=sessions&room=7&address=10.0.0.0%2F8&kind=&id=+kim+&after=5", cookie);
+  ASSERT_EQ(Status(page), 200) << page;
+  EXPECT_NE(page.find(R"({"columns":["시각","내용"],"rows":[["t","\u003c/td>"]],"next":"9.9","note":""})"),
+            std::string::npos)
+      << page;
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].filter, (std::vector<std::string>{"--room", "7", "--id", "kim", "--address", "10.0.0.0/8"}));
+  EXPECT_TRUE(asks[0].sessions);
+  EXPECT_EQ(asks[0].after, "5");
+  EXPECT_EQ(asks[0].count, ConsoleSite::kAuditPerPage);
+  const std::string refused = site.Ask("GET", "/api/audit?after=bad", cookie);
+  EXPECT_EQ(Status(refused), 400);
+  EXPECT_NE(refused.find("조건을 읽을 수 없습니다: --room"), std::string::npos);
+  EXPECT_EQ(Status(site.Ask("GET", "/api/audit")), 401);
+
+  const std::string csv = site.Ask("GET", "/api/audit/export?room=7", cookie);
+  EXPECT_EQ(Status(csv), 200);
+  EXPECT_NE(csv.find("Content-Type: text/csv; charset=utf-8\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("Content-Disposition: attachment; filename=\"tarn-audit.csv\"\r\n"), std::string::npos);
+  EXPECT_NE(csv.find("Content-Security-Policy: "), std::string::npos);
+  EXPECT_TRUE(csv.ends_with("\r\n\r\nid,time\r\n1,'=x\r\n"));
+  const std::string all = site.Ask("GET", "/api/audit/export", cookie);
+  EXPECT_NE(all.find("filename=\"tarn-audit-first-100000.csv\""), std::string::npos);
+  EXPECT_NE(all.find("X-Tarn-Rows-Cut: 100000\r\n"), std::string::npos);
+  EXPECT_EQ(exported, (std::vector<std::vector<std::string>>{{"--room", "7"}, {}}));
 }
 
 TEST(ConsoleSiteRules, TheNinthConnectionOfAnAddressIsReset) {

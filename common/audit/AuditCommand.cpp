@@ -1,5 +1,6 @@
 #include "audit/AuditCommand.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -15,6 +16,30 @@ namespace {
 // Sessions that began this long before --since are still found.
 constexpr std::int64_t kSessionLookbackUs = 24LL * 3600 * 1'000'000;
 constexpr auto kFollowEvery = std::chrono::milliseconds(500);
+
+// Whether `who` ("login@address:port (...)") names the login or lies in the
+// address range asked for.
+bool SessionMatches(const AuditSession& session, const AuditFilter& filter) {
+  std::vector<std::string> people{session.host};
+  people.insert(people.end(), session.viewers.begin(), session.viewers.end());
+  for (const std::string& who : people) {
+    const std::size_t at = who.find('@');
+    const std::string login = at == std::string::npos ? std::string() : who.substr(0, at);
+    std::string address = at == std::string::npos ? who : who.substr(at + 1);
+    address = address.substr(0, address.find(' '));
+    if (address.starts_with("[")) {
+      address = address.substr(1, address.find(']') - 1);
+    } else if (const std::size_t colon = address.rfind(':'); colon != std::string::npos) {
+      address.resize(colon);
+    }
+    const bool login_ok = !filter.login_id || login == *filter.login_id;
+    const std::string key = AddressKey(address);
+    const bool address_ok =
+        !filter.address_keys || (key >= filter.address_keys->first && key <= filter.address_keys->second);
+    if (login_ok && address_ok) return true;
+  }
+  return false;
+}
 
 class UsageError : public std::runtime_error {
  public:
@@ -115,50 +140,8 @@ Request ReadRequest(const std::vector<std::string>& args) {
   return request;
 }
 
-// Whether `who` ("login@address:port (...)") names the login or lies in the
-// address range asked for.
-bool SessionMatches(const AuditSession& session, const Request& request) {
-  const AuditFilter& filter = request.filter;
-  std::vector<std::string> people{session.host};
-  people.insert(people.end(), session.viewers.begin(), session.viewers.end());
-  for (const std::string& who : people) {
-    const std::size_t at = who.find('@');
-    const std::string login = at == std::string::npos ? std::string() : who.substr(0, at);
-    std::string address = at == std::string::npos ? who : who.substr(at + 1);
-    address = address.substr(0, address.find(' '));
-    if (address.starts_with("[")) {
-      address = address.substr(1, address.find(']') - 1);
-    } else if (const std::size_t colon = address.rfind(':'); colon != std::string::npos) {
-      address.resize(colon);
-    }
-    const bool login_ok = !filter.login_id || login == *filter.login_id;
-    const std::string key = AddressKey(address);
-    const bool address_ok =
-        !filter.address_keys || (key >= filter.address_keys->first && key <= filter.address_keys->second);
-    if (login_ok && address_ok) return true;
-  }
-  return false;
-}
-
 void RunSessions(AuditStore& store, const Request& request, std::ostream& out) {
-  AuditFilter filter;
-  filter.kinds = SessionKinds();
-  filter.room = request.filter.room;
-  filter.instance = request.filter.instance;
-  filter.until_us = request.filter.until_us;
-  if (request.filter.since_us) filter.since_us = *request.filter.since_us - kSessionLookbackUs;
-  std::vector<AuditRow> rows;
-  store.Query(filter, [&rows](const AuditRow& row) {
-    rows.push_back(row);
-    return true;
-  });
-  std::vector<AuditSession> shown;
-  for (AuditSession& session : BuildSessions(rows)) {
-    // Only sessions that reach into the window asked for.
-    if (request.filter.since_us && session.end_us != 0 && session.end_us < *request.filter.since_us) continue;
-    if ((request.filter.login_id || request.filter.address_keys) && !SessionMatches(session, request)) continue;
-    shown.push_back(std::move(session));
-  }
+  std::vector<AuditSession> shown = FindSessions(store, request.filter);
   if (request.filter.limit > 0 && shown.size() > request.filter.limit) shown.resize(request.filter.limit);
   WriteSessions(out, request.format, shown);
 }
@@ -226,6 +209,33 @@ int RunAuditCommand(const std::string& program, const std::vector<std::string>& 
     return 1;
   }
   return 0;
+}
+
+std::vector<AuditSession> FindSessions(AuditStore& store, const AuditFilter& asked, std::size_t most_events,
+                                       bool* reached) {
+  AuditFilter filter;
+  filter.kinds = SessionKinds();
+  filter.room = asked.room;
+  filter.instance = asked.instance;
+  filter.until_us = asked.until_us;
+  if (asked.since_us) filter.since_us = *asked.since_us - kSessionLookbackUs;
+  filter.limit = most_events;
+  filter.newest_first = most_events > 0;  // the newest of them, then in their order
+  std::vector<AuditRow> rows;
+  store.Query(filter, [&rows](const AuditRow& row) {
+    rows.push_back(row);
+    return true;
+  });
+  if (reached) *reached = most_events > 0 && rows.size() >= most_events;
+  if (filter.newest_first) std::reverse(rows.begin(), rows.end());
+  std::vector<AuditSession> shown;
+  for (AuditSession& session : BuildSessions(rows)) {
+    // Only sessions that reach into the window asked for.
+    if (asked.since_us && session.end_us != 0 && session.end_us < *asked.since_us) continue;
+    if ((asked.login_id || asked.address_keys) && !SessionMatches(session, asked)) continue;
+    shown.push_back(std::move(session));
+  }
+  return shown;
 }
 
 std::optional<AuditFilter> ReadAuditFilter(const std::vector<std::string>& args, std::string& problem) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/AuditReport.h"
 #include "audit/AuditStore.h"
 
 namespace tarn {
@@ -31,5 +32,15 @@ int RunAuditCommand(const std::string& program, const std::vector<std::string>& 
 // --room, --id, --address, --kind, ...) say, read as the command reads them;
 // nothing, with the reason in `problem`, when one cannot be read.
 std::optional<AuditFilter> ReadAuditFilter(const std::vector<std::string>& args, std::string& problem);
+
+// The room sessions that `filter` asks for, as "audit sessions" finds them:
+// those of its room and instance that reach into its time window (sessions
+// opened up to a day before --since are found), with a member of its login
+// or address block; oldest first. With `most_events` > 0 only the newest
+// that many room events are read, so a session begun before them shows no
+// start; `reached` (when given) says whether there were more. Throws
+// AuditStoreError.
+std::vector<AuditSession> FindSessions(AuditStore& store, const AuditFilter& filter, std::size_t most_events = 0,
+                                       bool* reached = nullptr);
 
 }  // namespace tarn

@@ -423,38 +423,45 @@ std::vector<AuditSession> BuildSessions(const std::vector<AuditRow>& rows) {
   return sessions;
 }
 
-void WriteSessions(std::ostream& out, AuditFormat format, const std::vector<AuditSession>& sessions) {
-  const auto fields = [](const AuditSession& s) {
-    std::string viewers;
-    for (const std::string& viewer : s.viewers) viewers += (viewers.empty() ? "" : "; ") + viewer;
-    const std::int64_t duration = s.start_us && s.end_us ? s.end_us - s.start_us : 0;
-    return std::vector<Field>{
-        {"room", std::to_string(s.room), true},
-        {"instance", s.instance, false},
-        {"host", s.host, false},
-        {"viewers", viewers, false},
-        {"start", s.start_us ? FormatAuditTime(s.start_us) : std::string(), false},
-        {"end", s.end_us ? FormatAuditTime(s.end_us) : std::string(), false},
-        {"duration", Duration(duration), false},
-        {"bytes", std::to_string(s.bytes), true},
-        {"files", std::to_string(s.files), true},
-        {"most_viewers", std::to_string(s.most_viewers), true},
-    };
+namespace {
+
+std::vector<Field> SessionFields(const AuditSession& s) {
+  std::string viewers;
+  for (const std::string& viewer : s.viewers) viewers += (viewers.empty() ? "" : "; ") + viewer;
+  const std::int64_t duration = s.start_us && s.end_us ? s.end_us - s.start_us : 0;
+  return std::vector<Field>{
+      {"room", std::to_string(s.room), true},
+      {"instance", s.instance, false},
+      {"host", s.host, false},
+      {"viewers", viewers, false},
+      {"start", s.start_us ? FormatAuditTime(s.start_us) : std::string(), false},
+      {"end", s.end_us ? FormatAuditTime(s.end_us) : std::string(), false},
+      {"duration", Duration(duration), false},
+      {"bytes", std::to_string(s.bytes), true},
+      {"files", std::to_string(s.files), true},
+      {"most_viewers", std::to_string(s.most_viewers), true},
   };
+}
+
+}  // namespace
+
+std::vector<std::string> SessionCells(const AuditSession& session) {
+  std::vector<std::string> cells;
+  for (Field& field : SessionFields(session)) cells.push_back(std::move(field.text));
+  return cells;
+}
+
+void WriteSessions(std::ostream& out, AuditFormat format, const std::vector<AuditSession>& sessions) {
   if (format == AuditFormat::kTable) {
     std::vector<std::vector<std::string>> table{
         {"room", "instance", "host", "viewers", "start", "end", "duration", "bytes", "files", "most"}};
-    for (const AuditSession& session : sessions) {
-      std::vector<std::string> row;
-      for (Field& field : fields(session)) row.push_back(std::move(field.text));
-      table.push_back(std::move(row));
-    }
+    for (const AuditSession& session : sessions) table.push_back(SessionCells(session));
     WriteTable(out, table);
     return;
   }
   bool header = false;
   for (const AuditSession& session : sessions) {
-    WriteFields(out, format, fields(session), header);
+    WriteFields(out, format, SessionFields(session), header);
   }
 }
 

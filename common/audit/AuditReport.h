@@ -72,6 +72,9 @@ struct AuditSession {
 // file_request, file_transfer; a stop ends every session of its run), oldest
 // first, into sessions.
 std::vector<AuditSession> BuildSessions(const std::vector<AuditRow>& rows);
+// The cells of a session's row in the table format: room, instance, host,
+// viewers, start, end, duration, bytes, files, most viewers.
+std::vector<std::string> SessionCells(const AuditSession& session);
 // Writes sessions in a format.
 void WriteSessions(std::ostream& out, AuditFormat format, const std::vector<AuditSession>& sessions);
 

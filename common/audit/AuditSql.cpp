@@ -62,7 +62,12 @@ std::string QueryFor(const AuditFilter& filter, const std::function<std::string(
   }
   if (filter.instance) add("instance = " + param(*filter.instance));
   if (filter.after_id > 0) add("id > " + param(filter.after_id));
-  std::string sql = std::string("SELECT id, ") + kColumns + " FROM " + kTable + where + " ORDER BY time_us, id";
+  if (filter.before) {
+    const std::string time = param(filter.before->first);
+    add("(time_us, id) < (" + time + ", " + param(filter.before->second) + ")");
+  }
+  std::string sql = std::string("SELECT id, ") + kColumns + " FROM " + kTable + where +
+                    (filter.newest_first ? " ORDER BY time_us DESC, id DESC" : " ORDER BY time_us, id");
   if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
   return sql;
 }

@@ -35,7 +35,7 @@ std::vector<std::string> IndexStatements();
 // The values of `row` in kColumns' order.
 std::vector<Value> RowValues(const AuditRow& row);
 // The query for `filter`: "SELECT id, <columns> FROM audit_events WHERE ...
-// ORDER BY time_us, id", with `placeholder(n)` (n from 1) for each
+// ORDER BY time_us, id" (both descending when newest first), with `placeholder(n)` (n from 1) for each
 // parameter, whose values are appended to `values`.
 std::string QueryFor(const AuditFilter& filter, const std::function<std::string(int)>& placeholder,
                      std::vector<Value>& values);

@@ -53,6 +53,11 @@ struct AuditFilter {
   std::optional<std::string> instance;
   std::int64_t after_id = 0;  // rows after this one only (--follow)
   std::size_t limit = 0;      // 0: no limit
+  // Newest first (by time, then row number) instead of oldest first.
+  bool newest_first = false;
+  // Only rows before this (time_us, row number): the page after one that
+  // ended there, newest first.
+  std::optional<std::pair<std::int64_t, std::int64_t>> before;
 };
 
 class AuditStore {
@@ -65,7 +70,8 @@ class AuditStore {
   // returns how many went. Throws AuditStoreError.
   virtual std::size_t PruneBefore(std::int64_t time_us, std::size_t limit) = 0;
   // Calls `row` for every event `filter` matches, oldest first (by time,
-  // then row number), until it returns false. Throws AuditStoreError.
+  // then row number; newest first when the filter says), until it returns
+  // false. Throws AuditStoreError.
   virtual void Query(const AuditFilter& filter, const std::function<bool(const AuditRow&)>& row) = 0;
   // The location without any password, for messages.
   virtual std::string Describe() const = 0;

@@ -85,6 +85,9 @@ class AuditTrail {
 
   // The counters for the metrics. Thread safe.
   const AuditStats& stats() const { return stats_; }
+  // Events queued for the writer now (roughly, while threads record). Thread
+  // safe.
+  std::size_t queued() const { return queue_.Size(); }
   const std::string& instance() const { return options_.instance; }
   // Where the trail is kept (AUDIT_DATABASE as read).
   const std::string& location() const { return options_.location; }

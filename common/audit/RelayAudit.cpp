@@ -129,9 +129,10 @@ void RelayAudit::FileHandshake(Peer& peer, AuditKind kind, std::int32_t room, co
   trail_->Record(std::move(event));
 }
 
-void RelayAudit::Operator(const std::string& actor, const std::string& detail) const {
+void RelayAudit::Operator(const std::string& actor, const std::string& detail, const std::string& address) const {
   if (!trail_) return;
   AuditEvent event(AuditKind::kOperator);
+  event.address = AuditText(address, 64);
   event.actor = AuditText(actor);  // a console's actor names what was typed at its sign-in
   event.detail = AuditText(detail, 512);
   trail_->Record(std::move(event));

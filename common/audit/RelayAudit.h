@@ -62,8 +62,9 @@ class RelayAudit {
   // passed on, with the message's numbers.
   void FileHandshake(Peer& peer, AuditKind kind, std::int32_t room, const std::string& result,
                      std::int32_t param1, std::int32_t param2, std::int32_t param3) const;
-  // An operator's action: `actor` ("reload", "window") did `detail`.
-  void Operator(const std::string& actor, const std::string& detail) const;
+  // An operator's action: `actor` ("reload", "window") did `detail`, from
+  // `address` (a console's caller; empty from a window or a terminal).
+  void Operator(const std::string& actor, const std::string& detail, const std::string& address = {}) const;
   // A party of a file relay's room is done: what it sent and received there.
   void FileTransfer(Peer& peer, std::int32_t room, std::uint64_t bytes_in, std::uint64_t bytes_out) const;
   // A security event about `peer` (a refused join, an ending by the budget,

@@ -253,7 +253,8 @@ HttpReply ConsoleSite::AnswerApi(const HttpRequest& request, const Caller& calle
     return Json(200,
                 "{\"name\":" + Quoted(session.account) + ",\"role\":" + Quoted(RoleName(session.role)) +
                     ",\"csrf\":" + Quoted(session.csrf) + ",\"program\":" + Quoted(hooks_.program) +
-                    ",\"users\":" + (hooks_.find_users ? "true" : "false") + "}",
+                    ",\"users\":" + (hooks_.find_users ? "true" : "false") +
+                    ",\"audit\":" + (hooks_.audit_page ? "true" : "false") + "}",
                 secure);
   }
   if (post && path == "/api/signout") {
@@ -303,6 +304,12 @@ HttpReply ConsoleSite::AnswerApi(const HttpRequest& request, const Caller& calle
       json += "{\"n\":" + std::to_string(line.number) + ",\"t\":" + Quoted(line.text) + "}";
     }
     return Json(200, json + "]", secure);
+  }
+  if (!post && (path == "/api/audit" || path == "/api/audit/export")) {
+    if (!hooks_.audit_page || !hooks_.audit_csv) {
+      return Json(404, "{\"error\":\"감사 기록이 꺼져 있습니다.\"}", secure);
+    }
+    return AuditAnswer(request);
   }
   if (!post && path == "/api/settings" && hooks_.settings) return Json(200, TextsJson(hooks_.settings()), secure);
   if (post && path == "/api/settings/reload" && hooks_.reload) {
@@ -429,7 +436,47 @@ void ConsoleSite::LogAction(const HttpRequest& request, const std::string& accou
 }
 
 void ConsoleSite::Audit(const HttpRequest& request, const std::string& account, const std::string& what) {
-  if (hooks_.audit) hooks_.audit("console:" + account, request.source + " " + what);
+  if (hooks_.audit) hooks_.audit("console:" + account, what, request.source);
+}
+
+HttpReply ConsoleSite::AuditAnswer(const HttpRequest& request) {
+  const bool secure = request.secure;
+  const std::string_view query = request.head.query;
+  const bool sessions = FormValue(query, "view") == "sessions";
+  // The page's fields, named as the audit command's options.
+  std::vector<std::string> filter;
+  for (const char* name : {"since", "until", "room", "id", "address", "kind"}) {
+    std::string value = FormValue(query, name);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+    if (value.empty()) continue;
+    filter.push_back(std::string("--") + name);
+    filter.push_back(std::move(value));
+  }
+  try {
+    if (request.head.path == "/api/audit/export") {
+      bool cut = false;
+      const std::string csv = hooks_.audit_csv(filter, kAuditExportRows, cut);
+      // A cut export says so in its name and a header; the page said the bound before.
+      const std::string name = cut ? "tarn-audit-first-" + std::to_string(kAuditExportRows) + ".csv" : "tarn-audit.csv";
+      return HttpAnswer(200, "text/csv; charset=utf-8", csv,
+                        Headers(secure) + "Content-Disposition: attachment; filename=\"" + name + "\"\r\n" +
+                            (cut ? "X-Tarn-Rows-Cut: " + std::to_string(kAuditExportRows) + "\r\n" : ""));
+    }
+    const ConsoleAuditPage page = hooks_.audit_page(
+        {.filter = filter, .sessions = sessions, .after = FormValue(query, "after"), .count = kAuditPerPage});
+    std::string json = "{\"columns\":[";
+    for (std::size_t i = 0; i < page.columns.size(); ++i) json += (i ? "," : "") + Quoted(page.columns[i]);
+    json += "],\"rows\":[";
+    for (std::size_t r = 0; r < page.rows.size(); ++r) {
+      json += r ? ",[" : "[";
+      for (std::size_t i = 0; i < page.rows[r].size(); ++i) json += (i ? "," : "") + Quoted(page.rows[r][i]);
+      json += "]";
+    }
+    return Json(200, json + "],\"next\":" + Quoted(page.next) + ",\"note\":" + Quoted(page.note) + "}", secure);
+  } catch (const ConsoleRequestError& error) {
+    return Json(400, "{\"error\":" + Quoted(error.what()) + "}", secure);
+  }
 }
 
 }  // namespace tarn

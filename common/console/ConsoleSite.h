@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +52,32 @@ struct ConsoleUserPage {
 
 using ConsoleTexts = std::vector<std::pair<std::string, std::string>>;  // label, value
 
+// What 감사 기록 asks of the audit trail: a page of events (newest first) or
+// of room sessions.
+struct ConsoleAuditAsk {
+  // The audit command's filter options with their values ("--room", "7",
+  // "--address", "10.0.0.0/8", ...), read as the command reads them.
+  std::vector<std::string> filter;
+  bool sessions = false;
+  std::string after;  // where the page before ended (its `next`); "": the newest
+  std::size_t count = 0;
+};
+
+// A page of the trail as cells of text, ready to show.
+struct ConsoleAuditPage {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+  std::string next;  // where the next (older) page starts; "": none
+  std::string note;  // what the page should say besides (a bound reached)
+};
+
+// A request the hooks cannot answer as asked (a filter that cannot be
+// read): answered 400 with its message.
+class ConsoleRequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // What the console reads and does in its program. Every hook is called on
 // the listener's thread; one that throws answers its request with the
 // error's message (500 for a read, 400 for a change).
@@ -72,9 +99,16 @@ struct ConsoleHooks {
   std::function<void(const ConsoleUser& user, const std::string& password)> change_user;  // password "": kept
   std::function<bool(const std::string& user_id)> delete_user;
   // Records an operator's event in the relay's audit trail: `actor`
-  // ("console:NAME") did `detail` (the caller's address first). Empty: the
+  // ("console:NAME") did `detail` from `address` (the caller's). Empty: the
   // console records nothing there. Called on the console's thread.
-  std::function<void(const std::string& actor, const std::string& detail)> audit;
+  std::function<void(const std::string& actor, const std::string& detail, const std::string& address)> audit;
+  // The audit trail read for 감사 기록 (any signed-in account): a page, and
+  // every event the filter matches as the audit command's CSV, at most
+  // `most_rows` of them (oldest first; `cut` set when there were more).
+  // Empty when the program keeps no trail (the page says it is off). Throw
+  // ConsoleRequestError for a filter that cannot be read.
+  std::function<ConsoleAuditPage(const ConsoleAuditAsk& ask)> audit_page;
+  std::function<std::string(const std::vector<std::string>& filter, std::size_t most_rows, bool& cut)> audit_csv;
 };
 
 struct ConsoleOptions {
@@ -93,6 +127,9 @@ class ConsoleSite {
   // How often a live page gets news.
   static constexpr std::chrono::milliseconds kStreamEvery{1000};
   static constexpr std::size_t kUsersPerPage = 50;
+  static constexpr std::size_t kAuditPerPage = 100;
+  // The most events one CSV export holds (about 25 MB).
+  static constexpr std::size_t kAuditExportRows = 100'000;
 
   // Listens on `address` (over TLS when `tls` is given; it must outlive the
   // site), answering from `accounts`, `log` and `hooks`. Throws
@@ -117,10 +154,12 @@ class ConsoleSite {
   std::string Disconnect(const HttpRequest& request, const Caller& caller);
   std::string UsersJson(const HttpRequest& request);
   std::string ChangeUsers(const HttpRequest& request, const Caller& caller, const std::string& action);
+  HttpReply AuditAnswer(const HttpRequest& request);
   // The operator's log line for an action from the console: "ADDRESS 콘솔 NAME: what",
   // and the same as an audit event.
   void LogAction(const HttpRequest& request, const std::string& account, const std::string& what);
-  // The audit event alone: actor "console:NAME", detail "ADDRESS what".
+  // The audit event alone: actor "console:NAME", detail `what`, the
+  // caller's address.
   void Audit(const HttpRequest& request, const std::string& account, const std::string& what);
   // Security headers of every answer, and the session cookie's attributes.
   std::string Headers(bool secure) const;

@@ -21,15 +21,6 @@
 namespace tarn {
 namespace {
 
-// The settings that may name a PostgreSQL store, whose location may hold a
-// password: such a value is never shown.
-bool MayHoldPassword(const QString& name) {
-  static const QStringList kStores = {QStringLiteral("DATABASE"), QStringLiteral("CONSOLE_ACCOUNTS"),
-                                      QStringLiteral("AUDIT_DATABASE"), QStringLiteral("SERVER_AUDIT_DATABASE"),
-                                      QStringLiteral("FILE_AUDIT_DATABASE")};
-  return kStores.contains(name);
-}
-
 ConsoleTexts SettingsInForce() {
   ConsoleTexts texts;
   for (const QString& name : KnownSettingNames()) {
@@ -39,9 +30,9 @@ ConsoleTexts SettingsInForce() {
     } catch (const std::exception&) {
       value = QStringLiteral("(읽을 수 없음)");
     }
-    if (MayHoldPassword(name) && IsPostgresLocation(value.trimmed().toStdString())) {
-      value = QStringLiteral("(PostgreSQL URI, 숨김)");
-    }
+    // A PostgreSQL location may hold a password (DATABASE, CONSOLE_ACCOUNTS,
+    // AUDIT_DATABASE, ...): never shown, whichever setting holds it.
+    if (IsPostgresLocation(value.trimmed().toStdString())) value = QStringLiteral("(PostgreSQL URI, 숨김)");
     texts.emplace_back(name.toStdString(), value.isEmpty() ? "(기본값)" : value.toStdString());
   }
   return texts;

@@ -47,9 +47,9 @@ std::string BesideExecutable(const std::string& file);
 inline constexpr std::uint32_t kSignInBlockFailureLimit = 50;
 
 // The hooks every program fills alike: the settings in force (every known
-// setting; DATABASE, CONSOLE_ACCOUNTS and the audit trail's database hidden
-// when they name PostgreSQL), the reload (SIGHUP, so that it
-// runs where the signal's does and says what it did in the log; refused
+// setting; every PostgreSQL location hidden: DATABASE, CONSOLE_ACCOUNTS,
+// AUDIT_DATABASE, ...), the reload (SIGHUP, so that it runs where the
+// signal's does and says what it did in the log; refused
 // while nothing watches for the signal yet, which would end the program) and the
 // sign-in's penalties (LoginThrottles of the console's own: five failures
 // per address, kSignInBlockFailureLimit per block).
@@ -81,8 +81,8 @@ ConsoleHooks RelayConsoleHooks(Relay& relay, const std::string& program) {
                             relay.RoomsInUse(), relay.FServer().Stats(), relay.Budget().Reserved(), *last);
   };
   hooks.rooms = [&relay] { return relay.RoomsInUse(); };
-  hooks.audit = [&relay](const std::string& actor, const std::string& detail) {
-    relay.RecordOperatorAction(actor, detail);
+  hooks.audit = [&relay](const std::string& actor, const std::string& detail, const std::string& address) {
+    relay.RecordOperatorAction(actor, detail, address);
   };
   AddProgramHooks(hooks);
   return hooks;

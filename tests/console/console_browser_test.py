@@ -33,6 +33,7 @@ RELAY = None
 ADMIN = ('boss', 'admin-password-1')
 VIEWER = ('watcher', 'viewer-password-1')
 IDLE_SECONDS = 10
+URI_PASSWORD = 'uri-secret-1'
 
 CMD_HOST_BROADCAST_A = 1001
 CMD_JOIN_ROOM = 2001
@@ -115,13 +116,14 @@ class Flowing:
 class Server:
     """Tarn_Server (or Tarn_Relay) --headless in a folder of its own, console on."""
 
-    def __init__(self, program):
+    def __init__(self, program, database=None, more=''):
         self.folder = tempfile.mkdtemp(prefix='tarn-console-')
         self.config = os.path.join(self.folder, 'Tarnwick.conf')
         with open(self.config, 'w') as f:
             f.write('[General]\nSERVER_PORT=0\nFILE_PORT=0\nDATABASE=%s\nCONSOLE_ACCOUNTS=%s\n'
-                    'CONSOLE_ADDRESS=127.0.0.1:0\nCONSOLE_SESSION_IDLE_SECONDS=%d\n'
-                    % (os.path.join(self.folder, 'Remote.db'), os.path.join(self.folder, 'Console.db'), IDLE_SECONDS))
+                    'CONSOLE_ADDRESS=127.0.0.1:0\nCONSOLE_SESSION_IDLE_SECONDS=%d\nAUDIT_DATABASE=%s\n'
+                    % (database or os.path.join(self.folder, 'Remote.db'), os.path.join(self.folder, 'Console.db'),
+                       IDLE_SECONDS, os.path.join(self.folder, 'Audit.db')) + more)
         for (name, password), role in ((ADMIN, 'admin'), (VIEWER, 'viewer')):
             subprocess.run([program, 'console', '--config', self.config, 'add', name, '--role', role],
                            input=password + '\n', text=True, check=True, capture_output=True)
@@ -159,16 +161,18 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def make_browser(languages='ko-KR,ko'):
-    """A headless Chromium whose preferred languages are `languages`."""
+def make_browser(downloads, languages='ko-KR,ko'):
+    """A headless Chromium saving downloads into `downloads`, whose preferred languages are `languages`."""
     options = webdriver.ChromeOptions()
     options.binary_location = '/usr/bin/chromium'
+    options.add_experimental_option('prefs', {'download.default_directory': downloads,
+                                              'download.prompt_for_download': False,
+                                              'intl.accept_languages': languages})
     for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                  '--disable-component-update', '--disable-sync', '--window-size=1280,800',
                  '--lang=' + languages.split(',')[0],
                  '--user-data-dir=' + tempfile.mkdtemp(prefix='tarn-chromium-')):
         options.add_argument(flag)
-    options.add_experimental_option('prefs', {'intl.accept_languages': languages})
     if os.geteuid() == 0:
         options.add_argument('--no-sandbox')
     return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
@@ -181,12 +185,14 @@ class BrowserCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.browser = make_browser(cls.LANGUAGES)
+        cls.downloads = tempfile.mkdtemp(prefix='tarn-downloads-')
+        cls.browser = make_browser(cls.downloads, cls.LANGUAGES)
         cls.wait = WebDriverWait(cls.browser, PATIENCE, ignored_exceptions=[StaleElementReferenceException])
 
     @classmethod
     def tearDownClass(cls):
         cls.browser.quit()
+        shutil.rmtree(cls.downloads, ignore_errors=True)
 
     def setUp(self):
         self.browser.get(self.server().url)
@@ -220,6 +226,17 @@ class BrowserCase(unittest.TestCase):
     def on_fresh(self, selector, action):
         """action(element) on the element `selector` finds, found again while the live page redraws it."""
         return self.wait.until(lambda b: action(b.find_element(By.CSS_SELECTOR, selector)) or True)
+
+    def fact(self, label):
+        """The value 상태 shows beside `label`, '' while it shows none."""
+        for term in self.browser.find_elements(By.CSS_SELECTOR, '#status-list dt'):
+            if term.text == label:
+                return term.find_element(By.XPATH, 'following-sibling::dd[1]').text
+        return ''
+
+    def settings_shown(self):
+        rows = self.browser.find_elements(By.CSS_SELECTOR, '#settings-table tbody tr')
+        return dict(tuple(cell.text for cell in row.find_elements(By.TAG_NAME, 'td')) for row in rows)
 
     def go(self, page):
         self.browser.find_element(By.CSS_SELECTOR, '[data-page="%s"]' % page).click()
@@ -342,6 +359,66 @@ class ConsoleInBrowser(BrowserCase):
         self.assertIn('세션이 끝났습니다', self.browser.find_element(By.ID, 'signin-error').text)
         self.assertEqual(self.fetch('/api/status'), 401)
 
+    def test_the_audit_trail_shows_a_join_and_its_csv_downloads(self):
+        self.sign_in(VIEWER)  # reading the trail is no action: a viewer may
+        self.go('audit')
+        host = ControlClient(SERVER.port)
+        try:
+            host.join('21,1')
+            host_port = host.sock.getsockname()[1]
+            self.visible('af-room').send_keys('21')
+            self.browser.find_element(By.ID, 'af-kind').send_keys('join')
+            where = '127.0.0.1:%d' % host_port
+
+            def shown(browser):
+                # The trail's writer stores events in batches: ask again until the join is there.
+                browser.find_element(By.ID, 'audit-search').click()
+                rows = browser.find_elements(By.CSS_SELECTOR, '#audit-table tbody tr')
+                return any(where in row.text for row in rows) and rows
+
+            rows = self.wait.until(shown)
+            cells = [cell.text for cell in rows[0].find_elements(By.TAG_NAME, 'td')]
+            self.assertEqual(cells[1:4], ['join', '21', where])
+            headers = [th.text for th in self.browser.find_elements(By.CSS_SELECTOR, '#audit-table thead th')]
+            self.assertEqual(headers, ['시각', '종류', '방', '주소', '로그인 ID', '행위자', '내용'])
+            self.browser.find_element(By.ID, 'audit-export').click()
+            path = os.path.join(self.downloads, 'tarn-audit.csv')
+            self.wait.until(lambda b: os.path.exists(path) and not os.path.exists(path + '.crdownload'))
+            with open(path, encoding='utf-8', newline='') as csv:
+                lines = csv.read().split('\r\n')
+            self.assertEqual(lines[0], 'id,time,time_us,instance,run,kind,address,port,connection,room,role,'
+                                       'login_id,actor,detail,duration_us,bytes_in,bytes_out,count')
+            self.assertTrue(any(',join,127.0.0.1,%d,' % host_port in line and ',21,host,' in line
+                                for line in lines[1:]), lines)
+            # The sessions view: the room's session with its host.
+            self.browser.find_element(By.CSS_SELECTOR, '#audit-form input[value="sessions"]').click()
+            self.wait.until(lambda b: any(where in row.text
+                                          for row in b.find_elements(By.CSS_SELECTOR, '#audit-table tbody tr')))
+        finally:
+            host.close()
+
+    def test_status_moves_settings_show_and_the_reload_is_logged(self):
+        self.sign_in(ADMIN)
+        self.go('status')
+        self.wait.until(lambda b: self.fact('연결') != '')
+        before = int(self.fact('연결'))
+        self.assertTrue(self.fact('감사 기록').startswith('켜짐'))
+        self.assertEqual(self.fact('감사 버림'), '0건')
+        client = ControlClient(SERVER.port)
+        try:
+            self.wait.until(lambda b: int(self.fact('연결') or 0) > before)  # the page reads it live
+        finally:
+            client.close()
+        self.go('settings')
+        self.wait.until(lambda b: 'CONSOLE_ADDRESS' in self.settings_shown())
+        self.assertEqual(self.settings_shown()['CONSOLE_ADDRESS'], '127.0.0.1:0')
+        self.assertTrue(self.settings_shown()['DATABASE'].endswith('Remote.db'))
+        self.browser.find_element(By.ID, 'settings-reload').click()
+        self.visible('confirm-ok').click()
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'toast'), '다시 읽었습니다'))
+        self.go('log')
+        self.wait.until(seen.text_to_be_present_in_element((By.ID, 'log-lines'), '설정 다시 읽음'))
+
     def test_zz_screenshots(self):
         folder = os.environ.get('TARN_CONSOLE_SCREENSHOTS')
         if not folder:
@@ -358,10 +435,10 @@ class ConsoleInBrowser(BrowserCase):
                 self.visible('signin-name')
                 self.browser.save_screenshot(os.path.join(folder, 'console-signin-%dx%d.png' % (width, height)))
                 self.sign_in(ADMIN)
-                for page in ('status', 'rooms', 'log', 'users', 'settings'):
+                for page in ('status', 'rooms', 'log', 'users', 'audit', 'settings'):
                     self.go(page)
-                    if page == 'rooms':
-                        self.wait.until(seen.visibility_of_element_located((By.CSS_SELECTOR, '#rooms-table tbody tr')))
+                    if page in ('rooms', 'audit'):
+                        self.wait.until(seen.visibility_of_element_located((By.CSS_SELECTOR, '#%s-table tbody tr' % page)))
                     time.sleep(0.3)  # let the page draw before the picture; nothing is asserted on it
                     self.browser.save_screenshot(os.path.join(folder, 'console-%s-%dx%d.png' % (page, width, height)))
         finally:
@@ -416,18 +493,23 @@ class ConsoleInEnglish(BrowserCase):
         try:
             host.join('5,1')
             viewer.join('5,0')
-            for page in ('status', 'rooms', 'log', 'users', 'settings'):
+            for page in ('status', 'rooms', 'log', 'users', 'audit', 'settings'):
                 self.go(page)
                 if page == 'status':
                     self.wait.until(seen.text_to_be_present_in_element((By.ID, 'status-list'), 'Uptime'))
                 if page == 'rooms':
-                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'rooms-table'), 'viewer'))
+                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'rooms-table'), 'Viewer'))
                 if page == 'log':
                     # The relay's own lines stay in its words.
                     self.wait.until(seen.text_to_be_present_in_element((By.ID, 'log-lines'), '접속 성공'))
                 if page == 'users':
                     # A user's own words stay as they are.
                     self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-table'), '영어회사'))
+                if page == 'audit':
+                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'audit-page'), 'page 1'))
+                    self.assertEqual(self.korean_shown(), [], 'audit events')
+                    self.browser.find_element(By.CSS_SELECTOR, '#audit-form input[value="sessions"]').click()
+                    self.wait.until(seen.text_to_be_present_in_element((By.ID, 'audit-table'), 'Most viewers'))
                 if page == 'settings':
                     self.wait.until(seen.text_to_be_present_in_element((By.ID, 'settings-table'), 'CONSOLE_ADDRESS'))
                 self.assertEqual(self.korean_shown(), [], page)
@@ -445,6 +527,24 @@ class RelayConsoleInBrowser(BrowserCase):
     @staticmethod
     def server():
         return RELAY
+
+    def test_its_settings_hide_every_database_uri(self):
+        self.sign_in(VIEWER)
+        self.go('settings')
+        self.wait.until(lambda b: 'DATABASE' in self.settings_shown())
+        shown = self.settings_shown()
+        self.assertEqual(shown['DATABASE'], '(PostgreSQL URI, 숨김)')
+        self.assertEqual(shown['SERVER_AUDIT_DATABASE'], '(PostgreSQL URI, 숨김)')
+        self.assertNotIn(URI_PASSWORD, self.browser.page_source)
+
+    def test_with_its_trail_off_the_audit_page_and_the_status_say_so(self):
+        self.sign_in(VIEWER)
+        self.go('status')
+        self.wait.until(lambda b: self.fact('감사 기록') == '꺼짐')
+        self.go('audit')
+        self.assertIn('감사 기록이 꺼져 있습니다', self.visible('audit-off').text)
+        self.assertFalse(self.browser.find_element(By.ID, 'audit-form').is_displayed())
+        self.assertEqual(self.fetch('/api/audit'), 404)
 
     def test_the_file_relay_shows_its_rooms_and_has_no_users(self):
         self.sign_in(ADMIN)
@@ -464,7 +564,10 @@ class RelayConsoleInBrowser(BrowserCase):
 
 if __name__ == '__main__':
     SERVER = Server(sys.argv.pop(1))
-    RELAY = Server(sys.argv.pop(1))
+    # Settings that Tarn_Relay shows but never uses: URIs with a password.
+    RELAY = Server(sys.argv.pop(1), database='postgresql://tarn:%s@127.0.0.1:1/tarn' % URI_PASSWORD,
+                   more='SERVER_AUDIT_DATABASE=postgresql://tarn:%s@127.0.0.1:1/tarn\n'
+                        'FILE_AUDIT_DATABASE=off\n' % URI_PASSWORD)  # and its own trail off
     try:
         unittest.main(verbosity=2)
     finally:

@@ -8,6 +8,10 @@ let logAfter = 0;
 let logPaused = false;
 let usersOffset = 0;
 let editing = null;     // the user being changed, or null when adding
+let statusTimer = null;
+let auditQuery = '';    // the filters of the pages shown, as a query
+let auditPages = [''];  // where each page up to the one shown starts
+let auditNext = '';     // where the page after the one shown starts; '': none
 
 function isAdmin() { return me && me.role === 'admin'; }
 
@@ -111,6 +115,7 @@ $('signout').addEventListener('click', async () => {
 function stopLive() {
   if (rooms) { rooms.close(); rooms = null; }
   if (logTimer) { clearInterval(logTimer); logTimer = null; }
+  if (statusTimer) { clearInterval(statusTimer); statusTimer = null; }
 }
 
 function show(page) {
@@ -121,10 +126,15 @@ function show(page) {
     if (link.dataset.page === page) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
   }
-  ({ status: loadStatus, rooms: watchRooms, log: watchLog, users: loadUsers, settings: loadSettings })[page]();
+  ({ status: watchStatus, rooms: watchRooms, log: watchLog, users: loadUsers, audit: showAudit, settings: loadSettings })[page]();
 }
 
 window.addEventListener('hashchange', () => { if (me) { show(location.hash.slice(1)); $('main').focus({ preventScroll: true }); } });
+
+function watchStatus() {
+  loadStatus();
+  statusTimer = setInterval(loadStatus, 1000);
+}
 
 async function loadStatus() {
   const list = $('status-list');
@@ -317,6 +327,82 @@ async function deleteUser(id) {
     loadUsers();
   } catch (error) { say(error.message); }
 }
+
+// 감사 기록: the trail's filters, events or sessions newest first, a page
+// at a time, and its CSV.
+function auditFilters() {
+  const query = new URLSearchParams();
+  const form = $('audit-form');
+  const sessions = form.elements.view.value === 'sessions';
+  query.set('view', form.elements.view.value);
+  for (const name of ['since', 'until', 'room', 'id', 'address', 'kind']) {
+    if (name === 'kind' && sessions) continue;  // sessions are made of room events
+    const value = form.elements[name].value.trim();
+    if (value) query.set(name, value);
+  }
+  return query;
+}
+
+function showAudit() {
+  $('audit-off').hidden = me.audit;
+  for (const id of ['audit-form', 'af-kinds', 'audit-table', 'audit-prev', 'audit-next']) $(id).hidden = !me.audit;
+  if (!me.audit) return;
+  if (!auditQuery) applyAuditFilters();
+  else loadAudit();
+}
+
+function applyAuditFilters() {
+  const query = auditFilters();
+  auditQuery = query.toString();
+  auditPages = [''];
+  const csv = new URLSearchParams(query);
+  csv.delete('view');
+  $('audit-export').href = '/api/audit/export?' + csv.toString();
+  const sessions = query.get('view') === 'sessions';
+  $('af-kind').disabled = sessions;
+  $('audit-table').className = 'grid audit ' + (sessions ? 'sessions' : 'events');
+  loadAudit();
+}
+
+async function loadAudit() {
+  const after = auditPages[auditPages.length - 1];
+  const note = $('audit-note');
+  try {
+    const page = await api('/api/audit?' + auditQuery + (after ? '&after=' + encodeURIComponent(after) : ''));
+    const table = $('audit-table');
+    const head = document.createElement('tr');
+    for (const column of page.columns) {
+      const th = document.createElement('th');
+      th.scope = 'col';
+      th.textContent = column;
+      head.append(th);
+    }
+    table.tHead.replaceChildren(head);
+    table.tBodies[0].replaceChildren(...page.rows.map((cells) => {
+      const row = document.createElement('tr');
+      for (const text of cells) cell(row, text).title = text;  // the whole text where a cell is cut
+      return row;
+    }));
+    auditNext = page.next;
+    $('audit-page').textContent = auditPages.length + '쪽, ' + page.rows.length + '건';
+    $('audit-prev').disabled = auditPages.length < 2;
+    $('audit-next').disabled = !page.next;
+    note.textContent = page.note || (page.rows.length ? '' : '조건에 맞는 기록이 없습니다.');
+  } catch (error) { note.textContent = error.message; }
+}
+
+$('audit-form').addEventListener('submit', (event) => { event.preventDefault(); applyAuditFilters(); });
+for (const radio of $('audit-form').elements.view) radio.addEventListener('change', applyAuditFilters);
+$('audit-next').addEventListener('click', () => {
+  if (!auditNext) return;
+  auditPages.push(auditNext);
+  loadAudit();
+});
+$('audit-prev').addEventListener('click', () => {
+  if (auditPages.length < 2) return;
+  auditPages.pop();
+  loadAudit();
+});
 
 async function loadSettings() {
   try {
