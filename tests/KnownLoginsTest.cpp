@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
-#include "DecayingTally.h"
-#include "KnownLogins.h"
+#include "limits/DecayingTally.h"
+#include "limits/KnownLogins.h"
 
 namespace tarn {
 namespace {

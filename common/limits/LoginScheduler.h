@@ -52,9 +52,9 @@
 #include <utility>
 #include <vector>
 
-#include "DecayingTally.h"
-#include "KnownLogins.h"
 #include "base/Mutex.h"
+#include "limits/DecayingTally.h"
+#include "limits/KnownLogins.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "LoginScheduler.h"
+#include "limits/LoginScheduler.h"
 
 #include <algorithm>
 #include <array>
