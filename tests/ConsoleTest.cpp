@@ -378,17 +378,19 @@ std::unique_ptr<TestClient> SendSignIn(Site& site, const std::string& source, co
   return client;
 }
 
-TEST(ConsoleSignInTurns, AFloodFromManyBlocksWaitsItsTurnWhilePagesAreAnsweredAndOneTooManyIs503) {
+TEST(ConsoleSignInTurns, AFloodFromManyBlocksWaitsWhilePagesAreAnsweredAndAFullQueueTakesOnlyTheLessServed) {
   Site site;
   const auto [cookie, csrf] = site.SignIn("boss", "admin-password");  // the operator, before the flood
   SignInGate gate;
   site.verified = [&gate](const std::string& source, const std::string& name) { gate.Verified(source, name); };
   const std::unique_ptr<TestClient> holder = SendSignIn(site, "127.0.0.9", "gate");
   ASSERT_TRUE(gate.WaitEntered());
-  // Every other place in the queue, each from a block of its own.
+  // Every other place in the queue, each from a block of its own; the last
+  // from the network the gate's sign-in was served in.
   std::vector<std::unique_ptr<TestClient>> flood;
   for (std::size_t i = 1; i < ConsoleSignIns::kMaxWaiting; ++i) {
-    const std::string source = "127." + std::to_string(100 + i) + "." + std::to_string(i) + ".1";
+    const bool last = i + 1 == ConsoleSignIns::kMaxWaiting;
+    const std::string source = last ? "127.0.1.1" : "127." + std::to_string(100 + i) + "." + std::to_string(i) + ".1";
     flood.push_back(SendSignIn(site, source, "boss"));
     ASSERT_TRUE(test::PollUntil([&] { return site.site->SignIns().WaitingForTurn(source) == 1; })) << source;
   }
@@ -406,12 +408,18 @@ TEST(ConsoleSignInTurns, AFloodFromManyBlocksWaitsItsTurnWhilePagesAreAnsweredAn
     })) << path;
     EXPECT_EQ(Status(answer), 200) << path;
   }
-  // One more is refused at once, told when to come back.
-  const std::unique_ptr<TestClient> one_more = SendSignIn(site, "127.99.0.1", "boss", "admin-password");
-  const std::string refused = ReadUntilClosed(*one_more).bytes;
-  EXPECT_EQ(Status(refused), 503) << refused;
-  EXPECT_NE(refused.find("\r\nRetry-After: 2\r\n"), std::string::npos) << refused;
+  // One more from a network not served yet takes the place of the one from
+  // the network served most, which is told to come back later.
+  const std::unique_ptr<TestClient> newcomer = SendSignIn(site, "127.99.0.1", "boss", "admin-password");
+  const std::string displaced = ReadUntilClosed(*flood.back()).bytes;
+  EXPECT_EQ(Status(displaced), 503) << displaced;
+  EXPECT_NE(displaced.find("\r\nRetry-After: 2\r\n"), std::string::npos) << displaced;
+  flood.pop_back();
+  // Then none waiting would go after one more: it is refused at once.
+  const std::unique_ptr<TestClient> one_more = SendSignIn(site, "127.98.0.1", "boss", "admin-password");
+  EXPECT_EQ(Status(ReadUntilClosed(*one_more).bytes), 503);
   gate.Open();
+  EXPECT_EQ(Status(ReadUntilClosed(*newcomer).bytes), 200);
   for (auto& client : flood) EXPECT_EQ(Status(ReadUntilClosed(*client).bytes), 401);
   EXPECT_EQ(Status(ReadUntilClosed(*holder).bytes), 401);
 }

@@ -1,5 +1,7 @@
 #include "console/ConsoleSignIns.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -59,9 +61,12 @@ bool ConsoleSignIns::Submit(const std::string& source, const std::string& name, 
                             std::shared_ptr<PendingAnswer> answer) {
   {
     MutexLock lock(mutex_);
-    if (waiting_ >= kMaxWaiting) return false;
+    LoginSource where = SourceOf(source);
+    // Full: room only when this one would go before the one due last, which
+    // is given up (answered as refused) for it.
+    if (waiting_ >= kMaxWaiting && (waiting_ >= 2 * kMaxWaiting || !turns_.Displace(where, name))) return false;
     ++waiting_;
-    queued_.push_back(Job{.source = SourceOf(source),
+    queued_.push_back(Job{.source = std::move(where),
                           .name = name,
                           .check = std::move(check),
                           .refused = std::move(refused),
@@ -77,6 +82,7 @@ std::size_t ConsoleSignIns::Waiting() const {
 }
 
 void ConsoleSignIns::Serve() NO_THREAD_SAFETY_ANALYSIS {
+  ::pthread_setname_np(::pthread_self(), "tarn-signin");  // as top and /proc show it
   for (;;) {
     Job job;
     {
@@ -116,6 +122,7 @@ void ConsoleSignIns::Run(Job& job) {
     case LoginScheduler::Outcome::kQueueFull:
     case LoginScheduler::Outcome::kTooManySuccesses:
     case LoginScheduler::Outcome::kDeadline:
+    case LoginScheduler::Outcome::kDisplaced:
       job.answer->Give(job.refused());
       return;
     case LoginScheduler::Outcome::kAbandoned:

@@ -7,8 +7,11 @@
 // whoever has had least goes first: the source's IPv4 /16, then /24 (an IPv6
 // /48, then /64), then the source, then the name; so a sign-in from a quiet
 // network overtakes the queued ones of a network that floods, however many
-// addresses the flood spreads over its networks. At most kMaxWaiting wait or
-// run at once; one more is refused at once (Submit returns false). One whose
+// addresses the flood spreads over its networks. kMaxWaiting wait or run at
+// once; one more takes the place of the waiting one due last when it would
+// go before it (that one is answered as refused), else it is refused at once
+// (Submit returns false), so that a flood keeping the queue full cannot keep
+// out a sign-in from a network it has not served. One whose
 // turn has not come within kTurnDeadline (three times that for a source with
 // no verification lately) is given up, as is one whose answer is abandoned
 // (its client went, or the listener gave it up at its deadline).
@@ -38,7 +41,8 @@ namespace tarn {
 
 class ConsoleSignIns {
  public:
-  // Sign-ins waiting or being verified at most.
+  // Sign-ins waiting or being verified, before one more must displace one
+  // (twice as many while the displaced ones leave).
   static constexpr std::size_t kMaxWaiting = 16;
   // How long a sign-in of a source that had its share waits for its turn.
   static constexpr std::chrono::milliseconds kTurnDeadline{3000};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -194,6 +195,7 @@ ScrapeListener::~ScrapeListener() {
 }
 
 void ScrapeListener::Run() {
+  ::pthread_setname_np(::pthread_self(), "tarn-http");  // as top and /proc show it
   try {
     std::array<epoll_event, 64> events;
     for (;;) {
