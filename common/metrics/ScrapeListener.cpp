@@ -309,13 +309,20 @@ bool ScrapeListener::EndOneForRoom() {
   // Of the block holding the most, the one waiting longest for its head;
   // else one whose answer is out, which only waits for its client's end;
   // else one waiting for an answer made elsewhere.
-  std::unordered_map<std::string_view, std::size_t> held;  // connections per block
-  for (const auto& [id, client] : clients_) ++held[client.block];
+  // Connections being answered are never ended, nor counted: an operator's
+  // open live pages do not make its block the one to give way.
+  const auto endable = [](const Client& client) {
+    return client.phase != Phase::kAnswer && client.phase != Phase::kStream;
+  };
+  std::unordered_map<std::string_view, std::size_t> held;  // endable connections per block
+  for (const auto& [id, client] : clients_) {
+    if (endable(client)) ++held[client.block];
+  }
   const auto preference = [](Phase phase) { return phase == Phase::kHead ? 0 : phase == Phase::kClosing ? 1 : 2; };
   auto chosen = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
     const Client& client = it->second;
-    if (client.phase == Phase::kAnswer || client.phase == Phase::kStream) continue;
+    if (!endable(client)) continue;
     if (chosen != clients_.end()) {
       const Client& best = chosen->second;
       const std::size_t mine = held[client.block], theirs = held[best.block];

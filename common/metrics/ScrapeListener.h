@@ -12,7 +12,8 @@
 // - a source address holds at most max_connections_per_address; one more is
 //   reset as soon as it is accepted, before a byte of it is read;
 // - at max_connections in all, a new connection ends one of the block of
-//   addresses (SourceBlock: an IPv4 /24) holding the most connections, so
+//   addresses (SourceBlock: an IPv4 /24) holding the most connections that
+//   could be ended (those being answered are not counted), so
 //   that a crowd filling every slot gives way to a newcomer from elsewhere
 //   before to its own: of that block, the one that has waited longest for
 //   its head to be complete, else the oldest whose answer is out and which
