@@ -81,7 +81,7 @@ struct ConsoleHooks {
   std::function<bool(const std::string& user_id)> delete_user;
   // Records an operator's event in the relay's audit trail: `actor`
   // ("console:NAME") did `detail` (the caller's address first). Empty: the
-  // console records nothing there. Called on the console's thread.
+  // console records nothing there. Called on the console's threads (thread safe).
   std::function<void(const std::string& actor, const std::string& detail)> audit;
 };
 
