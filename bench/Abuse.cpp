@@ -12,6 +12,8 @@
 //   T1 to T5 a full connection table (AbuseTable.h) on servers of its own.
 //   M1, M2 unfinished requests held on the metrics endpoint (AbuseMetrics.h),
 //     on a server of its own.
+//   C1 the console under a botnet of sign-ins and unfinished heads
+//     (AbuseConsole.h), on a server of its own.
 // The attacks themselves are in AbuseLogins.cpp and AbuseFloods.cpp.
 #include "Abuse.h"
 
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "AbuseConsole.h"
 #include "AbuseLogs.h"
 #include "AbuseMetrics.h"
 #include "AbuseReaders.h"
@@ -226,8 +229,8 @@ void RunFlood(const BenchOptions& options, Report& report) {
 }
 
 // The attack groups to play: all, or those named in TARN_ABUSE_ONLY (a comma
-// list of timing, hammer, logins, payloads, flood, table, metrics, texts,
-// readers, logs), for measuring one change without the whole scenario.
+// list of timing, hammer, logins, payloads, flood, table, metrics, console,
+// texts, readers, logs), for measuring one change without the whole scenario.
 bool Plays(const std::string& group) {
   const char* only = std::getenv("TARN_ABUSE_ONLY");
   if (only == nullptr || *only == '\0') return true;
@@ -257,6 +260,7 @@ void RunAbuse(const BenchOptions& options, Report& report) {
   play("flood", [&] { RunFlood(options, report); });
   if (Plays("table")) RunFullTableAttacks(options, report);       // on servers of its own
   if (Plays("metrics")) RunMetricsHoldAttacks(options, report);  // on a server of its own
+  if (Plays("console")) RunConsoleAttacks(options, report);      // on a server of its own
   play("texts", [&] { RunTextAttacks(options, report); });
   play("readers", [&] { RunReaderAttacks(options, report); });
   play("logs", [&] { RunLogFloods(options, report); });

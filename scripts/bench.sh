@@ -16,8 +16,8 @@
 #   TARN_ABUSE_ONLY=readers,logs scripts/bench.sh --scenarios abuse
 #                                             only those attack groups (timing,
 #                                             hammer, logins, payloads, flood,
-#                                             table, metrics, texts, readers,
-#                                             logs)
+#                                             table, metrics, console, texts,
+#                                             readers, logs)
 #   scripts/bench.sh --metrics --scenarios file,rtt
 #                                             also a second Tarn_Server and
 #                                             Tarn_Relay with METRICS_ADDRESS

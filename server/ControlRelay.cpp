@@ -610,6 +610,7 @@ bool ControlRelay::CheckLogin(Peer& peer, const std::string& id, const std::stri
       }
       return false;
     case LoginScheduler::Outcome::kAbandoned:
+    case LoginScheduler::Outcome::kDisplaced:  // the relay never displaces
       break;
   }
   return false;  // its connection is gone; nobody reads the answer

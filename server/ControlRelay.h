@@ -50,7 +50,7 @@
 #include "limits/MemoryBudget.h"
 #include "log/LogSink.h"
 #include "log/LogThrottle.h"
-#include "LoginScheduler.h"
+#include "limits/LoginScheduler.h"
 #include "limits/LoginThrottle.h"
 #include "net/ConnectionServer.h"
 #include "net/RelayLimits.h"

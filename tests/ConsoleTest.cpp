@@ -6,7 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -165,6 +169,66 @@ TEST(ConsoleListener, AStreamItsClientDoesNotReadIsReset) {
   }));
 }
 
+TEST(ConsoleListener, AnAnswerMadeElsewhereIsSentWhenGivenOrTheLateOneAtTheDeadline) {
+  ScrapeLimits limits = SmallLimits();
+  limits.answer_timeout = 300ms;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<PendingAnswer>> pending;
+  ScrapeListener listener(Loopback(), limits, [&](const HttpRequest&) {
+    auto answer = std::make_shared<PendingAnswer>();
+    std::lock_guard lock(mutex);
+    pending.push_back(answer);
+    return HttpReply("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", answer);
+  });
+  const auto taken = [&](std::size_t count) {
+    return test::PollUntil([&] {
+      std::lock_guard lock(mutex);
+      return pending.size() == count;
+    });
+  };
+  TestClient given(listener.Port());
+  given.Send("GET /a HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(taken(1));
+  // Meanwhile another request is answered: the listener does not wait for it.
+  TestClient late(listener.Port());
+  late.Send("GET /b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(taken(2));
+  std::thread([answer = pending[0]] { answer->Give("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }).join();
+  EXPECT_EQ(Status(ReadUntilClosed(given).bytes), 200);
+  EXPECT_EQ(Status(ReadUntilClosed(late).bytes), 503);  // never given: the late answer at its deadline
+  EXPECT_TRUE(pending[1]->Abandoned());
+  EXPECT_FALSE(pending[0]->Abandoned());
+}
+
+TEST(ConsoleListener, WhenFullTheBlockHoldingTheMostGivesWay) {
+  // 8 in all, 4 per address; a light block's heads are the oldest.
+  ScrapeListener listener(Loopback(), SmallLimits(), [](const HttpRequest&) {
+    return HttpReply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  const auto hold = [&](std::vector<std::unique_ptr<TestClient>>& held, const std::string& source) {
+    held.push_back(std::make_unique<TestClient>(listener.Port(), source));
+    held.back()->Send("GET / HTTP/1.1\r\n");  // a head never finished
+  };
+  std::vector<std::unique_ptr<TestClient>> light, crowd;
+  for (int i = 0; i < 2; ++i) hold(light, "127.50.0.1");
+  ASSERT_TRUE(test::PollUntil([&] { return listener.Connections() == 2; }));
+  for (const std::string source : {"127.40.0.1", "127.40.0.2"}) {
+    for (int i = 0; i < 3; ++i) hold(crowd, source);
+  }
+  ASSERT_TRUE(test::PollUntil([&] { return listener.Connections() == 8; }));
+  TestClient newcomer(listener.Port(), "127.60.0.1");
+  newcomer.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Status(ReadUntilClosed(newcomer).bytes), 200);
+  // The room was made before the newcomer was answered: one of the crowd's
+  // was reset, neither of the light block's.
+  const auto reset = [](TestClient& client) {
+    char byte = 0;
+    return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+  };
+  EXPECT_EQ(std::count_if(crowd.begin(), crowd.end(), [&](auto& client) { return reset(*client); }), 1);
+  for (auto& client : light) EXPECT_FALSE(reset(*client));
+}
+
 // --- the console's own bounds ------------------------------------------------
 
 struct Site {
@@ -175,6 +239,8 @@ struct Site {
   LoginThrottle throttle{LoginThrottleOptions{}};
   std::unique_ptr<ConsoleSite> site;
   std::atomic<int> reloads{0};
+  // Told of each sign-in verified, in its turn (set before the first).
+  std::function<void(const std::string& source, const std::string& name)> verified;
 
   explicit Site(std::chrono::seconds idle = 900s, std::function<std::vector<RoomStatus>()> rooms = {},
                 std::function<void(const std::string&, const std::string&, const std::string&)> audit = {},
@@ -187,6 +253,7 @@ struct Site {
     hooks.reload = [this] { ++reloads; };
     hooks.sign_in_penalised = [this](const std::string& source) { return throttle.IsPenalised(source); };
     hooks.sign_in_result = [this](const std::string& source, const std::string& name, bool ok) {
+      if (verified) verified(source, name);
       if (ok) {
         throttle.RecordSuccess(source, name);
       } else {
@@ -206,6 +273,12 @@ struct Site {
     request.head.path = path;
     const std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (path == "/api/signin") {
+      // Its answer comes from the sign-ins' thread, through the listener.
+      TestClient client(site->Port(), source);
+      client.Send(head + body);
+      return ReadUntilClosed(client).bytes;
+    }
     const HeadReading reading = ReadRequestHead(head);
     request.head = reading.head;
     request.body = body;
@@ -261,6 +334,124 @@ TEST(ConsoleSiteRules, SignInFailuresArePenalised) {
   // Another address is not.
   EXPECT_EQ(Status(site.Ask("POST", "/api/signin", {}, "name=boss&password=admin-password", "127.0.0.2")), 200);
   EXPECT_TRUE(site.out.WaitForLine("127.0.0.1 콘솔 로그인 실패: boss"));
+}
+
+// Holds the sign-in of the name "gate" in its turn (and the one worker with
+// it) until opened, and records the sources of the sign-ins verified, in
+// their order.
+class SignInGate {
+ public:
+  void Verified(const std::string& source, const std::string& name) {
+    std::unique_lock lock(mutex_);
+    if (name != "gate") {
+      order_.push_back(source);
+      return;
+    }
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> order_;
+  bool entered_ = false, open_ = false;
+};
+
+// A sign-in sent from `source`, its answer still to come.
+std::unique_ptr<TestClient> SendSignIn(Site& site, const std::string& source, const std::string& name,
+                                       const std::string& password = "guess") {
+  auto client = std::make_unique<TestClient>(site.site->Port(), source);
+  const std::string body = "name=" + name + "&password=" + password;
+  client->Send("POST /api/signin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+  return client;
+}
+
+TEST(ConsoleSignInTurns, AFloodFromManyBlocksWaitsWhilePagesAreAnsweredAndAFullQueueTakesOnlyTheLessServed) {
+  Site site;
+  const auto [cookie, csrf] = site.SignIn("boss", "admin-password");  // the operator, before the flood
+  SignInGate gate;
+  site.verified = [&gate](const std::string& source, const std::string& name) { gate.Verified(source, name); };
+  const std::unique_ptr<TestClient> holder = SendSignIn(site, "127.0.0.9", "gate");
+  ASSERT_TRUE(gate.WaitEntered());
+  // Every other place in the queue, each from a block of its own; the last
+  // from the network the gate's sign-in was served in.
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (std::size_t i = 1; i < ConsoleSignIns::kMaxWaiting; ++i) {
+    const bool last = i + 1 == ConsoleSignIns::kMaxWaiting;
+    const std::string source = last ? "127.0.1.1" : "127." + std::to_string(100 + i) + "." + std::to_string(i) + ".1";
+    flood.push_back(SendSignIn(site, source, "boss"));
+    ASSERT_TRUE(test::PollUntil([&] { return site.site->SignIns().WaitingForTurn(source) == 1; })) << source;
+  }
+  EXPECT_EQ(site.site->SignIns().Waiting(), ConsoleSignIns::kMaxWaiting);
+  // The operator's pages and live stream are answered while every sign-in waits.
+  for (const std::string path : {"/assets/app.js", "/api/status", "/api/rooms/stream"}) {
+    TestClient page(site.site->Port());
+    page.Send("GET " + path + " HTTP/1.1\r\n" + cookie + "\r\n");
+    std::string answer;
+    ASSERT_TRUE(test::PollUntil([&] {
+      char buffer[4096];
+      const ssize_t got = ::recv(page.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+      return answer.find("\r\n\r\n") != std::string::npos;
+    })) << path;
+    EXPECT_EQ(Status(answer), 200) << path;
+  }
+  // One more from a network not served yet takes the place of the one from
+  // the network served most, which is told to come back later.
+  const std::unique_ptr<TestClient> newcomer = SendSignIn(site, "127.99.0.1", "boss", "admin-password");
+  const std::string displaced = ReadUntilClosed(*flood.back()).bytes;
+  EXPECT_EQ(Status(displaced), 503) << displaced;
+  EXPECT_NE(displaced.find("\r\nRetry-After: 2\r\n"), std::string::npos) << displaced;
+  flood.pop_back();
+  // Then none waiting would go after one more: it is refused at once.
+  const std::unique_ptr<TestClient> one_more = SendSignIn(site, "127.98.0.1", "boss", "admin-password");
+  EXPECT_EQ(Status(ReadUntilClosed(*one_more).bytes), 503);
+  gate.Open();
+  EXPECT_EQ(Status(ReadUntilClosed(*newcomer).bytes), 200);
+  for (auto& client : flood) EXPECT_EQ(Status(ReadUntilClosed(*client).bytes), 401);
+  EXPECT_EQ(Status(ReadUntilClosed(*holder).bytes), 401);
+}
+
+TEST(ConsoleSignInTurns, AQuietBlocksSignInGoesBeforeAFloodingBlocksQueuedOnes) {
+  Site site;
+  SignInGate gate;
+  site.verified = [&gate](const std::string& source, const std::string& name) { gate.Verified(source, name); };
+  const std::unique_ptr<TestClient> holder = SendSignIn(site, "127.0.0.9", "gate");
+  ASSERT_TRUE(gate.WaitEntered());
+  // The flood spreads over addresses and /24s of one /16; the operator comes last.
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string source = "127.20." + std::to_string(i) + "." + std::to_string(i);
+    flood.push_back(SendSignIn(site, source, "boss"));
+    ASSERT_TRUE(test::PollUntil([&] { return site.site->SignIns().WaitingForTurn(source) == 1; })) << source;
+  }
+  const std::unique_ptr<TestClient> operator_client = SendSignIn(site, "127.30.0.1", "boss", "admin-password");
+  ASSERT_TRUE(test::PollUntil([&] { return site.site->SignIns().WaitingForTurn("127.30.0.1") == 1; }));
+  gate.Open();
+  EXPECT_EQ(Status(ReadUntilClosed(*operator_client).bytes), 200);
+  for (auto& client : flood) EXPECT_EQ(Status(ReadUntilClosed(*client).bytes), 401);
+  // The flood's first (the oldest, when nothing has been served) goes
+  // first; then its network has had a turn, and the operator's has not.
+  const std::vector<std::string> order = gate.Order();
+  ASSERT_EQ(order.size(), 9u);
+  EXPECT_EQ(order[0], "127.20.1.1");
+  EXPECT_EQ(order[1], "127.30.0.1");
 }
 
 TEST(ConsoleSiteRules, EveryAnswerCarriesTheSecurityHeadersAndTheCookieIsStrict) {

@@ -1,13 +1,20 @@
 // The memory of logins that passed: how long a place stays known, and the
-// bound on the pairs held. And the tally the login turns weigh by.
+// bound on the pairs held. And the tally the login turns weigh by, and the
+// room a full queue makes for a newcomer (LoginScheduler::Displace).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 
-#include "DecayingTally.h"
-#include "KnownLogins.h"
+#include "limits/DecayingTally.h"
+#include "limits/KnownLogins.h"
+#include "limits/LoginScheduler.h"
+#include "PollUntil.h"
 
 namespace tarn {
 namespace {
@@ -51,6 +58,47 @@ TEST(DecayingTally, CountsRecentEventsAndForgetsFadedKeys) {
   EXPECT_LT(tally.Size(), 5000u);
   EXPECT_EQ(tally.Value("old-0", now + 3600s), 0);
   EXPECT_DOUBLE_EQ(tally.Value("new-0", now + 3600s), 1);
+}
+
+TEST(LoginSchedulerDisplace, ANewcomerDisplacesOnlyAWaitingCheckThatWouldGoAfterIt) {
+  LoginScheduler turns(LoginSchedulerOptions{.workers = 1});
+  const auto from = [](const std::string& network16, const std::string& address) {
+    return LoginSource{.networks = {network16 + ".0.0/16", address + "/24"}, .key = address};
+  };
+  // A check holding the one worker, from 10.1/16: that network has been served.
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<bool> holding{false};
+  const LoginSource holder = from("10.1", "10.1.0.1");
+  auto held = std::async(std::launch::async, [&] {
+    return turns.Run(holder, "id", [&] {
+      holding = true;
+      std::unique_lock lock(mutex);
+      opened.wait(lock, [&] { return open; });
+      return false;
+    });
+  });
+  ASSERT_TRUE(test::PollUntil([&] { return holding.load(); }));
+  // Waiting: one from the served network, then one from a fresh one.
+  const LoginSource served = from("10.1", "10.1.2.1"), fresh = from("10.2", "10.2.0.1");
+  auto served_check = std::async(std::launch::async, [&] { return turns.Run(served, "id", [] { return false; }); });
+  ASSERT_TRUE(test::PollUntil([&] { return turns.Waiting(served.key) == 1; }));
+  auto fresh_check = std::async(std::launch::async, [&] { return turns.Run(fresh, "id", [] { return false; }); });
+  ASSERT_TRUE(test::PollUntil([&] { return turns.Waiting(fresh.key) == 1; }));
+  // A newcomer from another fresh network would go before the served one:
+  // that one gives up.
+  EXPECT_TRUE(turns.Displace(from("10.3", "10.3.0.1"), "id"));
+  EXPECT_EQ(served_check.get(), LoginScheduler::Outcome::kDisplaced);
+  // Among equals the newcomer would go last: nothing is displaced.
+  EXPECT_FALSE(turns.Displace(from("10.4", "10.4.0.1"), "id"));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_EQ(held.get(), LoginScheduler::Outcome::kRan);
+  EXPECT_EQ(fresh_check.get(), LoginScheduler::Outcome::kRan);
 }
 
 }  // namespace

@@ -204,27 +204,47 @@ HttpReply ConsoleSite::Answer(const HttpRequest& request) {
   }
 }
 
-std::string ConsoleSite::SignIn(const HttpRequest& request) {
+HttpReply ConsoleSite::SignIn(const HttpRequest& request) {
+  const std::string name = FormValue(request.body, "name");
+  if (std::optional<std::string> refused = PenaltyAnswer(request, name)) return std::move(*refused);
+  // The same words whether the queue is full or the turn did not come in time.
+  const auto busy = [this, secure = request.secure] {
+    return Json(503, "{\"error\":\"로그인 확인이 밀려 있습니다. 잠시 후 다시 하세요.\"}", secure,
+                "Retry-After: " + std::to_string(kSignInRetrySeconds) + "\r\n");
+  };
+  auto answer = std::make_shared<PendingAnswer>();
+  if (!sign_ins_.Submit(
+          request.source, name, [this, request] { return VerifySignIn(request); }, busy, answer)) {
+    return busy();
+  }
+  return HttpReply(busy(), answer);
+}
+
+std::optional<std::string> ConsoleSite::PenaltyAnswer(const HttpRequest& request, const std::string& name) {
+  if (!hooks_.sign_in_penalised || !hooks_.sign_in_penalised(request.source)) return std::nullopt;
+  log_.AddLogLine(request.source + " 콘솔 로그인 거절(시도 너무 많음): " + PrintableText(name));
+  Audit(request, name, "로그인 거절(시도 너무 많음)");
+  return Json(429, "{\"error\":\"로그인 실패가 많아 잠시 막혔습니다. 잠시 후 다시 하세요.\"}", request.secure);
+}
+
+ConsoleSignIns::Verdict ConsoleSite::VerifySignIn(const HttpRequest& request) {
   const bool secure = request.secure;
   const std::string name = FormValue(request.body, "name");
   const std::string password = FormValue(request.body, "password");
-  if (hooks_.sign_in_penalised && hooks_.sign_in_penalised(request.source)) {
-    log_.AddLogLine(request.source + " 콘솔 로그인 거절(시도 너무 많음): " + PrintableText(name));
-    Audit(request, name, "로그인 거절(시도 너무 많음)");
-    return Json(429, "{\"error\":\"로그인 실패가 많아 잠시 막혔습니다. 잠시 후 다시 하세요.\"}", secure);
-  }
+  // A failure of this source's sign-in before this one may have started a penalty.
+  if (std::optional<std::string> refused = PenaltyAnswer(request, name)) return {.answer = std::move(*refused)};
   std::optional<ConsoleAccount> account;
   try {
     account = accounts_.Verify(name, password);
   } catch (const std::exception& error) {
     log_.AddLogLine(request.source + " 콘솔 로그인 오류: " + error.what());
-    return Json(500, "{\"error\":\"계정 저장소를 읽을 수 없습니다.\"}", secure);
+    return {.answer = Json(500, "{\"error\":\"계정 저장소를 읽을 수 없습니다.\"}", secure)};
   }
   if (hooks_.sign_in_result) hooks_.sign_in_result(request.source, name, account.has_value());
   if (!account) {
     log_.AddLogLine(request.source + " 콘솔 로그인 실패: " + PrintableText(name));
     Audit(request, name, "로그인 실패");
-    return Json(401, "{\"error\":\"이름 또는 비밀번호가 맞지 않습니다.\"}", secure);
+    return {.answer = Json(401, "{\"error\":\"이름 또는 비밀번호가 맞지 않습니다.\"}", secure)};
   }
   const std::string token = sessions_.Open(*account);
   const std::optional<ConsoleSession> session = sessions_.Find(token);
@@ -233,10 +253,11 @@ std::string ConsoleSite::SignIn(const HttpRequest& request) {
   Audit(request, account->name, "로그인 (" + std::string(RoleName(account->role)) + ")");
   const std::string cookie = "Set-Cookie: " + std::string(kCookie) + "=" + token +
                              "; Path=/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "") + "\r\n";
-  return Json(200,
-              "{\"name\":" + Quoted(account->name) + ",\"role\":" + Quoted(RoleName(account->role)) +
-                  ",\"csrf\":" + Quoted(session ? session->csrf : "") + "}",
-              secure, cookie);
+  return {.answer = Json(200,
+                         "{\"name\":" + Quoted(account->name) + ",\"role\":" + Quoted(RoleName(account->role)) +
+                             ",\"csrf\":" + Quoted(session ? session->csrf : "") + "}",
+                         secure, cookie),
+          .signed_in = true};
 }
 
 HttpReply ConsoleSite::AnswerApi(const HttpRequest& request, const Caller& caller) {

@@ -12,8 +12,14 @@
 // What the console reads and does in the program comes through ConsoleHooks,
 // so that it knows no program, window or store.
 //
+// A sign-in is verified on a thread of its own (ConsoleSignIns: the relay
+// logins' turns, least served network first), its answer given to the
+// listener when ready, so that pages and live streams are answered while
+// sign-ins wait; one beyond ConsoleSignIns::kMaxWaiting is answered 503.
+//
 // Thread safety: requests are answered one at a time on the listener's
-// thread, which calls the hooks. Construct and destroy on one thread; what
+// thread, which calls the hooks; a sign-in's verification runs on a
+// sign-ins' thread, which calls the sign-in and audit hooks. Construct and destroy on one thread; what
 // the hooks use must outlive the site.
 #pragma once
 
@@ -31,6 +37,7 @@
 
 #include "console/ConsoleAccounts.h"
 #include "console/ConsoleSessions.h"
+#include "console/ConsoleSignIns.h"
 #include "console/LogTail.h"
 #include "metrics/MetricsAddress.h"
 #include "metrics/RequestHead.h"
@@ -79,7 +86,8 @@ class ConsoleRequestError : public std::runtime_error {
 };
 
 // What the console reads and does in its program. Every hook is called on
-// the listener's thread; one that throws answers its request with the
+// the listener's thread (the sign-in hooks and `audit` on a sign-ins' thread
+// too, so they must be thread safe); one that throws answers its request with the
 // error's message (500 for a read, 400 for a change).
 struct ConsoleHooks {
   std::string program;  // "Tarn_Server"
@@ -100,7 +108,7 @@ struct ConsoleHooks {
   std::function<bool(const std::string& user_id)> delete_user;
   // Records an operator's event in the relay's audit trail: `actor`
   // ("console:NAME") did `detail` from `address` (the caller's). Empty: the
-  // console records nothing there. Called on the console's thread.
+  // console records nothing there. Called on the console's threads (thread safe).
   std::function<void(const std::string& actor, const std::string& detail, const std::string& address)> audit;
   // The audit trail read for 감사 기록 (any signed-in account): a page, and
   // every event the filter matches as the audit command's CSV, at most
@@ -130,6 +138,8 @@ class ConsoleSite {
   static constexpr std::size_t kAuditPerPage = 100;
   // The most events one CSV export holds (about 25 MB).
   static constexpr std::size_t kAuditExportRows = 100'000;
+  // What a sign-in refused for a full queue is told to wait, in seconds.
+  static constexpr int kSignInRetrySeconds = 2;
 
   // Listens on `address` (over TLS when `tls` is given; it must outlive the
   // site), answering from `accounts`, `log` and `hooks`. Throws
@@ -145,11 +155,19 @@ class ConsoleSite {
 
   // The answer to one request. On the listener's thread (public for tests).
   HttpReply Answer(const HttpRequest& request);
+  // The sign-ins waiting for their verification. Thread safe.
+  const ConsoleSignIns& SignIns() const { return sign_ins_; }
 
  private:
   struct Caller;
   HttpReply AnswerApi(const HttpRequest& request, const Caller& caller);
-  std::string SignIn(const HttpRequest& request);
+  // Queues a sign-in's verification (the answer comes when it is made).
+  HttpReply SignIn(const HttpRequest& request);
+  // The verification in its turn, on a sign-ins' thread.
+  ConsoleSignIns::Verdict VerifySignIn(const HttpRequest& request);
+  // The answer to a sign-in from a penalised source (logged and audited);
+  // nothing when its source is not penalised.
+  std::optional<std::string> PenaltyAnswer(const HttpRequest& request, const std::string& name);
   std::string RoomsJson(std::vector<RoomStatus> rooms, std::chrono::steady_clock::time_point now);
   std::string Disconnect(const HttpRequest& request, const Caller& caller);
   std::string UsersJson(const HttpRequest& request);
@@ -178,6 +196,7 @@ class ConsoleSite {
     double rate = 0;
   };
   std::unordered_map<const void*, Seen> seen_;
+  ConsoleSignIns sign_ins_;  // after what its checks use, ended before them
   std::unique_ptr<ScrapeListener> listener_;  // last: its thread calls the members above
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "limits/SourceKey.h"
 #include "metrics/HttpAnswer.h"
 #include "metrics/TlsContext.h"
 
@@ -31,7 +33,8 @@ namespace {
 // connections' ids follow.
 constexpr std::uint64_t kWakeId = 0;
 constexpr std::uint64_t kListenId = 1;
-constexpr std::uint64_t kFirstClientId = 2;
+constexpr std::uint64_t kAnswersGivenId = 2;
+constexpr std::uint64_t kFirstClientId = 3;
 
 // Connections accepted in one go before the others get their turn.
 constexpr int kAcceptsPerWake = 32;
@@ -84,6 +87,62 @@ void Reset(int fd) {
 
 }  // namespace
 
+// An eventfd that wakes the listener's wait from another thread; it lives as
+// long as the last PendingAnswer watched through it.
+class WakeEvent {
+ public:
+  WakeEvent() : fd_(Checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")) {}
+  ~WakeEvent() { ::close(fd_); }
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  int fd() const { return fd_; }
+  void Ring() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  const int fd_;
+};
+
+void PendingAnswer::Give(std::string answer) {
+  std::shared_ptr<WakeEvent> wake;
+  {
+    MutexLock lock(mutex_);
+    if (answer_ || abandoned_) return;
+    answer_ = std::move(answer);
+    wake = wake_;
+  }
+  if (wake) wake->Ring();
+}
+
+bool PendingAnswer::Abandoned() const {
+  MutexLock lock(mutex_);
+  return abandoned_;
+}
+
+std::optional<std::string> PendingAnswer::Watch(std::shared_ptr<WakeEvent> wake) {
+  MutexLock lock(mutex_);
+  wake_ = std::move(wake);
+  return std::exchange(answer_, std::nullopt);
+}
+
+std::optional<std::string> PendingAnswer::Take() {
+  MutexLock lock(mutex_);
+  return std::exchange(answer_, std::nullopt);
+}
+
+void PendingAnswer::Abandon() {
+  MutexLock lock(mutex_);
+  abandoned_ = true;
+  answer_.reset();
+  wake_.reset();
+}
+
 void ScrapeListener::SslFree::operator()(SSL* ssl) const { ::SSL_free(ssl); }
 
 ScrapeListener::ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer,
@@ -106,6 +165,9 @@ ScrapeListener::ScrapeListener(const MetricsAddress& address, ScrapeLimits limit
     Checked(::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake), "epoll_ctl");
     epoll_event listening{.events = EPOLLIN, .data = {.u64 = kListenId}};
     Checked(::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listening), "epoll_ctl");
+    answers_given_ = std::make_shared<WakeEvent>();
+    epoll_event given{.events = EPOLLIN, .data = {.u64 = kAnswersGivenId}};
+    Checked(::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, answers_given_->fd(), &given), "epoll_ctl");
     next_id_ = kFirstClientId;
   } catch (...) {
     close_all();
@@ -123,13 +185,17 @@ ScrapeListener::~ScrapeListener() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
   thread_.join();
-  for (const auto& [id, client] : clients_) ::close(client.fd);
+  for (const auto& [id, client] : clients_) {
+    if (client.pending) client.pending->Abandon();
+    ::close(client.fd);
+  }
   ::close(listen_fd_);
   ::close(epoll_fd_);
   ::close(wake_fd_);
 }
 
 void ScrapeListener::Run() {
+  ::pthread_setname_np(::pthread_self(), "tarn-http");  // as top and /proc show it
   try {
     std::array<epoll_event, 64> events;
     for (;;) {
@@ -143,6 +209,8 @@ void ScrapeListener::Run() {
         try {
           if (id == kListenId) {
             AcceptWaiting(now);
+          } else if (id == kAnswersGivenId) {
+            AnswerReady(now);
           } else {
             Serve(id, now);
           }
@@ -215,6 +283,7 @@ std::optional<std::uint64_t> ScrapeListener::Admit(int fd, const std::string& so
     Client client;
     client.fd = fd;
     client.source = source;
+    client.block = SourceBlock(source);
     client.accepted = now;
     client.deadline = now + limits_.head_timeout;
     if (tls_ != nullptr) {
@@ -237,21 +306,38 @@ std::optional<std::uint64_t> ScrapeListener::Admit(int fd, const std::string& so
 }
 
 bool ScrapeListener::EndOneForRoom() {
-  // The one waiting longest for its head; else one whose answer is out,
-  // which only waits for its client's end.
+  // Of the block holding the most, the one waiting longest for its head;
+  // else one whose answer is out, which only waits for its client's end;
+  // else one waiting for an answer made elsewhere.
+  // Connections being answered are never ended, nor counted: an operator's
+  // open live pages do not make its block the one to give way.
+  const auto endable = [](const Client& client) {
+    return client.phase != Phase::kAnswer && client.phase != Phase::kStream;
+  };
+  std::unordered_map<std::string_view, std::size_t> held;  // endable connections per block
+  for (const auto& [id, client] : clients_) {
+    if (endable(client)) ++held[client.block];
+  }
+  const auto preference = [](Phase phase) { return phase == Phase::kHead ? 0 : phase == Phase::kClosing ? 1 : 2; };
   auto chosen = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
     const Client& client = it->second;
-    if (client.phase == Phase::kAnswer || client.phase == Phase::kStream) continue;
-    if (chosen == clients_.end()) {
-      chosen = it;
-    } else if (client.phase != chosen->second.phase) {
-      if (client.phase == Phase::kHead) chosen = it;
-    } else if (client.accepted < chosen->second.accepted) {
-      chosen = it;
+    if (!endable(client)) continue;
+    if (chosen != clients_.end()) {
+      const Client& best = chosen->second;
+      const std::size_t mine = held[client.block], theirs = held[best.block];
+      if (mine != theirs) {
+        if (mine < theirs) continue;
+      } else if (preference(client.phase) != preference(best.phase)) {
+        if (preference(client.phase) > preference(best.phase)) continue;
+      } else if (client.accepted >= best.accepted) {
+        continue;
+      }
     }
+    chosen = it;
   }
   if (chosen == clients_.end()) return false;
+  if (chosen->second.pending) chosen->second.pending->Abandon();
   Reset(chosen->second.fd);
   limiter_.ReleaseEvicted(chosen->second.source);
   clients_.erase(chosen);
@@ -272,6 +358,9 @@ void ScrapeListener::Serve(std::uint64_t id, Clock::time_point now) {
       return;
     case Phase::kClosing:
       DrainUntilClosed(id, client);
+      return;
+    case Phase::kPending:
+      End(id, /*reset=*/true);  // only a failure or the client's hang-up wakes a pending one
       return;
   }
 }
@@ -311,6 +400,10 @@ void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_poin
       request.body = client.head.substr(reading.head_bytes, reading.head.content_length);
     }
     HttpReply reply = AnswerFor(request);  // even to a client that shut its side after it
+    if (reply.pending) {
+      AwaitAnswer(id, client, std::move(reply), now);
+      return;
+    }
     client.stream = std::move(reply.stream);
     client.stream_every = reply.stream_every;
     StartAnswer(id, client, std::move(reply.bytes), now);
@@ -320,6 +413,40 @@ void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_poin
     StartAnswer(id, client, HttpTextAnswer(400, "Not an HTTP/1 request."), now);
   } else if (client.head.size() >= limits_.max_head_bytes) {
     StartAnswer(id, client, HttpTextAnswer(431, "The request's head is too long."), now);
+  }
+}
+
+void ScrapeListener::AwaitAnswer(std::uint64_t id, Client& client, HttpReply reply, Clock::time_point now) {
+  client.phase = Phase::kPending;
+  client.deadline = now + limits_.answer_timeout;
+  client.head = std::string();
+  client.answer = std::move(reply.bytes);
+  client.pending = std::move(reply.pending);
+  // Only an error or a hang-up wakes it; what the client sends meanwhile
+  // waits in the socket.
+  WatchFor(id, client.fd, 0);
+  if (std::optional<std::string> given = client.pending->Watch(answers_given_)) {
+    client.pending.reset();
+    StartAnswer(id, client, std::move(*given), now);
+  }
+}
+
+void ScrapeListener::AnswerReady(Clock::time_point now) {
+  answers_given_->Drain();
+  std::vector<std::pair<std::uint64_t, std::string>> ready;
+  for (auto& [id, client] : clients_) {
+    if (client.phase != Phase::kPending) continue;
+    if (std::optional<std::string> given = client.pending->Take()) ready.emplace_back(id, std::move(*given));
+  }
+  for (auto& [id, answer] : ready) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) continue;
+    found->second.pending.reset();
+    try {
+      StartAnswer(id, found->second, std::move(answer), now);
+    } catch (const std::exception&) {
+      End(id, /*reset=*/true);
+    }
   }
 }
 
@@ -465,6 +592,8 @@ std::uint32_t ScrapeListener::EventsFor(const Client& client) const {
       return EPOLLIN | EPOLLRDHUP;
     case Phase::kClosing:
       return EPOLLIN | EPOLLRDHUP;
+    case Phase::kPending:
+      return 0;
   }
   return EPOLLIN;
 }
@@ -497,15 +626,30 @@ HttpReply ScrapeListener::AnswerFor(const HttpRequest& request) const {
 void ScrapeListener::EndOverdue(Clock::time_point now) {
   std::vector<std::pair<std::uint64_t, bool>> overdue;  // id, whether with a reset
   std::vector<std::uint64_t> streams_due;
+  std::vector<std::uint64_t> late;  // pending ones: answered with their late answer
   for (const auto& [id, client] : clients_) {
     if (client.deadline > now) continue;
     if (client.phase == Phase::kStream) {
       streams_due.push_back(id);
+    } else if (client.phase == Phase::kPending) {
+      late.push_back(id);
     } else {
       overdue.emplace_back(id, client.phase == Phase::kAnswer);
     }
   }
   for (const auto& [id, reset] : overdue) End(id, reset);
+  for (const std::uint64_t id : late) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) continue;
+    Client& client = found->second;
+    client.pending->Abandon();
+    client.pending.reset();
+    try {
+      StartAnswer(id, client, std::exchange(client.answer, std::string()), now);
+    } catch (const std::exception&) {
+      End(id, /*reset=*/true);
+    }
+  }
   for (const std::uint64_t id : streams_due) {
     const auto found = clients_.find(id);
     if (found == clients_.end()) continue;
@@ -520,6 +664,7 @@ void ScrapeListener::EndOverdue(Clock::time_point now) {
 void ScrapeListener::End(std::uint64_t id, bool reset) {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return;
+  if (found->second.pending) found->second.pending->Abandon();
   if (reset) {
     Reset(found->second.fd);
   } else {

@@ -11,10 +11,16 @@
 // What clients may hold, each connection counted from accept to close:
 // - a source address holds at most max_connections_per_address; one more is
 //   reset as soon as it is accepted, before a byte of it is read;
-// - at max_connections in all, a new connection ends the one that has waited
-//   longest for its head to be complete or, when every one has sent its
-//   head, one whose answer is out and which only waits for its client's end;
-//   it is reset itself only when every connection is being answered;
+// - at max_connections in all, a new connection ends one of the block of
+//   addresses (SourceBlock: an IPv4 /24) holding the most connections that
+//   could be ended (those being answered are not counted), so
+//   that a crowd filling every slot gives way to a newcomer from elsewhere
+//   before to its own: of that block, the one that has waited longest for
+//   its head to be complete, else the oldest whose answer is out and which
+//   only waits for its client's end, else the oldest waiting for a pending
+//   answer (which is answered no more); a block with none of these is passed
+//   over. The newcomer is reset itself only when every connection is being
+//   answered;
 // - the head (with the TLS handshake before it, and the body after it) must
 //   be complete within head_timeout of the accept and within max_head_bytes
 //   (the connection is closed unanswered, or answered 431); a body is read
@@ -24,6 +30,12 @@
 //   the connection is reset); then the connection is shut down for writing,
 //   and closed when the client closes its side (at the latest a second
 //   later);
+// - an answer may be made elsewhere (PendingAnswer: a sign-in's verdict from
+//   a worker): the connection waits for it without holding the thread, at
+//   most answer_timeout from the head's end; it is then answered with what
+//   the answer function gave for a late answer (a 503, say). A client that
+//   goes away meanwhile abandons its answer. Then the answer must be taken
+//   within answer_timeout as any other;
 // - an answer may go on as a stream (Server-Sent Events): the listener asks
 //   its stream function for more every `every`, each piece whole in itself
 //   (a snapshot). While a client has not taken the last piece, the next ones
@@ -33,7 +45,8 @@
 //   never ended to make room.
 //
 // Thread safety: the answer function is called on the listener's thread
-// only, one request at a time. Construct and destroy on one thread.
+// only, one request at a time; a PendingAnswer may be given from any thread.
+// Construct and destroy on one thread.
 #pragma once
 
 #include <chrono>
@@ -46,6 +59,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/Mutex.h"
 #include "limits/ConnectionLimiter.h"
 #include "metrics/MetricsAddress.h"
 #include "metrics/RequestHead.h"
@@ -55,6 +69,40 @@ typedef struct ssl_st SSL;
 namespace tarn {
 
 class TlsContext;
+
+class WakeEvent;
+
+// An answer made on another thread: the answer function hands it to the
+// listener in its HttpReply and whoever makes it gives it when ready. The
+// listener waits for it without holding its thread.
+//
+// Thread safety: safe for concurrent use; one lock guards it, held for a
+// few assignments only.
+class PendingAnswer {
+ public:
+  // Hands over every byte of the answer (status line, headers and body) and
+  // wakes the listener; once only: later ones are dropped, as is one given
+  // after it was abandoned. Thread safe; never waits for a client.
+  void Give(std::string answer) EXCLUDES(mutex_);
+  // True once nobody waits for the answer any more (its deadline passed,
+  // its client went, or the listener stopped): its maker may give up.
+  // Thread safe.
+  bool Abandoned() const EXCLUDES(mutex_);
+
+ private:
+  friend class ScrapeListener;
+  // The listener's side: watched through `wake` from now on; the answer
+  // when it is given already.
+  std::optional<std::string> Watch(std::shared_ptr<WakeEvent> wake) EXCLUDES(mutex_);
+  // The answer, once given (taken once).
+  std::optional<std::string> Take() EXCLUDES(mutex_);
+  void Abandon() EXCLUDES(mutex_);
+
+  mutable Mutex mutex_;
+  std::optional<std::string> answer_ GUARDED_BY(mutex_);
+  std::shared_ptr<WakeEvent> wake_ GUARDED_BY(mutex_);
+  bool abandoned_ GUARDED_BY(mutex_) = false;
+};
 
 // The bounds above; the exporter's constants give them (MetricsExporter.h).
 struct ScrapeLimits {
@@ -77,10 +125,15 @@ struct HttpReply {
   HttpReply(std::string answer_bytes) : bytes(std::move(answer_bytes)) {}  // NOLINT: an answer is its bytes
   HttpReply(std::string answer_bytes, Stream more, std::chrono::milliseconds every)
       : bytes(std::move(answer_bytes)), stream(std::move(more)), stream_every(every) {}
+  // An answer given later through `answer`; `late_bytes` are sent when it
+  // does not come in time.
+  HttpReply(std::string late_bytes, std::shared_ptr<PendingAnswer> answer)
+      : bytes(std::move(late_bytes)), pending(std::move(answer)) {}
 
   std::string bytes;
   Stream stream;  // empty: no stream, the connection ends once `bytes` are out
   std::chrono::milliseconds stream_every{1000};
+  std::shared_ptr<PendingAnswer> pending;  // set: `bytes` only when the answer is late
 };
 
 class ScrapeListener {
@@ -102,6 +155,8 @@ class ScrapeListener {
 
   // The port listened on.
   int Port() const { return port_; }
+  // The connections held now, from accept to close. Thread safe.
+  std::size_t Connections() const { return limiter_.Connections(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -109,6 +164,7 @@ class ScrapeListener {
     kHead,     // reading the request head
     kAnswer,   // writing the answer
     kStream,   // the answer goes on: more every stream_every
+    kPending,  // waiting for an answer made elsewhere
     kClosing,  // answer written and our side shut down; waiting for the client's end
   };
   // What a read or a write did.
@@ -122,6 +178,7 @@ class ScrapeListener {
     bool handshaken = false;            // the TLS handshake is done (always, without TLS)
     bool wants_write = false;           // TLS must write before it can go on reading (or the reverse)
     std::string source;  // the peer's address, as counted
+    std::string block;   // its block (SourceBlock), for the choice of whom to end for room
     Phase phase = Phase::kHead;
     Clock::time_point accepted;
     Clock::time_point deadline;  // of the phase
@@ -131,6 +188,7 @@ class ScrapeListener {
     HttpReply::Stream stream;    // in kStream
     std::chrono::milliseconds stream_every{0};
     Clock::time_point behind_since{};  // in kStream: when the piece being written was given
+    std::shared_ptr<PendingAnswer> pending;  // in kPending (`answer` holds the late answer)
   };
 
   // The thread: waits for events and deadlines until the stop.
@@ -141,9 +199,10 @@ class ScrapeListener {
   // its id; or resets it and returns nothing. On a throw, `fd` is the
   // caller's to close and nothing of it is kept.
   std::optional<std::uint64_t> Admit(int fd, const std::string& source, Clock::time_point now);
-  // Ends a connection to make room for a new one: the one that has waited
-  // longest for its head, else the oldest whose answer is out; false when
-  // every connection is being answered.
+  // Ends a connection to make room for a new one: of the block holding the
+  // most, the one that has waited longest for its head, else the oldest
+  // whose answer is out, else the oldest pending; false when every
+  // connection is being answered.
   bool EndOneForRoom();
   // Does what the connection `id` is ready for in its phase.
   void Serve(std::uint64_t id, Clock::time_point now);
@@ -152,6 +211,10 @@ class ScrapeListener {
   void StartAnswer(std::uint64_t id, Client& client, std::string answer, Clock::time_point now);
   void WriteAnswer(std::uint64_t id, Client& client, Clock::time_point now);
   void DrainUntilClosed(std::uint64_t id, Client& client);
+  // Moves `client` to kPending, waiting for `reply`'s answer.
+  void AwaitAnswer(std::uint64_t id, Client& client, HttpReply reply, Clock::time_point now);
+  // Answers every pending connection whose answer has been given.
+  void AnswerReady(Clock::time_point now);
   // Asks a stream for more and writes it.
   void StreamMore(std::uint64_t id, Client& client, Clock::time_point now);
   // Reads or writes through TLS or the socket, up to `size` bytes; `done`
@@ -183,9 +246,10 @@ class ScrapeListener {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that ends the wait, for the stop
+  std::shared_ptr<WakeEvent> answers_given_;  // rung by PendingAnswer::Give
   int port_ = 0;
-  // Counts what clients_ holds, per source and in all. Used by the thread
-  // only (its lock is never contended).
+  // Counts what clients_ holds, per source and in all. Changed by the thread
+  // only (its lock is taken by Connections() besides).
   ConnectionLimiter limiter_;
   // The listener's thread only:
   std::unordered_map<std::uint64_t, Client> clients_;

@@ -1,4 +1,4 @@
-#include "KnownLogins.h"
+#include "limits/KnownLogins.h"
 
 #include <functional>
 

@@ -1,7 +1,6 @@
-#include "LoginScheduler.h"
+#include "limits/LoginScheduler.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -11,19 +10,11 @@ namespace {
 
 constexpr std::size_t kMaxDefaultWorkers = 4;
 constexpr auto kAbandonedPoll = std::chrono::milliseconds(100);
-// Networks beyond this many of a source are not told apart.
-constexpr std::size_t kMaxNetworks = 4;
 // A source's tally from one verification made a time constant ago: a source
 // with at least this much has had its share.
 const double kHadShare = std::exp(-1.0);
 // Successes of an id count over about a minute.
 constexpr std::chrono::seconds kSuccessTimeConstant{60};
-
-// What a waiting check has had, in the order the choice weighs it: its lane
-// (0: a known login), the tallies of its networks widest first, of its
-// source, of its id from that source, then its arrival. The smallest goes
-// first.
-using Rank = std::array<double, 4 + kMaxNetworks>;
 
 }  // namespace
 
@@ -38,6 +29,8 @@ LoginScheduler::LoginScheduler(LoginSchedulerOptions options)
       successes_(kSuccessTimeConstant),
       known_(options.known_for, options.max_known_logins) {}
 
+std::string LoginScheduler::IdHash(const std::string& id) { return std::to_string(std::hash<std::string>{}(id)); }
+
 std::string LoginScheduler::IdKey(const std::string& source_key, const std::string& id_hash) {
   return source_key + '\n' + id_hash;
 }
@@ -45,7 +38,7 @@ std::string LoginScheduler::IdKey(const std::string& source_key, const std::stri
 LoginScheduler::Outcome LoginScheduler::Run(const LoginSource& source, const std::string& id,
                                             const std::function<bool()>& check,
                                             const std::function<bool()>& abandoned) NO_THREAD_SAFETY_ANALYSIS {
-  const std::string id_hash = std::to_string(std::hash<std::string>{}(id));
+  const std::string id_hash = IdHash(id);
   {
     std::unique_lock lock(mutex_.native());
     const auto start = Clock::now();
@@ -64,6 +57,10 @@ LoginScheduler::Outcome LoginScheduler::Run(const LoginSource& source, const std
     const std::size_t workers = std::max<std::size_t>(options_.workers, 1);
     while (!ticket.granted) {
       const auto now = Clock::now();
+      if (ticket.displaced) {
+        WithdrawLocked(source.key, ticket);
+        return Outcome::kDisplaced;
+      }
       const bool over_bound = OverSuccessBoundLocked(id_hash, now);
       if (deadline.count() > 0 && now - start >= deadline &&
           (verifications_.Value(source.key, now) >= kHadShare || now - start >= kFreshDeadlineFactor * deadline)) {
@@ -98,6 +95,28 @@ LoginScheduler::Outcome LoginScheduler::Run(const LoginSource& source, const std
   return Outcome::kRan;
 }
 
+bool LoginScheduler::Displace(const LoginSource& source, const std::string& id) {
+  MutexLock lock(mutex_);
+  const auto now = Clock::now();
+  const std::string id_hash = IdHash(id);
+  Ticket* last = nullptr;
+  Rank last_rank{};
+  for (auto& [key, waiting_source] : sources_) {
+    for (Ticket* ticket : waiting_source.waiting) {
+      if (ticket->displaced) continue;
+      const Rank rank = RankLocked(*ticket->source, ticket->id_hash, ticket->order, now);
+      if (last == nullptr || rank > last_rank) {
+        last = ticket;
+        last_rank = rank;
+      }
+    }
+  }
+  if (last == nullptr || !(RankLocked(source, id_hash, next_order_, now) < last_rank)) return false;
+  last->displaced = true;
+  last->turn_given.notify_one();
+  return true;
+}
+
 std::size_t LoginScheduler::Waiting(const std::string& key) const {
   MutexLock lock(mutex_);
   const auto found = sources_.find(key);
@@ -110,25 +129,30 @@ bool LoginScheduler::OverSuccessBoundLocked(const std::string& id_hash, Clock::t
          successes_.Value(id_hash, now) > static_cast<double>(options_.max_successes_per_minute) - 1;
 }
 
+LoginScheduler::Rank LoginScheduler::RankLocked(const LoginSource& where, const std::string& id_hash,
+                                                std::uint64_t order, Clock::time_point now) const {
+  // Its lane (0: a known login), the tallies of its networks widest first,
+  // of its source, of its id from that source, then its arrival.
+  Rank rank{};
+  rank[0] = known_.Knows(where.key, id_hash, now) ? 0 : 1;
+  for (std::size_t level = 0; level < std::min(where.networks.size(), kMaxNetworks); ++level) {
+    rank[1 + level] = verifications_.Value(where.networks[level], now);
+  }
+  rank[1 + kMaxNetworks] = verifications_.Value(where.key, now);
+  rank[2 + kMaxNetworks] = verifications_.Value(IdKey(where.key, id_hash), now);
+  rank[3 + kMaxNetworks] = static_cast<double>(order);
+  return rank;
+}
+
 LoginScheduler::Ticket* LoginScheduler::ChooseLocked(Clock::time_point now) {
   Ticket* best = nullptr;
   Rank best_rank{};
   for (auto& [key, source] : sources_) {
     if (source.running || source.waiting.empty()) continue;
-    // What the source's networks and the source have had is the same for
-    // each of its checks.
-    Rank shared{};
-    const LoginSource& where = *source.waiting.front()->source;
-    for (std::size_t level = 0; level < std::min(where.networks.size(), kMaxNetworks); ++level) {
-      shared[1 + level] = verifications_.Value(where.networks[level], now);
-    }
-    shared[1 + kMaxNetworks] = verifications_.Value(key, now);
     for (Ticket* ticket : source.waiting) {
+      if (ticket->displaced) continue;  // leaving
       if (OverSuccessBoundLocked(ticket->id_hash, now)) continue;  // waits for its id's successes to fade
-      Rank rank = shared;
-      rank[0] = known_.Knows(key, ticket->id_hash, now) ? 0 : 1;
-      rank[2 + kMaxNetworks] = verifications_.Value(IdKey(key, ticket->id_hash), now);
-      rank[3 + kMaxNetworks] = static_cast<double>(ticket->order);
+      const Rank rank = RankLocked(*ticket->source, ticket->id_hash, ticket->order, now);
       if (best == nullptr || rank < best_rank) {
         best = ticket;
         best_rank = rank;

@@ -1,4 +1,4 @@
-#include "DecayingTally.h"
+#include "limits/DecayingTally.h"
 
 #include <algorithm>
 #include <cmath>

@@ -26,6 +26,10 @@
 // id is served at that rate; the surplus meets its deadline (and its
 // connection, waiting, sends nothing more meanwhile).
 //
+// A caller that bounds the checks waiting may make room for a newcomer
+// (Displace): the waiting check that would go last is given up, if the
+// newcomer would go before it.
+//
 // A check that would wait behind `max_waiting_per_id` others of its source
 // and id is refused at once. One that has waited `deadline` is given up when
 // its source has had a verification within the share's time constant; one whose
@@ -37,10 +41,11 @@
 // Thread safety: safe for concurrent use. One lock guards the queues and
 // tallies; it is held for the queue work of a call only, never while a check
 // runs, and nothing is locked or called under it but the caller's
-// `abandoned` test. Choosing the next check walks the sources waiting: a few
-// table look-ups for each.
+// `abandoned` test. Choosing the next check (or the one to displace) walks
+// the checks waiting: a few table look-ups for each.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,9 +57,9 @@
 #include <utility>
 #include <vector>
 
-#include "DecayingTally.h"
-#include "KnownLogins.h"
 #include "base/Mutex.h"
+#include "limits/DecayingTally.h"
+#include "limits/KnownLogins.h"
 
 namespace tarn {
 
@@ -89,6 +94,7 @@ class LoginScheduler {
     kTooManySuccesses,  // given up at the deadline, held back all along by its id's successes
     kDeadline,         // given up after waiting the deadline
     kAbandoned,        // given up because the caller's `abandoned` said so
+    kDisplaced,        // given up to make room for a check that would go before it (Displace)
   };
 
   explicit LoginScheduler(LoginSchedulerOptions options = {});
@@ -110,6 +116,14 @@ class LoginScheduler {
   // Thread safe.
   std::size_t Waiting(const std::string& key) const;
 
+  // Makes room for a check of `id` from `source` that is about to come:
+  // when it would go before the waiting check that would go last (of the
+  // most served network, say), that one is given up (its Run returns
+  // kDisplaced) and true is returned; false, with nothing changed, when none
+  // waits or the newcomer would go after them all (as after its equals).
+  // Thread safe; never waits for a check.
+  bool Displace(const LoginSource& source, const std::string& id);
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -122,6 +136,7 @@ class LoginScheduler {
     std::uint64_t order;  // arrival; the older goes first among equals
     std::condition_variable turn_given;
     bool granted = false;
+    bool displaced = false;  // by Displace: its Run gives up
   };
   // A source with a check running or waiting.
   struct Source {
@@ -133,11 +148,20 @@ class LoginScheduler {
   void GrantLocked(Clock::time_point now) REQUIRES(mutex_);
   // The check to go next, or null when none waits.
   Ticket* ChooseLocked(Clock::time_point now) REQUIRES(mutex_);
+  // Networks beyond this many of a source are not told apart.
+  static constexpr std::size_t kMaxNetworks = 4;
+  using Rank = std::array<double, 4 + kMaxNetworks>;
+  // What a check of `id_hash` from `where` that arrived `order`th has had,
+  // in the order the choice weighs it (the smallest goes first).
+  Rank RankLocked(const LoginSource& where, const std::string& id_hash, std::uint64_t order,
+                                 Clock::time_point now) const REQUIRES(mutex_);
   // Ends the running check of source `key` and passes its worker on.
   void FinishLocked(const std::string& key, const std::string& id_hash, bool passed) REQUIRES(mutex_);
   // Takes a waiting `ticket` of source `key` out of its queue.
   void WithdrawLocked(const std::string& key, Ticket& ticket) REQUIRES(mutex_);
   bool OverSuccessBoundLocked(const std::string& id_hash, Clock::time_point now) const REQUIRES(mutex_);
+  // An id as the tallies know it: a hash of the bytes sent.
+  static std::string IdHash(const std::string& id);
   // The tally key of an id sent from a source.
   static std::string IdKey(const std::string& source_key, const std::string& id_hash);
 
