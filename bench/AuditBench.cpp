@@ -35,6 +35,7 @@
 #include "audit/AuditStore.h"
 #include "audit/AuditTrail.h"
 #include "audit/PostgresAuditStore.h"
+#include "store/PostgresLocation.h"
 #include "PostgresServer.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "qt/ProgramConsole.h"
 #include "qt/Settings.h"
 #include "ServerConsole.h"
+#include "store/PostgresLocation.h"
 #include "ServerSettings.h"
 #include "StoreHealth.h"
 #include "StoreLocation.h"

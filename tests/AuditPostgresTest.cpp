@@ -99,6 +99,16 @@ TEST_F(AuditPostgres, TheSchemaCommandMakesTheTableAndAFleetIsReadTogetherOrApar
   }
   // The URI's password is never in a message.
   EXPECT_EQ(OpenAuditStore(server_.Uri())->Describe().find(PostgresServer::kPassword), std::string::npos);
+  // libpq's keyword=value form names the same database (not a SQLite file
+  // of that name), its password in no message either.
+  const std::string keywords = "host=127.0.0.1 port=" + std::to_string(server_.port()) + " user=" +
+                               PostgresServer::kUser + " password=" + PostgresServer::kPassword +
+                               " dbname=" + PostgresServer::kDatabase;
+  const auto by_keywords = OpenAuditStore(keywords);
+  EXPECT_EQ(by_keywords->Describe().find(PostgresServer::kPassword), std::string::npos);
+  std::size_t joins = 0;
+  by_keywords->Query(AuditFilter{.kinds = {AuditKind::kJoin}}, [&](const AuditRow&) { return ++joins, true; });
+  EXPECT_EQ(joins, 600u);
 }
 
 TEST_F(AuditPostgres, EventsWaitWhileTheDatabaseIsAwayAndAreWrittenInOrderWhenItIsBack) {

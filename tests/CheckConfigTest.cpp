@@ -84,6 +84,9 @@ TEST(CheckConfig, TheFileIsCheckedAndTheStatusSaysWhetherItIsGood) {
       {TARN_SERVER_PROGRAM, "[General]\nCONSOLE_ACCOUNTS=host=db sslmode=sure password='Pw7x;#'\n", 1,
        "setting CONSOLE_ACCOUNTS: libpq would refuse its sslmode"},
       {TARN_RELAY_PROGRAM, "[General]\nCONSOLE_ACCOUNTS=Console.db\n", 0, file + ": good"},
+      {TARN_SERVER_PROGRAM, "[General]\nAUDIT_DATABASE=host=db sslmode=sure password='Pw7x;#'\n", 1,
+       "setting AUDIT_DATABASE: libpq would refuse its sslmode"},
+      {TARN_RELAY_PROGRAM, "[General]\nFILE_AUDIT_DATABASE=off\n", 0, file + ": good"},
   };
   for (const auto& c : cases) {
     test::WriteFile(file, c.contents);

@@ -9,6 +9,7 @@
 
 #include "audit/AuditReport.h"
 #include "audit/AuditStore.h"
+#include "store/PostgresLocation.h"
 
 namespace tarn {
 namespace {

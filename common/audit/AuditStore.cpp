@@ -3,6 +3,7 @@
 #include "audit/PostgresAuditStore.h"
 #include "audit/SqliteAuditStore.h"
 #include "limits/AddressBlock.h"
+#include "store/PostgresLocation.h"
 
 namespace tarn {
 
@@ -15,10 +16,6 @@ std::string AddressKey(std::string_view address) {
   }
   if (const auto ipv6 = ParseIpv6(address)) return std::string(ipv6->begin(), ipv6->end());
   return std::string();
-}
-
-bool IsPostgresLocation(std::string_view location) {
-  return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }
 
 std::unique_ptr<AuditStore> OpenAuditStore(const std::string& location) {

@@ -77,12 +77,9 @@ class AuditStore {
   virtual std::string Describe() const = 0;
 };
 
-// The store at `location`: a PostgreSQL URI ("postgresql://" or
-// "postgres://") or a SQLite file (made, with its folder, when missing;
+// The store at `location`: a PostgreSQL location (a URI or libpq's
+// keyword=value form, as IsPostgresLocation of store/ tells) or a SQLite file (made, with its folder, when missing;
 // WAL mode). Throws AuditStoreError; a message never holds a password.
 std::unique_ptr<AuditStore> OpenAuditStore(const std::string& location);
-
-// Whether `location` names a PostgreSQL database.
-bool IsPostgresLocation(std::string_view location);
 
 }  // namespace tarn

@@ -8,6 +8,7 @@
 #include "audit/AuditCommand.h"
 #include "audit/AuditReport.h"
 #include "audit/AuditStore.h"
+#include "store/PostgresLocation.h"
 
 namespace tarn {
 namespace {
