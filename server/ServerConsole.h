@@ -18,6 +18,12 @@
 
 namespace tarn {
 
+// Fills the 사용자 page's hooks of `hooks` from `store` (which must outlive
+// the console): search, add, change, delete, and import and export of
+// Remote.db files with the rules of `users import` and `users export`
+// (ImportUserFile, ExportUserFile), a refused row's reason in Korean.
+void AddUserHooks(ConsoleHooks& hooks, UserStore& store);
+
 // Where Tarn_Server keeps the console's accounts unless CONSOLE_ACCOUNTS
 // says: the user store's SQLite file, `database`; Console.db beside the
 // executable when the store is a PostgreSQL URI. Needs the application.

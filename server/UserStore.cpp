@@ -218,8 +218,8 @@ ImportResult UserStore::ImportUsers(const std::vector<StoredUser>& users) {
   return WithBackend([&](UserBackend& backend) { return backend.ImportUsers(hashed); });
 }
 
-std::vector<StoredUser> UserStore::ExportUsers() {
-  return WithBackend([](UserBackend& backend) { return backend.ExportUsers(); });
+std::vector<StoredUser> UserStore::ExportUsers(const std::string& search) {
+  return WithBackend([&search](UserBackend& backend) { return backend.ExportUsers(search); });
 }
 
 }  // namespace tarn

@@ -13,7 +13,8 @@
 // so that it knows no program, window or store.
 //
 // Thread safety: requests are answered one at a time on the listener's
-// thread, which calls the hooks. Construct and destroy on one thread; what
+// thread, which calls the hooks (an import's and an export's on a thread of
+// their own). Construct and destroy on one thread; what
 // the hooks use must outlive the site.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,6 +51,17 @@ struct ConsoleUserPage {
   std::vector<ConsoleUser> users;  // the page asked for
 };
 
+// What an import of a users' file did: the rows added, and each row left
+// alone (1 for the file's first row, by idx) with its ID and why, in Korean.
+struct ConsoleImport {
+  struct Refused {
+    std::size_t row = 0;
+    std::string user_id, reason;
+  };
+  std::size_t added = 0;
+  std::vector<Refused> refused;
+};
+
 using ConsoleTexts = std::vector<std::pair<std::string, std::string>>;  // label, value
 
 // What the console reads and does in its program. Every hook is called on
@@ -71,6 +84,14 @@ struct ConsoleHooks {
   std::function<void(const ConsoleUser& user, const std::string& password)> add_user;
   std::function<void(const ConsoleUser& user, const std::string& password)> change_user;  // password "": kept
   std::function<bool(const std::string& user_id)> delete_user;
+  // Import and export of users' files (Remote.db, as `users import` and
+  // `users export` read and write them): the users of the SQLite file
+  // `file` imported in one transaction; the users `search` finds (all for
+  // "") written into the new file `file`, how many returned. These two run
+  // on a thread of the console's own, one transfer at a time, never on the
+  // listener's; what they throw is the request's error.
+  std::function<ConsoleImport(const std::string& file)> import_users;
+  std::function<std::size_t(const std::string& search, const std::string& file)> export_users;
   // Records an operator's event in the relay's audit trail: `actor`
   // ("console:NAME") did `detail` (the caller's address first). Empty: the
   // console records nothing there. Called on the console's thread.
@@ -93,6 +114,12 @@ class ConsoleSite {
   // How often a live page gets news.
   static constexpr std::chrono::milliseconds kStreamEvery{1000};
   static constexpr std::size_t kUsersPerPage = 50;
+  // An import's upload (an admin's only): its bound, and the time it may take.
+  static constexpr std::size_t kMaxImportBytes = 128 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kImportTimeout{300'000};
+  // A file's download: pieces of this size, asked for this often.
+  static constexpr std::size_t kDownloadPieceBytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds kTransferEvery{2};
 
   // Listens on `address` (over TLS when `tls` is given; it must outlive the
   // site), answering from `accounts`, `log` and `hooks`. Throws
@@ -111,7 +138,20 @@ class ConsoleSite {
 
  private:
   struct Caller;
+  struct Transfer;
+  // The refusal of a request other than the sign-in: its origin, session and
+  // CSRF token; nothing when it may go on, `caller` then filled.
+  std::optional<std::string> Refusal(const HttpRequest& request, Caller& caller);
+  // What the listener reads of a body: an import's upload is refused on its
+  // head unless an admin sends it, and may be long.
+  BodyPlan PlanBody(const HttpRequest& request);
   HttpReply AnswerApi(const HttpRequest& request, const Caller& caller);
+  // An import of the body's file and an export of the search's users, each
+  // on the transfer's thread; their answers follow once it is done.
+  HttpReply ImportUsers(const HttpRequest& request, const Caller& caller);
+  HttpReply ExportUsers(const HttpRequest& request, const Caller& caller);
+  // Starts `work` on the transfer's thread; nothing when one is running.
+  std::shared_ptr<Transfer> StartTransfer(std::function<void(Transfer&)> work);
   std::string SignIn(const HttpRequest& request);
   std::string RoomsJson(std::vector<RoomStatus> rooms, std::chrono::steady_clock::time_point now);
   std::string Disconnect(const HttpRequest& request, const Caller& caller);
@@ -139,6 +179,10 @@ class ConsoleSite {
     double rate = 0;
   };
   std::unordered_map<const void*, Seen> seen_;
+  // The import or export running, or the last (the listener's thread only),
+  // and its thread, joined before the next one starts and at the end.
+  std::shared_ptr<Transfer> transfer_;
+  std::thread transfer_thread_;
   std::unique_ptr<ScrapeListener> listener_;  // last: its thread calls the members above
 };
 
