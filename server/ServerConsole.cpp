@@ -45,9 +45,9 @@ void AddUserHooks(ConsoleHooks& hooks, UserStore& store) {
     store.DeleteUser(user_id);
     return true;
   };
-  hooks.import_users = [&store](const std::string& file) {
+  hooks.import_users = [&store](const std::string& file, std::stop_token stop) {
     std::vector<std::string> ids;
-    const ImportResult result = ImportUserFile(store, file, &ids);
+    const ImportResult result = ImportUserFile(store, file, &ids, stop);
     ConsoleImport imported{.added = result.imported, .refused = {}};
     // A row left alone whose ID an earlier row of the file brought in.
     std::set<std::string> brought;
@@ -65,8 +65,8 @@ void AddUserHooks(ConsoleHooks& hooks, UserStore& store) {
     }
     return imported;
   };
-  hooks.export_users = [&store](const std::string& search, const std::string& file) {
-    return ExportUserFile(store, file, search);
+  hooks.export_users = [&store](const std::string& search, const std::string& file, std::stop_token stop) {
+    return ExportUserFile(store, file, search, stop);
   };
 }
 

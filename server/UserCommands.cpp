@@ -215,7 +215,8 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
 
 }  // namespace
 
-ImportResult ImportUserFile(UserStore& store, const std::string& file, std::vector<std::string>* file_ids) {
+ImportResult ImportUserFile(UserStore& store, const std::string& file, std::vector<std::string>* file_ids,
+                            std::stop_token stop) {
   if (IsPostgresLocation(file) || !std::filesystem::is_regular_file(file))
     throw CommandFailed("'" + file + "' is not a SQLite file");
   UserStore source;
@@ -225,17 +226,18 @@ ImportResult ImportUserFile(UserStore& store, const std::string& file, std::vect
     file_ids->clear();
     for (const StoredUser& user : users) file_ids->push_back(user.fields.user_id);
   }
-  return store.ImportUsers(users);
+  return store.ImportUsers(users, stop);
 }
 
-std::size_t ExportUserFile(UserStore& store, const std::string& file, const std::string& search) {
+std::size_t ExportUserFile(UserStore& store, const std::string& file, const std::string& search,
+                           std::stop_token stop) {
   if (IsPostgresLocation(file)) throw CommandFailed("'" + file + "' is not a file's path");
   if (std::filesystem::exists(file)) throw CommandFailed("'" + file + "' exists already: export writes a new file");
   const std::vector<StoredUser> users = store.ExportUsers(search);
   try {
     UserStore target;
     OpenNamedStore(target, file);
-    target.ImportUsers(users);
+    target.ImportUsers(users, stop);
   } catch (const std::exception&) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);

@@ -209,11 +209,13 @@ void UserStore::ReplacePasswordIfUnchanged(const std::string& idx, const std::st
   WithBackend([&](UserBackend& backend) { backend.ReplacePasswordIfUnchanged(idx, old_value, hash); });
 }
 
-ImportResult UserStore::ImportUsers(const std::vector<StoredUser>& users) {
+ImportResult UserStore::ImportUsers(const std::vector<StoredUser>& users, std::stop_token stop) {
   std::vector<StoredUser> hashed = users;
   for (StoredUser& user : hashed) {  // slow: before the lock
-    if (user.stored_password && !IsPasswordHash(*user.stored_password))
+    if (user.stored_password && !IsPasswordHash(*user.stored_password)) {
+      if (stop.stop_requested()) throw UserStoreError("stopped before the import; nothing imported");
       user.stored_password = HashPassword(*user.stored_password);
+    }
   }
   return WithBackend([&](UserBackend& backend) { return backend.ImportUsers(hashed); });
 }

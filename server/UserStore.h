@@ -52,6 +52,7 @@
 #include <optional>
 #include <semaphore>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -179,8 +180,10 @@ class UserStore {
   // hashes are kept as they are, plain-text ones are hashed on the way; a
   // user whose ID the store had before is left alone and reported in
   // `skipped_ids` (on PostgreSQL also a repeated ID of `users`), its place
-  // in `users` in `skipped_rows`. On failure nothing is inserted. Thread safe.
-  ImportResult ImportUsers(const std::vector<StoredUser>& users);
+  // in `users` in `skipped_rows`. On failure nothing is inserted. A stop
+  // asked of `stop` while the plain-text passwords are hashed (about 50 ms
+  // each) ends it there with a UserStoreError, inserting nothing. Thread safe.
+  ImportResult ImportUsers(const std::vector<StoredUser>& users, std::stop_token stop = {});
 
   // Every row with its password as stored, by idx: what ImportUsers of
   // another store takes; with a `search`, only the rows FindUsers finds for

@@ -454,7 +454,7 @@ TEST(ConsoleUserFiles, AnExportHoldsWhatWasAddedAndAnImportNamesTheRowsItRefused
   const std::string imported = users.Import(file);
   ASSERT_EQ(Status(imported), 200) << imported;
   EXPECT_EQ(Body(imported),
-            "{\"added\":2,\"refused\":[{\"row\":2,\"user_id\":\"kim\",\"reason\":\"이미 있는 ID입니다\"},"
+            "{\"added\":2,\"refused_count\":2,\"refused\":[{\"row\":2,\"user_id\":\"kim\",\"reason\":\"이미 있는 ID입니다\"},"
             "{\"row\":3,\"user_id\":\"park\",\"reason\":\"파일의 앞 행과 ID가 같습니다\"}]}");
   EXPECT_EQ(UserIds(users.store), (std::vector<std::string>{"kim", "lee", "park", "choi"}));
   EXPECT_TRUE(users.store.CheckLogin("park", "park-pw"));  // a plain password comes in hashed

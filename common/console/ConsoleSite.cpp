@@ -195,7 +195,10 @@ ConsoleSite::ConsoleSite(const MetricsAddress& address, const TlsContext* tls, C
 }
 
 ConsoleSite::~ConsoleSite() {
-  if (transfer_thread_.joinable()) transfer_thread_.join();  // before what its work uses goes
+  if (transfer_thread_.joinable()) {  // before what its work uses goes
+    transfer_thread_.request_stop();
+    transfer_thread_.join();
+  }
 }
 
 int ConsoleSite::Port() const { return listener_->Port(); }
@@ -494,14 +497,15 @@ std::string ConsoleSite::ChangeUsers(const HttpRequest& request, const Caller& c
   return "{}";
 }
 
-std::shared_ptr<ConsoleSite::Transfer> ConsoleSite::StartTransfer(std::function<void(Transfer&)> work) {
+std::shared_ptr<ConsoleSite::Transfer> ConsoleSite::StartTransfer(
+    std::function<void(Transfer&, std::stop_token)> work) {
   if (transfer_ && !transfer_->Done()) return nullptr;
   if (transfer_thread_.joinable()) transfer_thread_.join();  // done: at once
   auto transfer = std::make_shared<Transfer>();
-  transfer_thread_ = std::thread([transfer, work = std::move(work)] {
+  transfer_thread_ = std::jthread([transfer, work = std::move(work)](std::stop_token stop) {
     std::string error;
     try {
-      work(*transfer);
+      work(*transfer, stop);
     } catch (const std::exception& failure) {
       error = failure.what();
       if (error.empty()) error = "알 수 없는 오류";
@@ -525,8 +529,8 @@ HttpReply ConsoleSite::ImportUsers(const HttpRequest& request, const Caller& cal
   const bool secure = request.secure;
   if (request.body.empty()) throw std::runtime_error("가져올 파일이 비어 있습니다.");
   auto body = std::make_shared<std::string>(request.body);
-  const std::function<ConsoleImport(const std::string&)> import = hooks_.import_users;
-  const std::shared_ptr<Transfer> transfer = StartTransfer([body, import](Transfer& transfer) {
+  const auto import = hooks_.import_users;
+  const std::shared_ptr<Transfer> transfer = StartTransfer([body, import](Transfer& transfer, std::stop_token stop) {
     const std::string file = transfer.folder + "/import.db";
     {
       std::ofstream out(file, std::ios::binary);
@@ -535,7 +539,7 @@ HttpReply ConsoleSite::ImportUsers(const HttpRequest& request, const Caller& cal
     }
     body->clear();
     body->shrink_to_fit();
-    ConsoleImport imported = import(file);
+    ConsoleImport imported = import(file, stop);
     MutexLock lock(transfer.mutex);
     transfer.imported = std::move(imported);
   });
@@ -555,8 +559,9 @@ HttpReply ConsoleSite::ImportUsers(const HttpRequest& request, const Caller& cal
       return Json(400, "{\"error\":" + Quoted(transfer->error) + "}", asker.secure);
     }
     const ConsoleImport& imported = transfer->imported;
-    std::string json = "{\"added\":" + std::to_string(imported.added) + ",\"refused\":[";
-    for (std::size_t i = 0; i < imported.refused.size(); ++i) {
+    std::string json = "{\"added\":" + std::to_string(imported.added) +
+                       ",\"refused_count\":" + std::to_string(imported.refused.size()) + ",\"refused\":[";
+    for (std::size_t i = 0; i < std::min(imported.refused.size(), kMaxRefusedRowsShown); ++i) {
       const ConsoleImport::Refused& row = imported.refused[i];
       json += std::string(i > 0 ? "," : "") + "{\"row\":" + std::to_string(row.row) +
               ",\"user_id\":" + Quoted(PrintableText(row.user_id)) + ",\"reason\":" + Quoted(row.reason) + "}";
@@ -572,9 +577,9 @@ HttpReply ConsoleSite::ImportUsers(const HttpRequest& request, const Caller& cal
 HttpReply ConsoleSite::ExportUsers(const HttpRequest& request, const Caller& caller) {
   const bool secure = request.secure;
   const std::string search = FormValue(request.head.query, "q");
-  const std::function<std::size_t(const std::string&, const std::string&)> export_users = hooks_.export_users;
-  const std::shared_ptr<Transfer> transfer = StartTransfer([search, export_users](Transfer& transfer) {
-    const std::size_t written = export_users(search, transfer.folder + "/users.db");
+  const auto export_users = hooks_.export_users;
+  const std::shared_ptr<Transfer> transfer = StartTransfer([search, export_users](Transfer& transfer, std::stop_token stop) {
+    const std::size_t written = export_users(search, transfer.folder + "/users.db", stop);
     MutexLock lock(transfer.mutex);
     transfer.exported = written;
   });

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -89,9 +90,10 @@ struct ConsoleHooks {
   // `file` imported in one transaction; the users `search` finds (all for
   // "") written into the new file `file`, how many returned. These two run
   // on a thread of the console's own, one transfer at a time, never on the
-  // listener's; what they throw is the request's error.
-  std::function<ConsoleImport(const std::string& file)> import_users;
-  std::function<std::size_t(const std::string& search, const std::string& file)> export_users;
+  // listener's; what they throw is the request's error. `stop` is asked when
+  // the console stops: they end soon, having changed nothing.
+  std::function<ConsoleImport(const std::string& file, std::stop_token stop)> import_users;
+  std::function<std::size_t(const std::string& search, const std::string& file, std::stop_token stop)> export_users;
   // Records an operator's event in the relay's audit trail: `actor`
   // ("console:NAME") did `detail` (the caller's address first). Empty: the
   // console records nothing there. Called on the console's thread.
@@ -117,6 +119,8 @@ class ConsoleSite {
   // An import's upload (an admin's only): its bound, and the time it may take.
   static constexpr std::size_t kMaxImportBytes = 128 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kImportTimeout{300'000};
+  // The refused rows an import's answer lists (it counts them all).
+  static constexpr std::size_t kMaxRefusedRowsShown = 1000;
   // A file's download: pieces of this size, asked for this often.
   static constexpr std::size_t kDownloadPieceBytes = 256 * 1024;
   static constexpr std::chrono::milliseconds kTransferEvery{2};
@@ -151,7 +155,7 @@ class ConsoleSite {
   HttpReply ImportUsers(const HttpRequest& request, const Caller& caller);
   HttpReply ExportUsers(const HttpRequest& request, const Caller& caller);
   // Starts `work` on the transfer's thread; nothing when one is running.
-  std::shared_ptr<Transfer> StartTransfer(std::function<void(Transfer&)> work);
+  std::shared_ptr<Transfer> StartTransfer(std::function<void(Transfer&, std::stop_token)> work);
   std::string SignIn(const HttpRequest& request);
   std::string RoomsJson(std::vector<RoomStatus> rooms, std::chrono::steady_clock::time_point now);
   std::string Disconnect(const HttpRequest& request, const Caller& caller);
@@ -180,9 +184,10 @@ class ConsoleSite {
   };
   std::unordered_map<const void*, Seen> seen_;
   // The import or export running, or the last (the listener's thread only),
-  // and its thread, joined before the next one starts and at the end.
+  // and its thread, joined before the next one starts and, asked to stop,
+  // at the end.
   std::shared_ptr<Transfer> transfer_;
-  std::thread transfer_thread_;
+  std::jthread transfer_thread_;
   std::unique_ptr<ScrapeListener> listener_;  // last: its thread calls the members above
 };
 

@@ -296,7 +296,9 @@ $('users-import').addEventListener('click', async () => {
     if (answer.status === 401) { showSignIn('세션이 끝났습니다. 다시 로그인하세요.'); return; }
     if (!answer.ok) throw new Error(body.error || ('오류 ' + answer.status));
     const summary = document.createElement('p');
-    summary.textContent = body.added + '명을 추가했습니다.' + (body.refused.length ? ' 가져오지 않은 행 ' + body.refused.length + '개:' : '');
+    summary.textContent = body.added + '명을 추가했습니다.' +
+      (body.refused_count ? ' 가져오지 않은 행 ' + body.refused_count + '개' +
+        (body.refused_count > body.refused.length ? '(처음 ' + body.refused.length + '개만 보입니다):' : ':') : '');
     const list = document.createElement('ul');
     list.id = 'users-import-refused';
     for (const row of body.refused) {
