@@ -313,6 +313,9 @@ def figures(path):
         for start, want_path, want_measure, name, part in ROWS:
             if scenario.startswith(start) and where == want_path and measure == want_measure:
                 found[name] = float(value.split('/')[part])
+        if where == 'machine' and measure.startswith('CPU used by other programs'):
+            found['other programs\' CPU during %s, %% of all cores' % scenario[2:].split(',')[0]] = \
+                float(value)
         fan = re.match(r'3 Fan-out: \d+ frames of (\d+ KiB)', scenario)
         viewers = re.match(r'Tarn_Server, (\d+) viewers?$', where)
         if fan and viewers and measure.startswith('delivered MB/s'):

@@ -333,6 +333,7 @@ if [ "$console" = 1 ]; then
   echo "Console off and on, $console_rounds rounds each, taking turns:"
   python3 "$watch_script" --summary "$work/runs"
   sed -n '2,$p' "$work/hold.log"
+  rm -rf "$build_dir/console-runs"
   mkdir -p "$build_dir/console-runs"
   cp "$work"/runs/* "$build_dir/console-runs/"
   echo "(each run's table: $build_dir/console-runs/)"
