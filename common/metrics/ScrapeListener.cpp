@@ -311,10 +311,9 @@ void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_poin
         }
         client.body_bound = plan.max_bytes > 0 ? plan.max_bytes : limits_.max_body_bytes;
         if (plan.within.count() > 0) client.deadline = now + plan.within;
-        if (reading.head.content_length <= client.body_bound) {
-          client.read_until = reading.head_bytes + reading.head.content_length;
-          client.head.reserve(client.read_until);
-        }
+        // Read up to the body's end; the buffer grows as its bytes come,
+        // never for what the head announces.
+        client.read_until = reading.head_bytes + reading.head.content_length;
       }
       if (reading.head.content_length > client.body_bound) {
         StartAnswer(id, client, HttpTextAnswer(413, "The request's body is too long."), now);
