@@ -502,6 +502,18 @@ TEST(ConsoleUserFiles, AnUploadIsRefusedOnItsHeadUnlessAnAdminSendsIt) {
                                                          "\r\n\r\n");
     EXPECT_EQ(Status(answer), c.status) << c.what << ": " << answer;
   }
+  // One long upload is read at a time: a second waits for the first to end.
+  const std::string admin_head = "POST /api/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\n" + users.cookie +
+                                 "X-CSRF-Token: " + users.csrf + "\r\nContent-Length: 10000000\r\n\r\n";
+  {
+    TestClient first(users.site->site->Port());
+    first.Send(admin_head + std::string(1000, 'x'));
+    EXPECT_TRUE(test::PollUntil([&] { return Status(Exchange(*users.site, admin_head)) == 503; }));
+  }
+  // Once it has gone, the next is read (and refused: ten bytes are no database).
+  const std::string small = "POST /api/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\n" + users.cookie +
+                            "X-CSRF-Token: " + users.csrf + "\r\nContent-Length: 10\r\n\r\nnot a file";
+  EXPECT_TRUE(test::PollUntil([&] { return Status(Exchange(*users.site, small)) == 400; }));
   EXPECT_EQ(Status(users.site->Ask("GET", "/api/users/export", viewer_cookie)), 403);
   EXPECT_TRUE(users.site->out.WaitForLine("127.0.0.1 콘솔 watcher: 거절(권한 없음) /api/users/import"));
   EXPECT_TRUE(UserIds(users.store).empty());

@@ -44,6 +44,8 @@ constexpr std::size_t kDrainPerWake = 64 * 1024;
 constexpr std::size_t kReadBytes = 4096;
 // What a long body's sender may send in one go before the others get their turn.
 constexpr std::size_t kBodyPerWake = 1024 * 1024;
+// Bodies longer than max_body_bytes (a planner's raised bound) read at once.
+constexpr std::size_t kLongBodiesAtOnce = 1;
 
 int Checked(int result, const char* what) {
   if (result < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -308,6 +310,16 @@ void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_poin
         if (plan.refusal) {
           StartAnswer(id, client, *plan.refusal, now);
           return;
+        }
+        if (plan.max_bytes > limits_.max_body_bytes) {
+          std::size_t long_ones = 0;
+          for (const auto& [other_id, other] : clients_) {
+            long_ones += other.phase == Phase::kHead && other.body_bound > limits_.max_body_bytes;
+          }
+          if (long_ones >= kLongBodiesAtOnce) {
+            StartAnswer(id, client, HttpTextAnswer(503, "Another long body is being read; try again after it."), now);
+            return;
+          }
         }
         client.body_bound = plan.max_bytes > 0 ? plan.max_bytes : limits_.max_body_bytes;
         if (plan.within.count() > 0) client.deadline = now + plan.within;

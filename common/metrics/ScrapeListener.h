@@ -22,7 +22,8 @@
 //   unknown length 411); else the answer function sees its head alone. A
 //   body planner, when given, decides on the head before a byte of the body
 //   is read: a refusal answered at once, or a larger bound and a longer
-//   time for this one request (a file's upload), read at most 1 MiB a wake;
+//   time for this one request (a file's upload), read at most 1 MiB a wake,
+//   one such body at a time (another is answered 503);
 // - the answer must be taken within answer_timeout of the head's end (else
 //   the connection is reset); then the connection is shut down for writing,
 //   and closed when the client closes its side (at the latest a second

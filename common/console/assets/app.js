@@ -294,6 +294,8 @@ $('users-import').addEventListener('click', async () => {
     });
     const body = await answer.json().catch(() => ({}));
     if (answer.status === 401) { showSignIn('세션이 끝났습니다. 다시 로그인하세요.'); return; }
+    if (answer.status === 503) throw new Error('다른 가져오기 파일을 받는 중입니다. 끝난 뒤에 다시 하세요.');
+    if (answer.status === 413) throw new Error('파일이 너무 큽니다(최대 128 MiB).');
     if (!answer.ok) throw new Error(body.error || ('오류 ' + answer.status));
     const summary = document.createElement('p');
     summary.textContent = body.added + '명을 추가했습니다.' +
