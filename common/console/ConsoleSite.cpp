@@ -25,6 +25,8 @@ constexpr std::string_view kPolicy =
 // A member whose oldest queued frame has waited this long is marked stalled.
 constexpr std::chrono::seconds kStalledAfter{2};
 constexpr std::chrono::milliseconds kRateSpan{1000};
+constexpr std::string_view kTransferBusy =
+    "{\"error\":\"다른 가져오기나 내보내기가 진행 중입니다. 끝난 뒤에 다시 하세요.\"}";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -161,7 +163,6 @@ struct ConsoleSite::Transfer {
   bool done GUARDED_BY(mutex) = false;
   std::string error GUARDED_BY(mutex);  // what the work threw; "" when it worked
   ConsoleImport imported GUARDED_BY(mutex);
-  std::size_t exported GUARDED_BY(mutex) = 0;
 
   Transfer() {
     std::string name = (std::filesystem::temp_directory_path() / "tarn-console-XXXXXX").string();
@@ -267,8 +268,7 @@ BodyPlan ConsoleSite::PlanBody(const HttpRequest& request) {
     return {.refusal = Json(403, "{\"error\":\"관리자만 할 수 있습니다.\"}", request.secure)};
   }
   if (transfer_ && !transfer_->Done()) {
-    return {.refusal = Json(429, "{\"error\":\"다른 가져오기나 내보내기가 진행 중입니다. 끝난 뒤에 다시 하세요.\"}",
-                            request.secure)};
+    return {.refusal = Json(429, std::string(kTransferBusy), request.secure)};
   }
   return {.max_bytes = kMaxImportBytes, .within = kImportTimeout};
 }
@@ -518,46 +518,47 @@ std::shared_ptr<ConsoleSite::Transfer> ConsoleSite::StartTransfer(
   return transfer;
 }
 
-namespace {
-
-constexpr std::string_view kTransferBusy =
-    "{\"error\":\"다른 가져오기나 내보내기가 진행 중입니다. 끝난 뒤에 다시 하세요.\"}";
-
-}  // namespace
-
 HttpReply ConsoleSite::ImportUsers(const HttpRequest& request, const Caller& caller) {
   const bool secure = request.secure;
   if (request.body.empty()) throw std::runtime_error("가져올 파일이 비어 있습니다.");
   auto body = std::make_shared<std::string>(request.body);
   const auto import = hooks_.import_users;
-  const std::shared_ptr<Transfer> transfer = StartTransfer([body, import](Transfer& transfer, std::stop_token stop) {
-    const std::string file = transfer.folder + "/import.db";
-    {
-      std::ofstream out(file, std::ios::binary);
-      out.write(body->data(), static_cast<std::streamsize>(body->size()));
-      if (!out.flush()) throw std::runtime_error("받은 파일을 임시 폴더에 쓸 수 없습니다.");
+  // Logged and recorded by the transfer's thread as it ends, whether or not
+  // its asker is still there to hear the answer.
+  const HttpRequest asker{.head = {}, .body = {}, .source = request.source, .secure = secure};
+  const std::string account = caller.session->account;
+  const auto work = [this, body, import, asker, account](Transfer& transfer, std::stop_token stop) {
+    try {
+      const std::string file = transfer.folder + "/import.db";
+      {
+        std::ofstream out(file, std::ios::binary);
+        out.write(body->data(), static_cast<std::streamsize>(body->size()));
+        if (!out.flush()) throw std::runtime_error("받은 파일을 임시 폴더에 쓸 수 없습니다.");
+      }
+      body->clear();
+      body->shrink_to_fit();
+      ConsoleImport imported = import(file, stop);
+      LogAction(asker, account,
+                "사용자 가져오기 " + std::to_string(imported.added) + "명 추가, " +
+                    std::to_string(imported.refused.size()) + "행 거절");
+      MutexLock lock(transfer.mutex);
+      transfer.imported = std::move(imported);
+    } catch (const std::exception& error) {
+      LogAction(asker, account, std::string("사용자 가져오기 실패: ") + error.what());
+      throw;
     }
-    body->clear();
-    body->shrink_to_fit();
-    ConsoleImport imported = import(file, stop);
-    MutexLock lock(transfer.mutex);
-    transfer.imported = std::move(imported);
-  });
+  };
+  const std::shared_ptr<Transfer> transfer = StartTransfer(work);
   if (!transfer) return Json(429, std::string(kTransferBusy), secure);
   // The answer follows once the transfer's thread is done; until then the
   // connection waits, costing the listener nothing.
-  const HttpRequest asker{.head = {}, .body = {}, .source = request.source, .secure = secure};
-  const std::string account = caller.session->account;
   auto answered = std::make_shared<bool>(false);
-  auto more = [this, transfer, asker, account, answered]() -> std::optional<std::string> {
+  auto more = [this, transfer, secure, answered]() -> std::optional<std::string> {
     if (*answered) return std::nullopt;
     if (!transfer->Done()) return std::string();
     *answered = true;
     MutexLock lock(transfer->mutex);
-    if (!transfer->error.empty()) {
-      LogAction(asker, account, "사용자 가져오기 실패: " + transfer->error);
-      return Json(400, "{\"error\":" + Quoted(transfer->error) + "}", asker.secure);
-    }
+    if (!transfer->error.empty()) return Json(400, "{\"error\":" + Quoted(transfer->error) + "}", secure);
     const ConsoleImport& imported = transfer->imported;
     std::string json = "{\"added\":" + std::to_string(imported.added) +
                        ",\"refused_count\":" + std::to_string(imported.refused.size()) + ",\"refused\":[";
@@ -566,10 +567,7 @@ HttpReply ConsoleSite::ImportUsers(const HttpRequest& request, const Caller& cal
       json += std::string(i > 0 ? "," : "") + "{\"row\":" + std::to_string(row.row) +
               ",\"user_id\":" + Quoted(PrintableText(row.user_id)) + ",\"reason\":" + Quoted(row.reason) + "}";
     }
-    LogAction(asker, account,
-              "사용자 가져오기 " + std::to_string(imported.added) + "명 추가, " +
-                  std::to_string(imported.refused.size()) + "행 거절");
-    return Json(200, json + "]}", asker.secure);
+    return Json(200, json + "]}", secure);
   };
   return HttpReply(std::string(), more, kTransferEvery);
 }
@@ -578,19 +576,25 @@ HttpReply ConsoleSite::ExportUsers(const HttpRequest& request, const Caller& cal
   const bool secure = request.secure;
   const std::string search = FormValue(request.head.query, "q");
   const auto export_users = hooks_.export_users;
-  const std::shared_ptr<Transfer> transfer = StartTransfer([search, export_users](Transfer& transfer, std::stop_token stop) {
-    const std::size_t written = export_users(search, transfer.folder + "/users.db", stop);
-    MutexLock lock(transfer.mutex);
-    transfer.exported = written;
-  });
+  const HttpRequest asker{.head = {}, .body = {}, .source = request.source, .secure = secure};
+  const std::string account = caller.session->account;
+  const std::string what =
+      "사용자 내보내기" + (search.empty() ? std::string() : " (검색: " + PrintableText(search) + ")");
+  const auto work = [this, search, export_users, asker, account, what](Transfer& transfer, std::stop_token stop) {
+    try {
+      const std::size_t written = export_users(search, transfer.folder + "/users.db", stop);
+      LogAction(asker, account, what + " " + std::to_string(written) + "명");
+    } catch (const std::exception& error) {
+      LogAction(asker, account, what + " 실패: " + error.what());
+      throw;
+    }
+  };
+  const std::shared_ptr<Transfer> transfer = StartTransfer(work);
   if (!transfer) return Json(429, std::string(kTransferBusy), secure);
   // Once written, the file goes out a piece at a time: the listener holds
   // one piece of it at most, whatever the number of users.
-  const HttpRequest asker{.head = {}, .body = {}, .source = request.source, .secure = secure};
-  const std::string account = caller.session->account;
-  const std::string what = "사용자 내보내기" + (search.empty() ? std::string() : " (검색: " + PrintableText(search) + ")");
   auto file = std::make_shared<std::ifstream>();
-  auto more = [this, transfer, asker, account, what, file]() -> std::optional<std::string> {
+  auto more = [this, transfer, secure, file]() -> std::optional<std::string> {
     if (file->is_open()) {
       std::string piece(kDownloadPieceBytes, '\0');
       file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -600,23 +604,18 @@ HttpReply ConsoleSite::ExportUsers(const HttpRequest& request, const Caller& cal
     }
     if (!transfer->Done()) return std::string();
     MutexLock lock(transfer->mutex);
-    if (!transfer->error.empty()) {
-      LogAction(asker, account, what + " 실패: " + transfer->error);
-      file->open("/dev/null");  // the stream ends after this answer
-      return Json(500, "{\"error\":" + Quoted(transfer->error) + "}", asker.secure);
-    }
     const std::string path = transfer->folder + "/users.db";
-    file->open(path, std::ios::binary);
     std::error_code failed;
-    const std::uintmax_t size = std::filesystem::file_size(path, failed);
-    if (!file->is_open() || failed) {
-      file->open("/dev/null");
-      return Json(500, "{\"error\":\"내보낸 파일을 읽을 수 없습니다.\"}", asker.secure);
+    const std::uintmax_t size = transfer->error.empty() ? std::filesystem::file_size(path, failed) : 0;
+    if (transfer->error.empty() && !failed) file->open(path, std::ios::binary);
+    if (!file->is_open()) {
+      file->open("/dev/null");  // the stream ends after this answer
+      const std::string error = transfer->error.empty() ? "내보낸 파일을 읽을 수 없습니다." : transfer->error;
+      return Json(500, "{\"error\":" + Quoted(error) + "}", secure);
     }
-    LogAction(asker, account, what + " " + std::to_string(transfer->exported) + "명");
     return "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.sqlite3\r\nContent-Length: " + std::to_string(size) +
            "\r\nContent-Disposition: attachment; filename=\"tarn-users.db\"\r\nConnection: close\r\n" +
-           Headers(asker.secure) + "\r\n";
+           Headers(secure) + "\r\n";
   };
   return HttpReply(std::string(), more, kTransferEvery);
 }

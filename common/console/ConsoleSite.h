@@ -96,7 +96,8 @@ struct ConsoleHooks {
   std::function<std::size_t(const std::string& search, const std::string& file, std::stop_token stop)> export_users;
   // Records an operator's event in the relay's audit trail: `actor`
   // ("console:NAME") did `detail` (the caller's address first). Empty: the
-  // console records nothing there. Called on the console's thread.
+  // console records nothing there. Called on the console's threads (the
+  // listener's, and a transfer's as it ends).
   std::function<void(const std::string& actor, const std::string& detail)> audit;
 };
 
