@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "Latency.h"
 #include "LoopbackSocket.h"
 #include "MetricsScraper.h"
+#include "net/FreePort.h"
 #include "ProcessProbe.h"
 #include "Report.h"
 #include "Scenarios.h"
@@ -60,13 +62,15 @@ class RunWatch {
   double own_start_;
 };
 
-// Prints `count` ports that are free now, one a line, all different.
+// Prints `count` ports that are free now, one a line, all different, below
+// the range outgoing connections take theirs from (FreeLoopbackPort), so
+// that no client socket of a test or benchmark running beside takes one
+// before the servers bind it.
 void PrintFreePorts(int count) {
-  std::vector<Socket> held;
-  for (int i = 0; i < count; ++i) {
-    int port = 0;
-    held.push_back(ListenLoopback(port));
-    std::cout << port << '\n';
+  std::set<int> chosen;
+  while (static_cast<int>(chosen.size()) < count) {
+    const int port = tarn::FreeLoopbackPort();
+    if (chosen.insert(port).second) std::cout << port << '\n';
   }
 }
 

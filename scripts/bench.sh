@@ -32,6 +32,19 @@
 #                                             the next run of the same one):
 #                                             their rows "(baseline REV)"
 #                                             beside today's
+#   scripts/bench.sh --console [--console-rounds 5] [--quick]
+#                                             the round trip and the fan-out
+#                                             (rtt,fanout) against a
+#                                             Tarn_Server with its console
+#                                             off and one with it on, 10 live
+#                                             방 현황 pages watching and
+#                                             300,000 users in its store; both
+#                                             hold 2,000 idle members in the
+#                                             80 rooms the benchmark leaves
+#                                             free (1-9, 30-100). Off and on
+#                                             take turns, 5 rounds, then one
+#                                             table of medians and spread, and
+#                                             each console page's answer time
 #   TARN_BENCH_AUDIT=off scripts/bench.sh --scenarios file,rtt,fanout
 #                                             the programs without their audit
 #                                             trail (AUDIT_DATABASE=off), for
@@ -40,7 +53,8 @@
 # Builds Release into build-bench/ (or $TARN_BENCH_BUILD_DIR), copies both
 # programs into a temporary folder with settings of their own, starts them
 # headless on free ports of 127.0.0.1, runs the load generator and stops
-# everything it started. TARN_BENCH_WRAP="valgrind --tool=callgrind" (say)
+# everything it started (TARN_BENCH_JOBS=2: the build's jobs, on a machine
+# others share; all cores by default). TARN_BENCH_WRAP="valgrind --tool=callgrind" (say)
 # starts both servers under that command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,11 +65,19 @@ build_dir="${TARN_BENCH_BUILD_DIR:-build-bench}"
 # goes to tarn_bench.
 command_line="$*"
 metrics=0
+console=0
+console_rounds=5
 baseline_ref=""
 bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --metrics) metrics=1 ;;
+    --console) console=1 ;;
+    --console-rounds)
+      [ $# -ge 2 ] && [ "$2" -gt 0 ] 2>/dev/null || { echo "bench: --console-rounds needs a number" >&2; exit 2; }
+      console_rounds="$2"
+      shift
+      ;;
     --baseline)
       [ $# -ge 2 ] || { echo "bench: --baseline needs a revision" >&2; exit 2; }
       baseline_ref="$2"
@@ -77,7 +99,7 @@ fi
 
 echo "bench: building (Release) in $build_dir" >&2
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target Tarn_Server Tarn_Relay tarn_bench >"$build_dir/bench-build.log" 2>&1 ||
+cmake --build "$build_dir" -j "${TARN_BENCH_JOBS:-$(nproc)}" --target Tarn_Server Tarn_Relay tarn_bench >"$build_dir/bench-build.log" 2>&1 ||
   { cat "$build_dir/bench-build.log" >&2; exit 1; }
 bench="$build_dir/bench/tarn_bench"
 
@@ -164,7 +186,10 @@ start_headless() {
 
 mkdir -p "$work/bin" "$work/config"
 cp "$build_dir/Tarn_Server" "$build_dir/Tarn_Relay" "$work/bin/"
-mapfile -t ports < <("$bench" --free-ports 9)
+# Ports below the range outgoing connections take theirs from, so that no
+# client socket opened meanwhile (a test run beside) takes one before the
+# servers bind it.
+mapfile -t ports < <("$bench" --free-ports 11)
 server_port="${ports[0]}"
 relay_port="${ports[1]}"
 printf '[General]\nSERVER_PORT=%s\nFILE_PORT=%s\n' "$server_port" "$relay_port" >"$work/config/Tarnwick.conf"
@@ -252,6 +277,69 @@ if [ -n "$baseline_ref" ]; then
   extra_args+=(--baseline-name "$baseline_name" --baseline-server-port "$b_server_port"
     --baseline-server-pid "$b_server_pid" --baseline-relay-port "$b_relay_port" --baseline-relay-pid "$b_relay_pid")
   extra_pids+=("$b_server_pid" "$b_relay_pid")
+fi
+
+# With --console: the round trip and the fan-out against the main Tarn_Server
+# (console off) and a second one with its console on and watched, taking
+# turns; then the table of both and the pages' answer times.
+if [ "$console" = 1 ]; then
+  watch_script="$(pwd)/bench/console_watch.py"
+  mkdir -p "$work/console" "$work/runs"
+  c_server_port="${ports[9]}" c_console_port="${ports[10]}"
+  console_password="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+  echo "bench: filling the console's store with 300,000 users" >&2
+  python3 "$watch_script" --fill-store "$work/console/Remote.db" 300000
+  printf '[General]\nSERVER_PORT=%s\nDATABASE=%s\nCONSOLE_ADDRESS=127.0.0.1:%s\nCONSOLE_ACCOUNTS=%s\n' \
+    "$c_server_port" "$work/console/Remote.db" "$c_console_port" "$work/console/Console.db" >"$work/config/console.conf"
+  [ "${TARN_BENCH_AUDIT:-on}" = off ] && printf 'AUDIT_DATABASE=off\n' >>"$work/config/console.conf"
+  printf '%s\n' "$console_password" |
+    "$work/bin/Tarn_Server" console --config "$work/config/console.conf" add boss --role admin >/dev/null
+  start_headless "$work/bin" Tarn_Server "$work/config/console.conf" "$work/Tarn_Server-console.log"
+  c_server_pid=$started_pid
+  c_server_port="$(wait_for_service "$work/Tarn_Server-console.log" "$c_server_pid" "$c_server_port")"
+  grep -q "^console: http://127.0.0.1:$c_console_port/" "$work/Tarn_Server-console.log" ||
+    { echo "bench: no console in its log:" >&2; sed 's/^/    /' "$work/Tarn_Server-console.log" >&2; exit 1; }
+  echo "bench: console on: Tarn_Server pid $c_server_pid on 127.0.0.1:$c_server_port, console on $c_console_port" >&2
+  # The idle members on both servers and the live pages on the console's,
+  # held until the fifo's writer (this script) closes it.
+  mkfifo "$work/hold.in"
+  python3 "$watch_script" --hold "$server_port,$c_server_port" --console "$c_console_port" \
+    --account "boss:$console_password" --rooms 1-9,30-100 --members 25 <"$work/hold.in" >"$work/hold.log" 2>&1 &
+  hold_pid=$!
+  started+=("$hold_pid")
+  exec 9>"$work/hold.in"
+  for _ in $(seq 1200); do
+    grep -q '^ready' "$work/hold.log" && break
+    kill -0 "$hold_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^ready' "$work/hold.log" || { echo "bench: the rooms and pages did not start:" >&2; cat "$work/hold.log" >&2; exit 1; }
+  echo "bench: $(head -1 "$work/hold.log")" >&2
+  echo "Each console page's answer time, 2,000 members live, 10 pages watching, 300,000 users:"
+  python3 "$watch_script" --pages "$c_console_port" --account "boss:$console_password"
+  for round in $(seq "$console_rounds"); do
+    for side in off on; do
+      if [ "$side" = off ]; then port="$server_port" pid="$server_pid"; else port="$c_server_port" pid="$c_server_pid"; fi
+      echo "bench: round $round of $console_rounds, console $side" >&2
+      timeout --signal=TERM 1200 "$bench" --server-port "$port" --server-pid "$pid" --relay-port "$relay_port" \
+        --relay-pid "$relay_pid" --socat "$socat_path" "${bench_args[@]}" --scenarios rtt,fanout \
+        >"$work/runs/$side-$round.txt" 2>"$work/runs/$side-$round.log" ||
+        { echo "bench: tarn_bench failed:" >&2; tail -20 "$work/runs/$side-$round.log" >&2; exit 1; }
+    done
+  done
+  exec 9>&-
+  wait "$hold_pid" 2>/dev/null || true
+  echo
+  echo "Console off and on, $console_rounds rounds each, taking turns:"
+  python3 "$watch_script" --summary "$work/runs"
+  sed -n '2,$p' "$work/hold.log"
+  rm -rf "$build_dir/console-runs"
+  mkdir -p "$build_dir/console-runs"
+  cp "$work"/runs/* "$build_dir/console-runs/"
+  echo "(each run's table: $build_dir/console-runs/)"
+  echo
+  echo "Command: scripts/bench.sh $command_line"
+  exit 0
 fi
 
 status=0

@@ -63,10 +63,10 @@ constexpr const char* kCountFoundUsers = "SELECT count(*)" TARN_FOUND_USERS;
 constexpr const char* kFindUsers =
     "SELECT idx, user_id, allow_use, untildate, phone, email, company_name, company_code, company_address"
     TARN_FOUND_USERS " ORDER BY idx LIMIT $2::bigint OFFSET $3::bigint";
-#undef TARN_FOUND_USERS
 constexpr const char* kExportUsers =
-    "SELECT user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, user_pwd "
-    "FROM remote ORDER BY idx";
+    "SELECT user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, user_pwd"
+    TARN_FOUND_USERS " ORDER BY idx";
+#undef TARN_FOUND_USERS
 constexpr const char* kUserExists = "SELECT 1 FROM remote WHERE user_id=$1 LIMIT 1";
 constexpr const char* kAddUser =
     "INSERT INTO remote(user_id, user_pwd, allow_use, untildate, phone, email, company_name, company_code, "
@@ -755,8 +755,11 @@ ImportResult PostgresUserBackend::ImportUsers(const std::vector<StoredUser>& use
       for (std::size_t i = first; i < end; ++i) {
         if (replies[i - first].Changed() == "1") {
           ++result.imported;
-        } else if (skipped.insert(users[i].fields.user_id).second) {
-          result.skipped_ids.push_back(users[i].fields.user_id);  // the store had it, or an earlier row
+        } else {
+          if (skipped.insert(users[i].fields.user_id).second) {
+            result.skipped_ids.push_back(users[i].fields.user_id);  // the store had it, or an earlier row
+          }
+          result.skipped_rows.push_back(i);
         }
       }
     }
@@ -770,8 +773,8 @@ ImportResult PostgresUserBackend::ImportUsers(const std::vector<StoredUser>& use
   }
 }
 
-std::vector<StoredUser> PostgresUserBackend::ExportUsers() {
-  const std::vector<Result> replies = Transaction({{sql::kExportUsers}});
+std::vector<StoredUser> PostgresUserBackend::ExportUsers(const std::string& search) {
+  const std::vector<Result> replies = Transaction({{sql::kExportUsers, {search}}});
   const Result& result = replies[0];
   std::vector<StoredUser> users;
   for (int row = 0; row < result.Rows(); ++row) {

@@ -83,7 +83,7 @@ class PostgresUserBackend final : public UserBackend {
   void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
                                   const std::string& stored_password) override;
   ImportResult ImportUsers(const std::vector<StoredUser>& users) override;
-  std::vector<StoredUser> ExportUsers() override;
+  std::vector<StoredUser> ExportUsers(const std::string& search) override;
   // The connections open and, of them, idle in the pool. Thread safe.
   std::optional<PoolCounts> Pool() override EXCLUDES(mutex_);
   std::vector<std::string> MissingRights() override;

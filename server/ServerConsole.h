@@ -18,6 +18,12 @@
 
 namespace tarn {
 
+// Fills the 사용자 page's hooks of `hooks` from `store` (which must outlive
+// the console): search, add, change, delete, and import and export of
+// Remote.db files with the rules of `users import` and `users export`
+// (ImportUserFile, ExportUserFile), a refused row's reason in Korean.
+void AddUserHooks(ConsoleHooks& hooks, UserStore& store);
+
 // Where Tarn_Server keeps the console's accounts unless CONSOLE_ACCOUNTS
 // says: beside the users, in the user store `database` (its SQLite file, or
 // its PostgreSQL registry, whose schema command makes their table).

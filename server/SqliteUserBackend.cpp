@@ -40,10 +40,10 @@ constexpr const char* kFindUsers =
 constexpr const char* kCountFoundUsersAfter =
     "SELECT count(*) FROM remote WHERE idx > CAST(?2 AS INTEGER) AND " TARN_FOUND_USERS;
 constexpr const char* kCountFoundUsers = "SELECT count(*) FROM remote WHERE " TARN_FOUND_USERS;
-#undef TARN_FOUND_USERS
 constexpr const char* kExportUsers =
     "SELECT user_id, allow_use, untildate, phone, email, company_name, company_code, company_address, user_pwd "
-    "FROM remote ORDER BY idx";
+    "FROM remote WHERE " TARN_FOUND_USERS " ORDER BY idx";
+#undef TARN_FOUND_USERS
 constexpr const char* kUserExists = "SELECT 1 FROM remote WHERE user_id=? LIMIT 1";
 constexpr const char* kAddUser =
     "INSERT INTO remote(user_id, user_pwd, allow_use, untildate, phone, email, company_name, company_code, "
@@ -299,10 +299,12 @@ ImportResult SqliteUserBackend::ImportUsers(const std::vector<StoredUser>& users
   return InWriteTransaction([&] {
     ImportResult result;
     std::set<std::string> skipped;
-    for (const StoredUser& user : users) {
+    for (std::size_t row = 0; row < users.size(); ++row) {
+      const StoredUser& user = users[row];
       const std::string& id = user.fields.user_id;
       if (UserExists(id)) {  // the store had it, or an earlier row
         if (skipped.insert(id).second) result.skipped_ids.push_back(id);
+        result.skipped_rows.push_back(row);
         continue;
       }
       Statement statement(db_, sql::kAddUser);
@@ -314,8 +316,9 @@ ImportResult SqliteUserBackend::ImportUsers(const std::vector<StoredUser>& users
   });
 }
 
-std::vector<StoredUser> SqliteUserBackend::ExportUsers() {
+std::vector<StoredUser> SqliteUserBackend::ExportUsers(const std::string& search) {
   Statement statement(db_, sql::kExportUsers);
+  statement.Bind(std::string_view(search));
   std::vector<StoredUser> users;
   while (statement.Step()) {
     StoredUser user{{.user_id = statement.RawText(0),

@@ -38,7 +38,7 @@ class SqliteUserBackend final : public UserBackend {
                                   const std::string& stored_password) override;
   ImportResult ImportUsers(const std::vector<StoredUser>& users) override;
   std::vector<std::string> MissingRights() override;
-  std::vector<StoredUser> ExportUsers() override;
+  std::vector<StoredUser> ExportUsers(const std::string& search) override;
 
  private:
   // Runs `work` in one write transaction (BEGIN IMMEDIATE), committed when

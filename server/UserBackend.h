@@ -90,10 +90,12 @@ struct LoginCandidate {
 };
 
 // What ImportUsers did: the number of rows inserted and the ids left alone
-// because the store had them already (each once).
+// because the store had them already (each once), and where each row left
+// alone stood in what was given (0 for the first; ascending).
 struct ImportResult {
   std::size_t imported = 0;
   std::vector<std::string> skipped_ids{};
+  std::vector<std::size_t> skipped_rows{};
 };
 
 // The statements of the store. Texts are UTF-8; values are always passed as
@@ -146,8 +148,9 @@ class UserBackend {
   // one, or by an import running at the same time); on failure nothing is
   // inserted.
   virtual ImportResult ImportUsers(const std::vector<StoredUser>& users) = 0;
-  // Every row with its password as stored, by idx.
-  virtual std::vector<StoredUser> ExportUsers() = 0;
+  // Every row with its password as stored, by idx; with a `search`, only
+  // the rows FindUsers finds for it.
+  virtual std::vector<StoredUser> ExportUsers(const std::string& search) = 0;
   // The pool's connections, for a back end that keeps one; called from any
   // thread (a scrape) and must not wait for an operation.
   virtual std::optional<PoolCounts> Pool() { return std::nullopt; }

@@ -198,31 +198,13 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
   }
   if (command.verb == "import") {
     // command.user_id holds the file: a Remote.db of SQLite.
-    const std::string& file = command.user_id;
-    if (IsPostgresLocation(file) || !std::filesystem::is_regular_file(file))
-      throw CommandFailed("'" + file + "' is not a SQLite file");
-    UserStore source;
-    OpenNamedStore(source, file);
-    const ImportResult result = store.ImportUsers(source.ExportUsers());
+    const ImportResult result = ImportUserFile(store, command.user_id);
     for (const std::string& id : result.skipped_ids) out << "skipped '" << id << "': exists already\n";
     out << "imported " << result.imported << ", skipped " << result.skipped_ids.size() << '\n';
     return kCommandOk;
   }
   if (command.verb == "export") {
-    const std::string& file = command.user_id;
-    if (IsPostgresLocation(file)) throw CommandFailed("'" + file + "' is not a file's path");
-    if (std::filesystem::exists(file)) throw CommandFailed("'" + file + "' exists already: export writes a new file");
-    const std::vector<StoredUser> users = store.ExportUsers();
-    try {
-      UserStore target;
-      OpenNamedStore(target, file);
-      target.ImportUsers(users);
-    } catch (const std::exception&) {
-      std::error_code ignored;
-      std::filesystem::remove(file, ignored);
-      throw;
-    }
-    out << "exported " << users.size() << '\n';
+    out << "exported " << ExportUserFile(store, command.user_id) << '\n';
     return kCommandOk;
   }
   // check
@@ -232,6 +214,37 @@ int Execute(const ParsedCommand& command, UserStore& store, std::istream& in, st
 }
 
 }  // namespace
+
+ImportResult ImportUserFile(UserStore& store, const std::string& file, std::vector<std::string>* file_ids,
+                            std::stop_token stop) {
+  if (IsPostgresLocation(file) || !std::filesystem::is_regular_file(file))
+    throw CommandFailed("'" + file + "' is not a SQLite file");
+  UserStore source;
+  OpenNamedStore(source, file);
+  const std::vector<StoredUser> users = source.ExportUsers();
+  if (file_ids) {
+    file_ids->clear();
+    for (const StoredUser& user : users) file_ids->push_back(user.fields.user_id);
+  }
+  return store.ImportUsers(users, stop);
+}
+
+std::size_t ExportUserFile(UserStore& store, const std::string& file, const std::string& search,
+                           std::stop_token stop) {
+  if (IsPostgresLocation(file)) throw CommandFailed("'" + file + "' is not a file's path");
+  if (std::filesystem::exists(file)) throw CommandFailed("'" + file + "' exists already: export writes a new file");
+  const std::vector<StoredUser> users = store.ExportUsers(search);
+  try {
+    UserStore target;
+    OpenNamedStore(target, file);
+    target.ImportUsers(users, stop);
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    throw;
+  }
+  return users.size();
+}
 
 std::string UserCommandsUsage() {
   return "Usage: Tarn_Server users list\n"

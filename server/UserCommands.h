@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,28 @@ std::string UserCommandsUsage();
 int RunUserCommand(const std::vector<std::string>& args, const std::string& database_path, std::istream& in,
                    std::ostream& out, std::ostream& err,
                    std::chrono::seconds timeout = kDefaultDatabaseTimeout);
+
+// What `users import FILE` does (the console's import too): copies every
+// user of the SQLite file `file` (a Remote.db) into `store` in one
+// transaction, by UserStore::ImportUsers (hashes kept, plain-text passwords
+// hashed, IDs the store has already skipped). `file_ids`, when given, gets
+// the user ID of each row of the file in the order imported (by idx), which
+// ImportResult::skipped_rows counts in. Throws std::runtime_error when
+// `file` is no regular file, a UserStoreError when it is no SQLite database
+// or a store fails, or when `stop` is asked
+// while plain-text passwords are hashed; then nothing is imported. Thread
+// safe as the store is.
+ImportResult ImportUserFile(UserStore& store, const std::string& file, std::vector<std::string>* file_ids = nullptr,
+                            std::stop_token stop = {});
+
+// What `users export FILE` does (the console's export too): writes every
+// user of `store` (with a `search`, those FindUsers finds), passwords as
+// stored (plain-text ones hashed on the way), into the new SQLite file
+// `file`. Refuses a file that exists (std::runtime_error) and removes what
+// it made when it fails or `stop` is asked meanwhile. Returns how many users
+// it wrote. Thread safe as the store is.
+std::size_t ExportUserFile(UserStore& store, const std::string& file, const std::string& search = {},
+                           std::stop_token stop = {});
 
 // --check-store: whether the store `database_path` names can serve the
 // relays: a SQLite file that is there (or can be made, and is writable), or a

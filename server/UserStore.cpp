@@ -209,17 +209,19 @@ void UserStore::ReplacePasswordIfUnchanged(const std::string& idx, const std::st
   WithBackend([&](UserBackend& backend) { backend.ReplacePasswordIfUnchanged(idx, old_value, hash); });
 }
 
-ImportResult UserStore::ImportUsers(const std::vector<StoredUser>& users) {
+ImportResult UserStore::ImportUsers(const std::vector<StoredUser>& users, std::stop_token stop) {
   std::vector<StoredUser> hashed = users;
   for (StoredUser& user : hashed) {  // slow: before the lock
-    if (user.stored_password && !IsPasswordHash(*user.stored_password))
+    if (user.stored_password && !IsPasswordHash(*user.stored_password)) {
+      if (stop.stop_requested()) throw UserStoreError("stopped before the import; nothing imported");
       user.stored_password = HashPassword(*user.stored_password);
+    }
   }
   return WithBackend([&](UserBackend& backend) { return backend.ImportUsers(hashed); });
 }
 
-std::vector<StoredUser> UserStore::ExportUsers() {
-  return WithBackend([](UserBackend& backend) { return backend.ExportUsers(); });
+std::vector<StoredUser> UserStore::ExportUsers(const std::string& search) {
+  return WithBackend([&search](UserBackend& backend) { return backend.ExportUsers(search); });
 }
 
 }  // namespace tarn

@@ -52,6 +52,7 @@
 #include <optional>
 #include <semaphore>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -178,13 +179,16 @@ class UserStore {
   // Copies `users` into the store in one transaction: passwords that are
   // hashes are kept as they are, plain-text ones are hashed on the way; a
   // user whose ID the store had before is left alone and reported in
-  // `skipped_ids` (on PostgreSQL also a repeated ID of `users`). On failure
-  // nothing is inserted. Thread safe.
-  ImportResult ImportUsers(const std::vector<StoredUser>& users);
+  // `skipped_ids` (on PostgreSQL also a repeated ID of `users`), its place
+  // in `users` in `skipped_rows`. On failure nothing is inserted. A stop
+  // asked of `stop` while the plain-text passwords are hashed (about 50 ms
+  // each) ends it there with a UserStoreError, inserting nothing. Thread safe.
+  ImportResult ImportUsers(const std::vector<StoredUser>& users, std::stop_token stop = {});
 
   // Every row with its password as stored, by idx: what ImportUsers of
-  // another store takes. Thread safe.
-  std::vector<StoredUser> ExportUsers();
+  // another store takes; with a `search`, only the rows FindUsers finds for
+  // it. Thread safe.
+  std::vector<StoredUser> ExportUsers(const std::string& search = {});
 
   // Looks the store over as a login check would, within about `within`
   // (UserBackend::Probe); raises a UserStoreError when it cannot be used.

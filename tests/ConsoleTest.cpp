@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <tuple>
 
@@ -29,7 +31,9 @@
 #include "ControlRelay.h"
 #include "limits/LoginThrottle.h"
 #include "PollUntil.h"
+#include "ServerConsole.h"
 #include "TestClient.h"
+#include "UserStore.h"
 
 namespace tarn {
 namespace {
@@ -244,7 +248,7 @@ struct Site {
 
   explicit Site(std::chrono::seconds idle = 900s, std::function<std::vector<RoomStatus>()> rooms = {},
                 std::function<void(const std::string&, const std::string&, const std::string&)> audit = {},
-                const std::function<void(ConsoleHooks&)>& more = {}) {
+                const std::function<void(ConsoleHooks&)>& more = {}, UserStore* users = nullptr) {
     accounts.Add("boss", ConsoleRole::kAdmin, "admin-password");
     accounts.Add("watcher", ConsoleRole::kViewer, "viewer-password");
     ConsoleHooks hooks;
@@ -262,6 +266,7 @@ struct Site {
     };
     hooks.audit = std::move(audit);
     if (more) more(hooks);
+    if (users) AddUserHooks(hooks, *users);  // as Tarn_Server wires its store
     site = std::make_unique<ConsoleSite>(Loopback(), nullptr, accounts, log, std::move(hooks),
                                          ConsoleOptions{.session_idle = idle});
   }
@@ -597,6 +602,172 @@ TEST(ConsoleSiteRules, AuditPagesAskWithTheCommandsOptionsAndTheExportIsADownloa
   EXPECT_NE(all.find("filename=\"tarn-audit-first-100000.csv\""), std::string::npos);
   EXPECT_NE(all.find("X-Tarn-Rows-Cut: 100000\r\n"), std::string::npos);
   EXPECT_EQ(exported, (std::vector<std::vector<std::string>>{{"--room", "7"}, {}}));
+}
+
+// --- the 사용자 page's import and export, through the listener --------------
+
+// Sends `request` to the site's port and returns all that comes back.
+std::string Exchange(Site& site, const std::string& request) {
+  TestClient client(site.site->Port());
+  client.Send(request);
+  return ReadUntilClosed(client).bytes;
+}
+
+std::string Body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void RunSql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> UserIds(UserStore& store) {
+  std::vector<std::string> ids;
+  for (const UserRecord& user : store.ListUsers()) ids.push_back(user.user_id);
+  return ids;
+}
+
+struct UsersSite {
+  TempFolder folder;
+  UserStore store;
+  std::unique_ptr<Site> site;
+  std::string cookie, csrf;
+
+  UsersSite() {
+    store.OpenStore(folder.File("Remote.db"));
+    site = std::make_unique<Site>(900s, nullptr, nullptr, nullptr, &store);
+    std::tie(cookie, csrf) = site->SignIn("boss", "admin-password");
+  }
+  std::string Export(const std::string& query = {}) {
+    return Exchange(*site, "GET /api/users/export" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n");
+  }
+  std::string Import(const std::string& file) {
+    const std::string bytes = ReadFile(file);
+    return Exchange(*site, "POST /api/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "X-CSRF-Token: " + csrf +
+                               "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(bytes.size()) + "\r\n\r\n" + bytes);
+  }
+};
+
+TEST(ConsoleUserFiles, AnExportHoldsWhatWasAddedAndAnImportNamesTheRowsItRefused) {
+  UsersSite users;
+  for (const std::string form : {"user_id=kim&password=kim-pw&allow_use=1&untildate=29991231&company_name=%EA%B0%80%EB%82%98",
+                                 "user_id=lee&password=lee-pw&allow_use=1&untildate=29991231&company_name=other"}) {
+    EXPECT_EQ(Status(users.site->Ask("POST", "/api/users/add", users.cookie + "X-CSRF-Token: " + users.csrf + "\r\n",
+                                      form)),
+              200);
+  }
+
+  // The download is a Remote.db: the users with their hashes, as `users export` writes it.
+  const std::string all = users.Export();
+  ASSERT_EQ(Status(all), 200) << all;
+  EXPECT_NE(all.find("Content-Disposition: attachment; filename=\"tarn-users.db\""), std::string::npos);
+  EXPECT_NE(all.find("Content-Length: " + std::to_string(Body(all).size()) + "\r\n"), std::string::npos);
+  WriteFile(users.folder.File("all.db"), Body(all));
+  {
+    UserStore exported;
+    exported.OpenStore(users.folder.File("all.db"));
+    EXPECT_EQ(UserIds(exported), (std::vector<std::string>{"kim", "lee"}));
+    EXPECT_TRUE(exported.CheckLogin("kim", "kim-pw"));
+  }
+  const std::string found = users.Export("?q=%EA%B0%80%EB%82%98");  // the page's search: 가나
+  ASSERT_EQ(Status(found), 200);
+  WriteFile(users.folder.File("found.db"), Body(found));
+  {
+    UserStore exported;
+    exported.OpenStore(users.folder.File("found.db"));
+    EXPECT_EQ(UserIds(exported), (std::vector<std::string>{"kim"}));
+  }
+  EXPECT_TRUE(users.site->out.WaitForLine("127.0.0.1 콘솔 boss: 사용자 내보내기 2명"));
+  EXPECT_TRUE(users.site->out.WaitForLine("127.0.0.1 콘솔 boss: 사용자 내보내기 (검색: 가나) 1명"));
+
+  // A file with new rows, a row the store has, and a row repeated; larger
+  // than the 64 KiB other requests may send.
+  const std::string file = users.folder.File("upload.db");
+  {
+    UserStore made;
+    made.OpenStore(file);
+  }
+  RunSql(file, "INSERT INTO remote(user_id, user_pwd, allow_use, untildate, company_address) VALUES"
+               "('park', 'park-pw', '1', '29991231', '" + std::string(100 * 1024, 'a') + "'),"
+               "('kim', 'x', '1', '29991231', ''), ('park', 'y', '1', '29991231', ''),"
+               "('choi', 'choi-pw', '1', '29991231', '')");
+  const std::string imported = users.Import(file);
+  ASSERT_EQ(Status(imported), 200) << imported;
+  EXPECT_EQ(Body(imported),
+            "{\"added\":2,\"refused_count\":2,\"refused\":[{\"row\":2,\"user_id\":\"kim\",\"reason\":\"이미 있는 ID입니다\"},"
+            "{\"row\":3,\"user_id\":\"park\",\"reason\":\"파일의 앞 행과 ID가 같습니다\"}]}");
+  EXPECT_EQ(UserIds(users.store), (std::vector<std::string>{"kim", "lee", "park", "choi"}));
+  EXPECT_TRUE(users.store.CheckLogin("park", "park-pw"));  // a plain password comes in hashed
+  EXPECT_TRUE(users.store.CheckLogin("kim", "kim-pw"));    // the refused row changed nothing
+  EXPECT_TRUE(users.site->out.WaitForLine("127.0.0.1 콘솔 boss: 사용자 가져오기 2명 추가, 2행 거절"));
+
+  // No database, and a store that cannot be written: refused whole.
+  RunSql(file, "DELETE FROM remote; INSERT INTO remote(user_id, user_pwd) VALUES('jung', 'pw')");
+  const std::string not_a_database = users.folder.File("notes.txt");
+  WriteFile(not_a_database, std::string(5000, 'x'));
+  EXPECT_EQ(Status(users.Import(not_a_database)), 400);
+  sqlite3* holder = nullptr;  // another writer holds the store
+  ASSERT_EQ(sqlite3_open(users.folder.File("Remote.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string locked = users.Import(file);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(Status(locked), 400) << locked;
+  EXPECT_EQ(UserIds(users.store), (std::vector<std::string>{"kim", "lee", "park", "choi"}));
+  std::size_t failures = 0;  // each logged, as the actions are
+  for (const std::string& line : users.site->out.Lines()) {
+    failures += line.starts_with("127.0.0.1 콘솔 boss: 사용자 가져오기 실패: ");
+  }
+  EXPECT_EQ(failures, 2u);
+}
+
+TEST(ConsoleUserFiles, AnUploadIsRefusedOnItsHeadUnlessAnAdminSendsIt) {
+  UsersSite users;
+  const auto [viewer_cookie, viewer_csrf] = users.site->SignIn("watcher", "viewer-password");
+  struct Case {
+    std::string what, headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no session", "", 401},
+      {"no token", users.cookie, 403},
+      {"a viewer", viewer_cookie + "X-CSRF-Token: " + viewer_csrf + "\r\n", 403},
+      {"beyond the bound", users.cookie + "X-CSRF-Token: " + users.csrf + "\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    // Ten megabytes announced, none sent: the answer comes on the head alone.
+    const std::size_t length = c.status == 413 ? ConsoleSite::kMaxImportBytes + 1 : 10'000'000;
+    const std::string answer = Exchange(*users.site, "POST /api/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                         c.headers + "Content-Length: " + std::to_string(length) +
+                                                         "\r\n\r\n");
+    EXPECT_EQ(Status(answer), c.status) << c.what << ": " << answer;
+  }
+  // One long upload is read at a time: a second waits for the first to end.
+  const std::string admin_head = "POST /api/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\n" + users.cookie +
+                                 "X-CSRF-Token: " + users.csrf + "\r\nContent-Length: 10000000\r\n\r\n";
+  {
+    TestClient first(users.site->site->Port());
+    first.Send(admin_head + std::string(1000, 'x'));
+    EXPECT_TRUE(test::PollUntil([&] { return Status(Exchange(*users.site, admin_head)) == 503; }));
+  }
+  // Once it has gone, the next is read (and refused: ten bytes are no database).
+  const std::string small = "POST /api/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\n" + users.cookie +
+                            "X-CSRF-Token: " + users.csrf + "\r\nContent-Length: 10\r\n\r\nnot a file";
+  EXPECT_TRUE(test::PollUntil([&] { return Status(Exchange(*users.site, small)) == 400; }));
+  EXPECT_EQ(Status(users.site->Ask("GET", "/api/users/export", viewer_cookie)), 403);
+  EXPECT_TRUE(users.site->out.WaitForLine("127.0.0.1 콘솔 watcher: 거절(권한 없음) /api/users/import"));
+  EXPECT_TRUE(UserIds(users.store).empty());
 }
 
 TEST(ConsoleSiteRules, TheNinthConnectionOfAnAddressIsReset) {

@@ -205,6 +205,12 @@ TEST_P(StoreBackendsTest, FindUsersSearchesAndPagesInTheDatabase) {
     EXPECT_EQ(Ids(page.users), expected) << c.search;
     EXPECT_EQ(page.users.size(), c.rows) << c.search;
   }
+  // An export with a search takes every row the search finds, by idx.
+  for (const std::string search : {"", "가나", "c6", "%", "nobody"}) {
+    std::vector<std::string> exported;
+    for (const StoredUser& user : store_.ExportUsers(search)) exported.push_back(user.fields.user_id);
+    EXPECT_EQ(exported, Ids(store_.FindUsers(search, 0, 1000).users)) << search;
+  }
   const UserPage one = store_.FindUsers("u7@", 0, 1);
   ASSERT_EQ(one.users.size(), 1u);
   EXPECT_EQ(one.users[0].user_id, "user7");
@@ -313,6 +319,14 @@ TEST_P(StoreBackendsTest, ImportKeepsHashesHashesClearTextAndSkipsKnownIds) {
             "skipped 'hashed': exists already\nskipped 'clear': exists already\nskipped 'kim': exists already\n"
             "imported 0, skipped 3\n");
   EXPECT_EQ(Run({"import", folder_ + "/missing.db"}).status, kCommandFailed);
+
+  // Where each row left alone stood in the file (the console names them).
+  store_.DeleteUser("clear");
+  std::vector<std::string> file_ids;
+  const ImportResult mixed = ImportUserFile(store_, old_file, &file_ids);
+  EXPECT_EQ(file_ids, (std::vector<std::string>{"hashed", "clear", "kim"}));
+  EXPECT_EQ(mixed.imported, 1u);
+  EXPECT_EQ(mixed.skipped_rows, (std::vector<std::size_t>{0, 2}));
 }
 
 TEST_P(StoreBackendsTest, AnImportThatFailsHalfWayLeavesNothing) {

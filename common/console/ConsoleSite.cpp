@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
+#include "base/Mutex.h"
 #include "base/Utf8.h"
 #include "console/ConsoleAssets.h"
 #include "metrics/HttpAnswer.h"
@@ -21,6 +25,8 @@ constexpr std::string_view kPolicy =
 // A member whose oldest queued frame has waited this long is marked stalled.
 constexpr std::chrono::seconds kStalledAfter{2};
 constexpr std::chrono::milliseconds kRateSpan{1000};
+constexpr std::string_view kTransferBusy =
+    "{\"error\":\"다른 가져오기나 내보내기가 진행 중입니다. 끝난 뒤에 다시 하세요.\"}";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -84,6 +90,14 @@ std::size_t NumberOr(const std::string& text, std::size_t fallback, std::size_t 
   return std::min<std::size_t>(std::stoul(text), most);
 }
 
+// Whether a POST comes from this console's own pages (or says nothing of
+// where it comes from, as a page of its own origin may not).
+bool FromOwnPages(const RequestHead& head, bool secure) {
+  const std::string_view origin = head.Header("origin");
+  const std::string own = std::string(secure ? "https://" : "http://") + std::string(head.Header("host"));
+  return origin.empty() || origin == own;
+}
+
 std::string Duration(std::chrono::seconds seconds) {
   const long long s = seconds.count();
   char text[64];
@@ -141,6 +155,32 @@ struct ConsoleSite::Caller {
   bool admin() const { return session && session->role == ConsoleRole::kAdmin; }
 };
 
+// One import or export: a temporary folder of its own (removed with the
+// transfer), what its thread made of it, and whether that thread is done.
+struct ConsoleSite::Transfer {
+  std::string folder;
+  Mutex mutex;
+  bool done GUARDED_BY(mutex) = false;
+  std::string error GUARDED_BY(mutex);  // what the work threw; "" when it worked
+  ConsoleImport imported GUARDED_BY(mutex);
+
+  Transfer() {
+    std::string name = (std::filesystem::temp_directory_path() / "tarn-console-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("임시 폴더를 만들 수 없습니다.");
+    folder = name;
+  }
+  ~Transfer() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  bool Done() {
+    MutexLock lock(mutex);
+    return done;
+  }
+};
+
 ConsoleSite::ConsoleSite(const MetricsAddress& address, const TlsContext* tls, ConsoleAccounts& accounts,
                          LogTail& log, ConsoleHooks hooks, ConsoleOptions options)
     : accounts_(accounts), log_(log), hooks_(std::move(hooks)), sessions_(options.session_idle) {
@@ -151,10 +191,16 @@ ConsoleSite::ConsoleSite(const MetricsAddress& address, const TlsContext* tls, C
                             .max_head_bytes = kMaxRequestHeadBytes,
                             .max_body_bytes = kMaxBodyBytes};
   listener_ = std::make_unique<ScrapeListener>(
-      address, limits, [this](const HttpRequest& request) { return Answer(request); }, tls);
+      address, limits, [this](const HttpRequest& request) { return Answer(request); }, tls,
+      [this](const HttpRequest& request) { return PlanBody(request); });
 }
 
-ConsoleSite::~ConsoleSite() = default;
+ConsoleSite::~ConsoleSite() {
+  if (transfer_thread_.joinable()) {  // before what its work uses goes
+    transfer_thread_.request_stop();
+    transfer_thread_.join();
+  }
+}
 
 int ConsoleSite::Port() const { return listener_->Port(); }
 
@@ -182,26 +228,49 @@ HttpReply ConsoleSite::Answer(const HttpRequest& request) {
     return HttpTextAnswer(405, "Only GET and POST are answered here.", Headers(secure) + "Allow: GET, POST\r\n");
   }
   if (!head.path.starts_with("/api/")) return HttpTextAnswer(404, "Not found.", Headers(secure));
-  if (head.method == "POST") {
-    // A change comes from this console's own pages only.
-    const std::string_view origin = head.Header("origin");
-    const std::string own = std::string(secure ? "https://" : "http://") + std::string(head.Header("host"));
-    if (!origin.empty() && origin != own) {
-      return Json(403, "{\"error\":\"다른 사이트에서 온 요청은 받지 않습니다.\"}", secure);
-    }
-    if (head.path == "/api/signin") return SignIn(request);
+  if (head.method == "POST" && head.path == "/api/signin") {
+    if (!FromOwnPages(head, secure)) return Json(403, "{\"error\":\"다른 사이트에서 온 요청은 받지 않습니다.\"}", secure);
+    return SignIn(request);
   }
-  Caller caller{.token = CookieToken(head), .session = std::nullopt};
-  if (!caller.token.empty()) caller.session = sessions_.Find(caller.token, head.path != "/api/rooms/stream");
-  if (!caller.session) return Json(401, "{\"error\":\"로그인이 필요합니다.\"}", secure);
-  if (head.method == "POST" && !sessions_.CsrfMatches(caller.token, std::string(head.Header("x-csrf-token")))) {
-    return Json(403, "{\"error\":\"요청 확인 토큰이 없거나 맞지 않습니다.\"}", secure);
-  }
+  Caller caller;
+  if (std::optional<std::string> refusal = Refusal(request, caller)) return *refusal;
   try {
     return AnswerApi(request, caller);
   } catch (const std::exception& error) {
     return Json(head.method == "POST" ? 400 : 500, "{\"error\":" + Quoted(error.what()) + "}", secure);
   }
+}
+
+std::optional<std::string> ConsoleSite::Refusal(const HttpRequest& request, Caller& caller) {
+  const RequestHead& head = request.head;
+  const bool secure = request.secure;
+  // A change comes from this console's own pages only.
+  if (head.method == "POST" && !FromOwnPages(head, secure)) {
+    return Json(403, "{\"error\":\"다른 사이트에서 온 요청은 받지 않습니다.\"}", secure);
+  }
+  caller = Caller{.token = CookieToken(head), .session = std::nullopt};
+  if (!caller.token.empty()) caller.session = sessions_.Find(caller.token, head.path != "/api/rooms/stream");
+  if (!caller.session) return Json(401, "{\"error\":\"로그인이 필요합니다.\"}", secure);
+  if (head.method == "POST" && !sessions_.CsrfMatches(caller.token, std::string(head.Header("x-csrf-token")))) {
+    return Json(403, "{\"error\":\"요청 확인 토큰이 없거나 맞지 않습니다.\"}", secure);
+  }
+  return std::nullopt;
+}
+
+BodyPlan ConsoleSite::PlanBody(const HttpRequest& request) {
+  const RequestHead& head = request.head;
+  if (head.method != "POST" || head.path != "/api/users/import" || !hooks_.import_users) return {};
+  // Refused here, before a byte of the file is read, as Answer would refuse it.
+  Caller caller;
+  if (std::optional<std::string> refusal = Refusal(request, caller)) return {.refusal = std::move(refusal)};
+  if (!caller.admin()) {
+    LogAction(request, caller.session->account, "거절(권한 없음) " + head.path);
+    return {.refusal = Json(403, "{\"error\":\"관리자만 할 수 있습니다.\"}", request.secure)};
+  }
+  if (transfer_ && !transfer_->Done()) {
+    return {.refusal = Json(429, std::string(kTransferBusy), request.secure)};
+  }
+  return {.max_bytes = kMaxImportBytes, .within = kImportTimeout};
 }
 
 HttpReply ConsoleSite::SignIn(const HttpRequest& request) {
@@ -343,6 +412,11 @@ HttpReply ConsoleSite::AnswerApi(const HttpRequest& request, const Caller& calle
       if (!caller.admin()) return Json(403, "{\"error\":\"관리자만 볼 수 있습니다.\"}", secure);
       return Json(200, UsersJson(request), secure);
     }
+    if (!post && path == "/api/users/export" && hooks_.export_users) {
+      if (!caller.admin()) return Json(403, "{\"error\":\"관리자만 볼 수 있습니다.\"}", secure);
+      return ExportUsers(request, caller);
+    }
+    if (post && path == "/api/users/import" && hooks_.import_users) return ImportUsers(request, caller);
     for (const char* action : {"add", "change", "delete"}) {
       if (post && path == std::string("/api/users/") + action) {
         return Json(200, ChangeUsers(request, caller, action), secure);
@@ -449,6 +523,129 @@ std::string ConsoleSite::ChangeUsers(const HttpRequest& request, const Caller& c
     LogAction(request, caller.session->account, "사용자 삭제 " + PrintableText(user.user_id));
   }
   return "{}";
+}
+
+std::shared_ptr<ConsoleSite::Transfer> ConsoleSite::StartTransfer(
+    std::function<void(Transfer&, std::stop_token)> work) {
+  if (transfer_ && !transfer_->Done()) return nullptr;
+  if (transfer_thread_.joinable()) transfer_thread_.join();  // done: at once
+  auto transfer = std::make_shared<Transfer>();
+  transfer_thread_ = std::jthread([transfer, work = std::move(work)](std::stop_token stop) {
+    std::string error;
+    try {
+      work(*transfer, stop);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+      if (error.empty()) error = "알 수 없는 오류";
+    }
+    MutexLock lock(transfer->mutex);
+    transfer->error = std::move(error);
+    transfer->done = true;
+  });
+  transfer_ = transfer;
+  return transfer;
+}
+
+HttpReply ConsoleSite::ImportUsers(const HttpRequest& request, const Caller& caller) {
+  const bool secure = request.secure;
+  if (request.body.empty()) throw std::runtime_error("가져올 파일이 비어 있습니다.");
+  auto body = std::make_shared<std::string>(request.body);
+  const auto import = hooks_.import_users;
+  // Logged and recorded by the transfer's thread as it ends, whether or not
+  // its asker is still there to hear the answer.
+  const HttpRequest asker{.head = {}, .body = {}, .source = request.source, .secure = secure};
+  const std::string account = caller.session->account;
+  const auto work = [this, body, import, asker, account](Transfer& transfer, std::stop_token stop) {
+    try {
+      const std::string file = transfer.folder + "/import.db";
+      {
+        std::ofstream out(file, std::ios::binary);
+        out.write(body->data(), static_cast<std::streamsize>(body->size()));
+        if (!out.flush()) throw std::runtime_error("받은 파일을 임시 폴더에 쓸 수 없습니다.");
+      }
+      body->clear();
+      body->shrink_to_fit();
+      ConsoleImport imported = import(file, stop);
+      LogAction(asker, account,
+                "사용자 가져오기 " + std::to_string(imported.added) + "명 추가, " +
+                    std::to_string(imported.refused.size()) + "행 거절");
+      MutexLock lock(transfer.mutex);
+      transfer.imported = std::move(imported);
+    } catch (const std::exception& error) {
+      LogAction(asker, account, std::string("사용자 가져오기 실패: ") + error.what());
+      throw;
+    }
+  };
+  const std::shared_ptr<Transfer> transfer = StartTransfer(work);
+  if (!transfer) return Json(429, std::string(kTransferBusy), secure);
+  // The answer follows once the transfer's thread is done; until then the
+  // connection waits, costing the listener nothing.
+  auto answered = std::make_shared<bool>(false);
+  auto more = [this, transfer, secure, answered]() -> std::optional<std::string> {
+    if (*answered) return std::nullopt;
+    if (!transfer->Done()) return std::string();
+    *answered = true;
+    MutexLock lock(transfer->mutex);
+    if (!transfer->error.empty()) return Json(400, "{\"error\":" + Quoted(transfer->error) + "}", secure);
+    const ConsoleImport& imported = transfer->imported;
+    std::string json = "{\"added\":" + std::to_string(imported.added) +
+                       ",\"refused_count\":" + std::to_string(imported.refused.size()) + ",\"refused\":[";
+    for (std::size_t i = 0; i < std::min(imported.refused.size(), kMaxRefusedRowsShown); ++i) {
+      const ConsoleImport::Refused& row = imported.refused[i];
+      json += std::string(i > 0 ? "," : "") + "{\"row\":" + std::to_string(row.row) +
+              ",\"user_id\":" + Quoted(PrintableText(row.user_id)) + ",\"reason\":" + Quoted(row.reason) + "}";
+    }
+    return Json(200, json + "]}", secure);
+  };
+  return HttpReply(std::string(), more, kTransferEvery);
+}
+
+HttpReply ConsoleSite::ExportUsers(const HttpRequest& request, const Caller& caller) {
+  const bool secure = request.secure;
+  const std::string search = FormValue(request.head.query, "q");
+  const auto export_users = hooks_.export_users;
+  const HttpRequest asker{.head = {}, .body = {}, .source = request.source, .secure = secure};
+  const std::string account = caller.session->account;
+  const std::string what =
+      "사용자 내보내기" + (search.empty() ? std::string() : " (검색: " + PrintableText(search) + ")");
+  const auto work = [this, search, export_users, asker, account, what](Transfer& transfer, std::stop_token stop) {
+    try {
+      const std::size_t written = export_users(search, transfer.folder + "/users.db", stop);
+      LogAction(asker, account, what + " " + std::to_string(written) + "명");
+    } catch (const std::exception& error) {
+      LogAction(asker, account, what + " 실패: " + error.what());
+      throw;
+    }
+  };
+  const std::shared_ptr<Transfer> transfer = StartTransfer(work);
+  if (!transfer) return Json(429, std::string(kTransferBusy), secure);
+  // Once written, the file goes out a piece at a time: the listener holds
+  // one piece of it at most, whatever the number of users.
+  auto file = std::make_shared<std::ifstream>();
+  auto more = [this, transfer, secure, file]() -> std::optional<std::string> {
+    if (file->is_open()) {
+      std::string piece(kDownloadPieceBytes, '\0');
+      file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      piece.resize(static_cast<std::size_t>(file->gcount()));
+      if (piece.empty()) return std::nullopt;  // all of it is out
+      return piece;
+    }
+    if (!transfer->Done()) return std::string();
+    MutexLock lock(transfer->mutex);
+    const std::string path = transfer->folder + "/users.db";
+    std::error_code failed;
+    const std::uintmax_t size = transfer->error.empty() ? std::filesystem::file_size(path, failed) : 0;
+    if (transfer->error.empty() && !failed) file->open(path, std::ios::binary);
+    if (!file->is_open()) {
+      file->open("/dev/null");  // the stream ends after this answer
+      const std::string error = transfer->error.empty() ? "내보낸 파일을 읽을 수 없습니다." : transfer->error;
+      return Json(500, "{\"error\":" + Quoted(error) + "}", secure);
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.sqlite3\r\nContent-Length: " + std::to_string(size) +
+           "\r\nContent-Disposition: attachment; filename=\"tarn-users.db\"\r\nConnection: close\r\n" +
+           Headers(secure) + "\r\n";
+  };
+  return HttpReply(std::string(), more, kTransferEvery);
 }
 
 void ConsoleSite::LogAction(const HttpRequest& request, const std::string& account, const std::string& what) {

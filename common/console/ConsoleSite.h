@@ -19,7 +19,8 @@
 //
 // Thread safety: requests are answered one at a time on the listener's
 // thread, which calls the hooks; a sign-in's verification runs on a
-// sign-ins' thread, which calls the sign-in and audit hooks. Construct and destroy on one thread; what
+// sign-ins' thread, which calls the sign-in and audit hooks, and an import
+// or an export on a thread of its own. Construct and destroy on one thread; what
 // the hooks use must outlive the site.
 #pragma once
 
@@ -31,6 +32,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -55,6 +58,17 @@ struct ConsoleUser {
 struct ConsoleUserPage {
   std::size_t total = 0;           // users matching the search
   std::vector<ConsoleUser> users;  // the page asked for
+};
+
+// What an import of a users' file did: the rows added, and each row left
+// alone (1 for the file's first row, by idx) with its ID and why, in Korean.
+struct ConsoleImport {
+  struct Refused {
+    std::size_t row = 0;
+    std::string user_id, reason;
+  };
+  std::size_t added = 0;
+  std::vector<Refused> refused;
 };
 
 using ConsoleTexts = std::vector<std::pair<std::string, std::string>>;  // label, value
@@ -106,9 +120,19 @@ struct ConsoleHooks {
   std::function<void(const ConsoleUser& user, const std::string& password)> add_user;
   std::function<void(const ConsoleUser& user, const std::string& password)> change_user;  // password "": kept
   std::function<bool(const std::string& user_id)> delete_user;
+  // Import and export of users' files (Remote.db, as `users import` and
+  // `users export` read and write them): the users of the SQLite file
+  // `file` imported in one transaction; the users `search` finds (all for
+  // "") written into the new file `file`, how many returned. These two run
+  // on a thread of the console's own, one transfer at a time, never on the
+  // listener's; what they throw is the request's error. `stop` is asked when
+  // the console stops: they end soon, having changed nothing.
+  std::function<ConsoleImport(const std::string& file, std::stop_token stop)> import_users;
+  std::function<std::size_t(const std::string& search, const std::string& file, std::stop_token stop)> export_users;
   // Records an operator's event in the relay's audit trail: `actor`
   // ("console:NAME") did `detail` from `address` (the caller's). Empty: the
-  // console records nothing there. Called on the console's threads (thread safe).
+  // console records nothing there. Called on the console's threads (the
+  // listener's, a sign-in's, and a transfer's as it ends; thread safe).
   std::function<void(const std::string& actor, const std::string& detail, const std::string& address)> audit;
   // The audit trail read for 감사 기록 (any signed-in account): a page, and
   // every event the filter matches as the audit command's CSV, at most
@@ -140,6 +164,14 @@ class ConsoleSite {
   static constexpr std::size_t kAuditExportRows = 100'000;
   // What a sign-in refused for a full queue is told to wait, in seconds.
   static constexpr int kSignInRetrySeconds = 2;
+  // An import's upload (an admin's only): its bound, and the time it may take.
+  static constexpr std::size_t kMaxImportBytes = 128 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kImportTimeout{300'000};
+  // The refused rows an import's answer lists (it counts them all).
+  static constexpr std::size_t kMaxRefusedRowsShown = 1000;
+  // A file's download: pieces of this size, asked for this often.
+  static constexpr std::size_t kDownloadPieceBytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds kTransferEvery{2};
 
   // Listens on `address` (over TLS when `tls` is given; it must outlive the
   // site), answering from `accounts`, `log` and `hooks`. Throws
@@ -160,6 +192,13 @@ class ConsoleSite {
 
  private:
   struct Caller;
+  struct Transfer;
+  // The refusal of a request other than the sign-in: its origin, session and
+  // CSRF token; nothing when it may go on, `caller` then filled.
+  std::optional<std::string> Refusal(const HttpRequest& request, Caller& caller);
+  // What the listener reads of a body: an import's upload is refused on its
+  // head unless an admin sends it, and may be long.
+  BodyPlan PlanBody(const HttpRequest& request);
   HttpReply AnswerApi(const HttpRequest& request, const Caller& caller);
   // Queues a sign-in's verification (the answer comes when it is made).
   HttpReply SignIn(const HttpRequest& request);
@@ -168,6 +207,12 @@ class ConsoleSite {
   // The answer to a sign-in from a penalised source (logged and audited);
   // nothing when its source is not penalised.
   std::optional<std::string> PenaltyAnswer(const HttpRequest& request, const std::string& name);
+  // An import of the body's file and an export of the search's users, each
+  // on the transfer's thread; their answers follow once it is done.
+  HttpReply ImportUsers(const HttpRequest& request, const Caller& caller);
+  HttpReply ExportUsers(const HttpRequest& request, const Caller& caller);
+  // Starts `work` on the transfer's thread; nothing when one is running.
+  std::shared_ptr<Transfer> StartTransfer(std::function<void(Transfer&, std::stop_token)> work);
   std::string RoomsJson(std::vector<RoomStatus> rooms, std::chrono::steady_clock::time_point now);
   std::string Disconnect(const HttpRequest& request, const Caller& caller);
   std::string UsersJson(const HttpRequest& request);
@@ -197,6 +242,11 @@ class ConsoleSite {
   };
   std::unordered_map<const void*, Seen> seen_;
   ConsoleSignIns sign_ins_;  // after what its checks use, ended before them
+  // The import or export running, or the last (the listener's thread only),
+  // and its thread, joined before the next one starts and, asked to stop,
+  // at the end.
+  std::shared_ptr<Transfer> transfer_;
+  std::jthread transfer_thread_;
   std::unique_ptr<ScrapeListener> listener_;  // last: its thread calls the members above
 };
 

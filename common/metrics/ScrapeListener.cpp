@@ -45,6 +45,10 @@ constexpr std::chrono::seconds kLinger{1};
 // What a closing client may send in one go before the others get their turn.
 constexpr std::size_t kDrainPerWake = 64 * 1024;
 constexpr std::size_t kReadBytes = 4096;
+// What a long body's sender may send in one go before the others get their turn.
+constexpr std::size_t kBodyPerWake = 1024 * 1024;
+// Bodies longer than max_body_bytes (a planner's raised bound) read at once.
+constexpr std::size_t kLongBodiesAtOnce = 1;
 
 int Checked(int result, const char* what) {
   if (result < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -146,10 +150,11 @@ void PendingAnswer::Abandon() {
 void ScrapeListener::SslFree::operator()(SSL* ssl) const { ::SSL_free(ssl); }
 
 ScrapeListener::ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer,
-                               const TlsContext* tls)
+                               const TlsContext* tls, BodyPlanner plan_body)
     : limits_(limits),
       answer_(std::move(answer)),
       tls_(tls),
+      plan_body_(std::move(plan_body)),
       limiter_(ConnectionLimits{.max_connections = limits.max_connections,
                                 .max_connections_per_address = limits.max_connections_per_address}) {
   const auto close_all = [this] {
@@ -368,10 +373,11 @@ void ScrapeListener::Serve(std::uint64_t id, Clock::time_point now) {
 void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_point now) {
   char buffer[kReadBytes];
   bool ended = false;  // the client closed its side, or the connection failed
-  const std::size_t most = limits_.max_head_bytes + limits_.max_body_bytes;
-  while (client.head.size() < most) {
+  const std::size_t most = client.read_until > 0 ? client.read_until : limits_.max_head_bytes + limits_.max_body_bytes;
+  const std::size_t stop = std::min(most, client.head.size() + kBodyPerWake);
+  while (client.head.size() < stop) {
     std::size_t got = 0;
-    const Io io = Receive(client, buffer, std::min(sizeof buffer, most - client.head.size()), got);
+    const Io io = Receive(client, buffer, std::min(sizeof buffer, stop - client.head.size()), got);
     if (io == Io::kProgress) {
       client.head.append(buffer, got);
     } else {
@@ -388,7 +394,29 @@ void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_poin
         StartAnswer(id, client, HttpTextAnswer(411, "A request's body needs a Content-Length."), now);
         return;
       }
-      if (reading.head.content_length > limits_.max_body_bytes) {
+      if (client.body_bound == 0) {
+        const BodyPlan plan = plan_body_ ? plan_body_(request) : BodyPlan{};
+        if (plan.refusal) {
+          StartAnswer(id, client, *plan.refusal, now);
+          return;
+        }
+        if (plan.max_bytes > limits_.max_body_bytes) {
+          std::size_t long_ones = 0;
+          for (const auto& [other_id, other] : clients_) {
+            long_ones += other.phase == Phase::kHead && other.body_bound > limits_.max_body_bytes;
+          }
+          if (long_ones >= kLongBodiesAtOnce) {
+            StartAnswer(id, client, HttpTextAnswer(503, "Another long body is being read; try again after it."), now);
+            return;
+          }
+        }
+        client.body_bound = plan.max_bytes > 0 ? plan.max_bytes : limits_.max_body_bytes;
+        if (plan.within.count() > 0) client.deadline = now + plan.within;
+        // Read up to the body's end; the buffer grows as its bytes come,
+        // never for what the head announces.
+        client.read_until = reading.head_bytes + reading.head.content_length;
+      }
+      if (reading.head.content_length > client.body_bound) {
         StartAnswer(id, client, HttpTextAnswer(413, "The request's body is too long."), now);
         return;
       }
@@ -397,7 +425,9 @@ void ScrapeListener::ReadHead(std::uint64_t id, Client& client, Clock::time_poin
         if (ended) End(id, /*reset=*/false);
         return;  // the body is still coming, within the head's deadline
       }
-      request.body = client.head.substr(reading.head_bytes, reading.head.content_length);
+      client.head.resize(whole);
+      client.head.erase(0, reading.head_bytes);
+      request.body = std::move(client.head);
     }
     HttpReply reply = AnswerFor(request);  // even to a client that shut its side after it
     if (reply.pending) {

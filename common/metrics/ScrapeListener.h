@@ -25,7 +25,11 @@
 //   be complete within head_timeout of the accept and within max_head_bytes
 //   (the connection is closed unanswered, or answered 431); a body is read
 //   only when max_body_bytes allows it (a longer one is answered 413, one of
-//   unknown length 411); else the answer function sees its head alone;
+//   unknown length 411); else the answer function sees its head alone. A
+//   body planner, when given, decides on the head before a byte of the body
+//   is read: a refusal answered at once, or a larger bound and a longer
+//   time for this one request (a file's upload), read at most 1 MiB a wake,
+//   one such body at a time (another is answered 503);
 // - the answer must be taken within answer_timeout of the head's end (else
 //   the connection is reset); then the connection is shut down for writing,
 //   and closed when the client closes its side (at the latest a second
@@ -136,17 +140,28 @@ struct HttpReply {
   std::shared_ptr<PendingAnswer> pending;  // set: `bytes` only when the answer is late
 };
 
+// What the listener reads of one request's body, decided on its head.
+struct BodyPlan {
+  std::size_t max_bytes = 0;            // 0: ScrapeLimits::max_body_bytes
+  std::chrono::milliseconds within{0};  // from the head's end; 0: the head's own deadline
+  std::optional<std::string> refusal;   // every byte of an answer given at once; the body is not read
+};
+
 class ScrapeListener {
  public:
   // Every byte of the answer to `head`: status line, headers and body. Called
   // on the listener's thread; what it throws is answered 500.
   using Answer = std::function<HttpReply(const HttpRequest& request)>;
+  // The plan for the body that `request` (its body still empty) announces.
+  // Called on the listener's thread; what it throws ends the connection.
+  using BodyPlanner = std::function<BodyPlan(const HttpRequest& request)>;
 
   // Listens on `address` (port 0: the system picks one) and starts the
   // thread; with `tls`, every connection speaks TLS (the context must
   // outlive the listener). Throws std::runtime_error saying why when it
   // cannot listen there ("bind: Address already in use") or cannot start.
-  ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer, const TlsContext* tls = nullptr);
+  ScrapeListener(const MetricsAddress& address, ScrapeLimits limits, Answer answer, const TlsContext* tls = nullptr,
+                 BodyPlanner plan_body = {});
   // Stops the thread at once and closes every connection; no answer is being
   // made once it returns.
   ~ScrapeListener();
@@ -183,6 +198,8 @@ class ScrapeListener {
     Clock::time_point accepted;
     Clock::time_point deadline;  // of the phase
     std::string head;            // what came so far, in kHead (the body's start included)
+    std::size_t body_bound = 0;  // in kHead, once the head is read: the body's plan was made, and its bound
+    std::size_t read_until = 0;  // in kHead, once planned: the head's and the body's bytes
     std::string answer;          // in kAnswer and kStream
     std::size_t written = 0;     // of `answer`
     HttpReply::Stream stream;    // in kStream
@@ -243,6 +260,7 @@ class ScrapeListener {
   const ScrapeLimits limits_;
   const Answer answer_;
   const TlsContext* const tls_;
+  const BodyPlanner plan_body_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that ends the wait, for the stop

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -314,6 +315,54 @@ class ConsoleInBrowser(BrowserCase):
         self.wait.until(seen.text_to_be_present_in_element(
             (By.CSS_SELECTOR, '#users-table tr[data-user="kim.console"]'), '타른'))
         self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-page'), '1–1 / 1명'))
+        # Allowed as a login check reads it: exactly "1".
+        db = sqlite3.connect(os.path.join(SERVER.folder, 'Remote.db'))
+        self.assertEqual(db.execute("SELECT allow_use FROM remote WHERE user_id='kim.console'").fetchall(), [('1',)])
+        db.close()
+
+    def test_import_a_file_find_a_user_and_export_it(self):
+        folder = tempfile.mkdtemp(prefix='tarn-console-files-')
+        try:
+            upload = os.path.join(folder, 'Remote.db')  # as `Tarn_Server users export` writes one
+            db = sqlite3.connect(upload)
+            db.execute('CREATE TABLE remote(idx INTEGER PRIMARY KEY, user_id TEXT, user_pwd TEXT, allow_use TEXT, '
+                       'untildate TEXT, phone TEXT, email TEXT, company_name TEXT, company_code TEXT, '
+                       'company_address TEXT)')
+            db.executemany('INSERT INTO remote(user_id, user_pwd, allow_use, untildate, company_name) '
+                           'VALUES(?, ?, ?, ?, ?)',
+                           [('lee.import', 'pw-1', '1', '29991231', '가져온회사'),
+                            ('lee.import', 'pw-2', '1', '29991231', '다른회사'),
+                            ('park.import', 'pw-3', '1', '29991231', '')])
+            db.commit()
+            db.close()
+            self.sign_in(ADMIN)
+            self.go('users')
+            self.browser.find_element(By.ID, 'users-import-file').send_keys(upload)
+            self.browser.find_element(By.ID, 'users-import').click()
+            self.visible('confirm-ok').click()  # asked first
+            self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-import-result'), '2명을 추가했습니다'))
+            self.assertEqual([item.text for item in self.browser.find_elements(By.CSS_SELECTOR, '#users-import-refused li')],
+                             ['행 2: lee.import — 파일의 앞 행과 ID가 같습니다'])
+            self.browser.find_element(By.ID, 'users-q').send_keys('lee.import')
+            self.browser.find_element(By.CSS_SELECTOR, '#users-search button').click()
+            self.wait.until(seen.text_to_be_present_in_element(
+                (By.CSS_SELECTOR, '#users-table tr[data-user="lee.import"]'), '가져온회사'))
+            # The search's users as a download (into the browser's folder for them).
+            self.browser.find_element(By.ID, 'users-export').click()
+            download = os.path.join(self.downloads, 'tarn-users.db')
+            self.wait.until(lambda b: os.path.exists(download) and
+                            not any(n.endswith('.crdownload') for n in os.listdir(self.downloads)))
+            db = sqlite3.connect(download)
+            rows = db.execute('SELECT user_id, user_pwd, company_name FROM remote ORDER BY idx').fetchall()
+            db.close()
+            self.assertEqual([(row[0], row[2]) for row in rows], [('lee.import', '가져온회사')])
+            self.assertTrue(rows[0][1].startswith('$argon2id$'), rows[0][1])  # hashed on the way in, kept on the way out
+            self.assertTrue(SERVER.logged(r'콘솔 boss: 사용자 가져오기 2명 추가, 1행 거절$'))
+            self.assertTrue(SERVER.logged(r'콘솔 boss: 사용자 내보내기 \(검색: lee\.import\) 1명$'))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+            if os.path.exists(os.path.join(self.downloads, 'tarn-users.db')):
+                os.remove(os.path.join(self.downloads, 'tarn-users.db'))
 
     def test_the_log_tails_live_and_filters(self):
         self.sign_in(ADMIN)
@@ -478,6 +527,30 @@ class ConsoleInEnglish(BrowserCase):
     def korean_shown(self):
         return self.browser.execute_script(KOREAN_SHOWN)
 
+    def import_twice_the_same_id(self):
+        """Imports a file whose second row repeats the first's ID: its result, in English."""
+        folder = tempfile.mkdtemp(prefix='tarn-console-files-')
+        try:
+            upload = os.path.join(folder, 'Remote.db')
+            db = sqlite3.connect(upload)
+            db.execute('CREATE TABLE remote(idx INTEGER PRIMARY KEY, user_id TEXT, user_pwd TEXT, allow_use TEXT, '
+                       'untildate TEXT, phone TEXT, email TEXT, company_name TEXT, company_code TEXT, '
+                       'company_address TEXT)')
+            db.executemany('INSERT INTO remote(user_id, user_pwd, allow_use, untildate) VALUES(?, ?, ?, ?)',
+                           [('choi.english', 'pw-1', '1', '29991231'), ('choi.english', 'pw-2', '1', '29991231')])
+            db.commit()
+            db.close()
+            self.browser.find_element(By.ID, 'users-import-file').send_keys(upload)
+            self.browser.find_element(By.ID, 'users-import').click()
+            self.wait.until(seen.text_to_be_present_in_element((By.ID, 'confirm-text'), 'Import the users of the file'))
+            self.assertEqual(self.korean_shown(), [])
+            self.visible('confirm-ok').click()
+            self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-import-result'), 'Users added: 1.'))
+            self.assertEqual([item.text for item in self.browser.find_elements(By.CSS_SELECTOR, '#users-import-refused li')],
+                             ['Row 2: choi.english — the same ID as an earlier row of the file'])
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_every_page_is_in_english(self):
         self.visible('signin-name')
         self.assertEqual(self.browser.find_element(By.ID, 'signin-submit').text, 'Sign in')
@@ -505,6 +578,7 @@ class ConsoleInEnglish(BrowserCase):
                 if page == 'users':
                     # A user's own words stay as they are.
                     self.wait.until(seen.text_to_be_present_in_element((By.ID, 'users-table'), '영어회사'))
+                    self.import_twice_the_same_id()
                 if page == 'audit':
                     self.wait.until(seen.text_to_be_present_in_element((By.ID, 'audit-page'), 'page 1'))
                     self.assertEqual(self.korean_shown(), [], 'audit events')

@@ -8,14 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <mutex>
-#include <random>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "net/FreePort.h"
 #include "wire/WireCodec.h"
 
 namespace tarn::test {
@@ -34,56 +32,7 @@ std::string TextFrame(std::int32_t code, const std::string& text) {
   return Frame({code, static_cast<std::int32_t>(text.size()), 0}, text);
 }
 
-namespace {
-
-// Whether a listening socket could take `port` on every IPv4 address now.
-bool CanListenOn(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The lowest port of the range the system hands out to outgoing connections
-// (and to port 0).
-int FirstEphemeralPort() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0, high = 0;
-  if (range >> low >> high && low > 0) return low;
-  return 32768;
-}
-
-}  // namespace
-
-int FreePort() {
-  // Below the system's own range: a port handed out for port 0 is also the
-  // next outgoing connection's, so between this choice and a program's bind a
-  // test running beside it could take it for a client socket.
-  const int first_ephemeral = FirstEphemeralPort();
-  if (first_ephemeral > 11000) {
-    static std::mt19937 random{std::random_device{}()};
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::uniform_int_distribution<int> below(10000, first_ephemeral - 1);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const int port = below(random);
-      if (CanListenOn(port)) return port;
-    }
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("no free port");
-  return ntohs(address.sin_port);
-}
+int FreePort() { return FreeLoopbackPort(); }
 
 int TestClient::Connect(const std::string& address, int port, const std::string& source) {
   sockaddr_storage remote{};

@@ -286,6 +286,55 @@ async function loadUsers() {
 }
 
 $('users-search').addEventListener('submit', (event) => { event.preventDefault(); usersOffset = 0; loadUsers(); });
+
+// 내보내기: every user the search finds (all of them with no search), as a
+// Remote.db file that `Tarn_Server users import` and 가져오기 read.
+$('users-export').addEventListener('click', () => {
+  const q = $('users-q').value;
+  $('users-export').href = '/api/users/export' + (q ? '?q=' + encodeURIComponent(q) : '');
+});
+
+const kMaxImportBytes = 128 * 1024 * 1024;
+
+// 가져오기: the file's users in one go; IDs the store has are left alone.
+$('users-import').addEventListener('click', async () => {
+  const file = $('users-import-file').files[0];
+  const result = $('users-import-result');
+  if (!file) { say('가져올 파일을 고르세요.'); return; }
+  if (file.size > kMaxImportBytes) {
+    say('파일이 너무 큽니다(최대 128 MiB). 더 큰 파일은 Tarn_Server users import로 가져오세요.');
+    return;
+  }
+  if (!await confirmAction('파일 ' + file.name + '(' + bytes(file.size) + ')의 사용자를 가져올까요? 이미 있는 ID는 건너뜁니다.')) return;
+  result.replaceChildren('가져오는 중…');
+  try {
+    const answer = await fetch('/api/users/import', {
+      method: 'POST', credentials: 'same-origin', body: file,
+      headers: { 'X-CSRF-Token': me.csrf, 'Content-Type': 'application/octet-stream' },
+    });
+    const body = await answer.json().catch(() => ({}));
+    if (answer.status === 401) { showSignIn('세션이 끝났습니다. 다시 로그인하세요.'); return; }
+    if (answer.status === 503) throw new Error('다른 가져오기 파일을 받는 중입니다. 끝난 뒤에 다시 하세요.');
+    if (answer.status === 413) throw new Error('파일이 너무 큽니다(최대 128 MiB).');
+    if (!answer.ok) throw new Error(body.error || ('오류 ' + answer.status));
+    const summary = document.createElement('p');
+    summary.textContent = body.added + '명을 추가했습니다.' +
+      (body.refused_count ? ' 가져오지 않은 행 ' + body.refused_count + '개' +
+        (body.refused_count > body.refused.length ? '(처음 ' + body.refused.length + '개만 보입니다):' : ':') : '');
+    const list = document.createElement('ul');
+    list.id = 'users-import-refused';
+    for (const row of body.refused) {
+      const item = document.createElement('li');
+      item.textContent = '행 ' + row.row + ': ' + row.user_id + ' — ' + row.reason;
+      list.append(item);
+    }
+    result.replaceChildren(summary, list);
+    usersOffset = 0;
+    loadUsers();
+  } catch (error) {
+    result.replaceChildren('가져오지 못했습니다(아무것도 바뀌지 않았습니다): ' + error.message);
+  }
+});
 $('users-prev').addEventListener('click', () => { usersOffset = Math.max(0, usersOffset - 50); loadUsers(); });
 $('users-next').addEventListener('click', () => { usersOffset += 50; loadUsers(); });
 
