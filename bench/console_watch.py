@@ -167,14 +167,9 @@ def pages(console_port, account):
                  ', %s found' % total.group(1).decode() if total else ''))
 
 
-def export_while_asking(console_port, cookie):
-    """내보내기 of every user, with 상태 asked for meanwhile: how long the listener kept others waiting."""
-    result = {}
-
-    def download():
-        result['seconds'], result['body'] = timed_get(console_port, '/api/users/export', cookie)
-
-    thread = threading.Thread(target=download)
+def status_while(console_port, cookie, work):
+    """Runs `work` on a thread of its own, asking for 상태 every 20 ms until it ends: each answer's seconds."""
+    thread = threading.Thread(target=work)
     thread.start()
     status = []
     while thread.is_alive():
@@ -182,6 +177,17 @@ def export_while_asking(console_port, cookie):
         status.append(seconds)
         time.sleep(0.02)
     thread.join()
+    return status
+
+
+def export_while_asking(console_port, cookie):
+    """내보내기 of every user, with 상태 asked for meanwhile: how long the listener kept others waiting."""
+    result = {}
+
+    def download():
+        result['seconds'], result['body'] = timed_get(console_port, '/api/users/export', cookie)
+
+    status = status_while(console_port, cookie, download)
     body = result['body']
     print('내보내기 of every user: %.1f s, %.1f MB; 상태 meanwhile (%d asked): median %.1f ms, max %.1f ms'
           % (result['seconds'], len(body) / 1e6, len(status), statistics.median(status) * 1000 if status else 0,
@@ -203,14 +209,7 @@ def import_while_asking(console_port, cookie, file_bytes):
         result['body'] = whole(connection)
         result['seconds'] = time.monotonic() - start
 
-    thread = threading.Thread(target=upload)
-    thread.start()
-    status = []
-    while thread.is_alive():
-        seconds, _ = timed_get(console_port, '/api/status', cookie)
-        status.append(seconds)
-        time.sleep(0.02)
-    thread.join()
+    status = status_while(console_port, cookie, upload)
     answer = re.search(rb'"added":(\d+),"refused_count":(\d+)', result['body'])
     print('가져오기 of that file: %.1f s, %s added, %s refused, %.1f KB answer; 상태 meanwhile (%d asked): '
           'median %.1f ms, max %.1f ms'
