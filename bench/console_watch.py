@@ -16,15 +16,20 @@ The parts scripts/bench.sh --console runs against servers it started:
 
     bench/console_watch.py --fill-store FILE N
         a Remote.db with N users, written straight.
-    bench/console_watch.py --hold RELAY_PORT,... --console PORT --account NAME:PASSWORD --rooms 1-9,30-100 --members 25
-        the rooms filled with idle members on each relay, 10 live room pages
-        on the console; "ready" once they all run, then held until stdin ends.
+    bench/console_watch.py --hold RELAY_PORT,... --rooms 1-9,30-100 --members 25
+        the rooms filled with idle members on each relay; "ready" once they
+        are all in, then held until stdin ends.
+    bench/console_watch.py --watch PORT --account NAME:PASSWORD
+        10 live room pages on the console (as 10 browsers); "watching" once
+        each has had its first snapshot, then held until stdin ends.
     bench/console_watch.py --pages PORT --account NAME:PASSWORD
         each page's answer time (median of 9): 상태, 방 현황, 로그, 사용자 (a
         page and a search), 감사 기록 when the console has it.
     bench/console_watch.py --summary DIR
         medians and spread of the round trip and fan-out rows of the
-        tarn_bench outputs DIR/off-N.txt and DIR/on-N.txt.
+        tarn_bench outputs DIR/off-N.txt (the server without a console),
+        DIR/idle-N.txt (the one with its console, no page open) and
+        DIR/on-N.txt (the same server, 10 pages watching).
 """
 import os
 import re
@@ -129,23 +134,13 @@ def room_list(text):
     return rooms
 
 
-def hold(relay_ports, console_port, account, rooms, members):
+def hold(relay_ports, rooms, members):
+    """`members` idle members in each of `rooms` on every relay, until stdin closes."""
     held = []
     for index, port in enumerate(relay_ports):
         held += fill_rooms(port, rooms, members, first_block=1 + 20 * index)
-    received = [0] * PAGES
-    if console_port:
-        open_watchers(console_port, sign_in(console_port, *account), received)
-        deadline = time.monotonic() + 30
-        while not all(received) and time.monotonic() < deadline:
-            time.sleep(0.1)
-    print('ready: %d members on %d relays, %d live room pages' % (len(held), len(relay_ports), PAGES if console_port else 0),
-          flush=True)
-    before = sum(received)
-    started = time.monotonic()
+    print('ready: %d members on %d relays' % (len(held), len(relay_ports)), flush=True)
     sys.stdin.read()  # until the caller ends it
-    print('live room pages took %.0f KB/s' % ((sum(received) - before) / max(time.monotonic() - started, 1e-3) / 1024),
-          flush=True)
 
 
 def pages(console_port, account):
@@ -322,30 +317,52 @@ def figures(path):
     return found
 
 
+# The sides the rounds take turns between, as the summary shows them.
+SIDES = (('off', 'console off'), ('idle', 'console on, no page'), ('on', 'console on, %d pages watching' % PAGES))
+
+
 def summary(folder):
-    runs = {'off': [], 'on': []}
+    runs = {side: [] for side, _ in SIDES}
     for name in sorted(os.listdir(folder)):
-        match = re.match(r'(off|on)-(\d+)\.txt$', name)
+        match = re.match(r'(off|idle|on)-(\d+)\.txt$', name)
         if match:
             runs[match.group(1)].append(figures(os.path.join(folder, name)))
     names = []
-    for run in runs['off'] + runs['on']:
-        names += [name for name in run if name not in names]
-    print('| figure | console off: median (min–max) | console on: median (min–max) | on / off, medians |')
-    print('|---|---|---|---|')
+    for side, _ in SIDES:
+        for run in runs[side]:
+            names += [name for name in run if name not in names]
+    print('| figure | %s | watched / no page | watched / off |' % ' | '.join(label + ': median (min–max)' for _, label in SIDES))
+    print('|---|---|---|---|---|---|')
     for name in names:
         cells = []
-        medians = []
-        for side in ('off', 'on'):
+        medians = {}
+        for side, _ in SIDES:
             values = [run[name] for run in runs[side] if name in run]
             if not values:
                 cells.append('–')
-                medians.append(None)
                 continue
-            medians.append(statistics.median(values))
-            cells.append('%.1f (%.1f–%.1f), %d runs' % (medians[-1], min(values), max(values), len(values)))
-        ratio = '%.3f' % (medians[1] / medians[0]) if None not in medians and medians[0] else '–'
-        print('| %s | %s | %s | %s |' % (name, cells[0], cells[1], ratio))
+            medians[side] = statistics.median(values)
+            cells.append('%.1f (%.1f–%.1f), %d runs' % (medians[side], min(values), max(values), len(values)))
+
+        def ratio(over, under):
+            return '%.3f' % (medians[over] / medians[under]) if medians.get(over) and medians.get(under) else '–'
+
+        print('| %s | %s | %s | %s |' % (name, ' | '.join(cells), ratio('on', 'idle'), ratio('on', 'off')))
+
+
+def watch(console_port, account):
+    """PAGES live room pages on the console until stdin closes; then what they took."""
+    received = [0] * PAGES
+    open_watchers(console_port, sign_in(console_port, *account), received)
+    deadline = time.monotonic() + 30
+    while not all(received) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    print('watching: %d live room pages' % PAGES, flush=True)
+    before = sum(received)
+    started = time.monotonic()
+    sys.stdin.read()  # until the caller ends it
+    print('live room pages took %.0f KB/s' % ((sum(received) - before) / max(time.monotonic() - started, 1e-3) / 1024),
+          flush=True)
 
 
 if __name__ == '__main__':
@@ -354,8 +371,10 @@ if __name__ == '__main__':
         fill_store(args[1], int(args[2]))
     elif args[:1] == ['--hold']:
         options = dict(zip(args[2::2], args[3::2]))
-        hold([int(port) for port in args[1].split(',')], int(options.get('--console', 0)),
-             options['--account'].split(':', 1), room_list(options['--rooms']), int(options['--members']))
+        hold([int(port) for port in args[1].split(',')], room_list(options['--rooms']), int(options['--members']))
+    elif args[:1] == ['--watch']:
+        options = dict(zip(args[2::2], args[3::2]))
+        watch(int(args[1]), options['--account'].split(':', 1))
     elif args[:1] == ['--pages']:
         options = dict(zip(args[2::2], args[3::2]))
         pages(int(args[1]), options['--account'].split(':', 1))

@@ -36,15 +36,16 @@
 #                                             the round trip and the fan-out
 #                                             (rtt,fanout) against a
 #                                             Tarn_Server with its console
-#                                             off and one with it on, 10 live
-#                                             방 현황 pages watching and
-#                                             300,000 users in its store; both
-#                                             hold 2,000 idle members in the
-#                                             80 rooms the benchmark leaves
-#                                             free (1-9, 30-100). Off and on
-#                                             take turns, 5 rounds, then one
-#                                             table of medians and spread, and
-#                                             each console page's answer time
+#                                             off and one with it on and
+#                                             300,000 users in its store, no
+#                                             page open and then 10 live 방
+#                                             현황 pages watching; both hold
+#                                             2,000 idle members in the 80
+#                                             rooms the benchmark leaves free
+#                                             (1-9, 30-100). The three take
+#                                             turns, 5 rounds, then one table
+#                                             of medians and spread, and each
+#                                             console page's answer time
 #   TARN_BENCH_AUDIT=off scripts/bench.sh --scenarios file,rtt,fanout
 #                                             the programs without their audit
 #                                             trail (AUDIT_DATABASE=off), for
@@ -300,11 +301,11 @@ if [ "$console" = 1 ]; then
   grep -q "^console: http://127.0.0.1:$c_console_port/" "$work/Tarn_Server-console.log" ||
     { echo "bench: no console in its log:" >&2; sed 's/^/    /' "$work/Tarn_Server-console.log" >&2; exit 1; }
   echo "bench: console on: Tarn_Server pid $c_server_pid on 127.0.0.1:$c_server_port, console on $c_console_port" >&2
-  # The idle members on both servers and the live pages on the console's,
-  # held until the fifo's writer (this script) closes it.
+  # The idle members on both servers, held until the fifo's writer (this
+  # script) closes it.
   mkfifo "$work/hold.in"
-  python3 "$watch_script" --hold "$server_port,$c_server_port" --console "$c_console_port" \
-    --account "boss:$console_password" --rooms 1-9,30-100 --members 25 <"$work/hold.in" >"$work/hold.log" 2>&1 &
+  python3 "$watch_script" --hold "$server_port,$c_server_port" --rooms 1-9,30-100 --members 25 \
+    <"$work/hold.in" >"$work/hold.log" 2>&1 &
   hold_pid=$!
   started+=("$hold_pid")
   exec 9>"$work/hold.in"
@@ -313,26 +314,51 @@ if [ "$console" = 1 ]; then
     kill -0 "$hold_pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q '^ready' "$work/hold.log" || { echo "bench: the rooms and pages did not start:" >&2; cat "$work/hold.log" >&2; exit 1; }
+  grep -q '^ready' "$work/hold.log" || { echo "bench: the rooms did not fill:" >&2; cat "$work/hold.log" >&2; exit 1; }
   echo "bench: $(head -1 "$work/hold.log")" >&2
+  # Three sides take turns: the server without a console (off), the one
+  # with it and no page open (idle), and the same one with 10 pages
+  # watching (on): on / idle is what watching costs one process.
+  mkfifo "$work/watch.in"
+  start_watching() {
+    python3 "$watch_script" --watch "$c_console_port" --account "boss:$console_password" \
+      <"$work/watch.in" >"$work/watch.log" 2>&1 &
+    watch_pid=$!
+    exec 8>"$work/watch.in"
+    for _ in $(seq 300); do
+      grep -q '^watching' "$work/watch.log" && break
+      kill -0 "$watch_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q '^watching' "$work/watch.log" || { echo "bench: the pages did not start:" >&2; cat "$work/watch.log" >&2; exit 1; }
+  }
+  stop_watching() {
+    exec 8>&-
+    wait "$watch_pid" 2>/dev/null || true
+    sed -n '2p' "$work/watch.log" >>"$work/watched.log"
+  }
   echo "Each console page's answer time, 2,000 members live, 10 pages watching, 300,000 users:"
+  start_watching
   python3 "$watch_script" --pages "$c_console_port" --account "boss:$console_password"
+  stop_watching
   for round in $(seq "$console_rounds"); do
-    for side in off on; do
+    for side in off idle on; do
       if [ "$side" = off ]; then port="$server_port" pid="$server_pid"; else port="$c_server_port" pid="$c_server_pid"; fi
+      if [ "$side" = on ]; then start_watching; fi
       echo "bench: round $round of $console_rounds, console $side" >&2
       timeout --signal=TERM 1200 "$bench" --server-port "$port" --server-pid "$pid" --relay-port "$relay_port" \
         --relay-pid "$relay_pid" --socat "$socat_path" "${bench_args[@]}" --scenarios rtt,fanout \
         >"$work/runs/$side-$round.txt" 2>"$work/runs/$side-$round.log" ||
         { echo "bench: tarn_bench failed:" >&2; tail -20 "$work/runs/$side-$round.log" >&2; exit 1; }
+      if [ "$side" = on ]; then stop_watching; fi
     done
   done
   exec 9>&-
   wait "$hold_pid" 2>/dev/null || true
   echo
-  echo "Console off and on, $console_rounds rounds each, taking turns:"
+  echo "Console off, on with no page, on with 10 pages watching: $console_rounds rounds each, taking turns:"
   python3 "$watch_script" --summary "$work/runs"
-  sed -n '2,$p' "$work/hold.log"
+  sort "$work/watched.log" | sed -n '1p;$p' | sed 's/^/(least and most of the rounds) /'
   rm -rf "$build_dir/console-runs"
   mkdir -p "$build_dir/console-runs"
   cp "$work"/runs/* "$build_dir/console-runs/"
