@@ -112,24 +112,24 @@ void TfrmAudit::Search() {
   if (!filter) return;
   filter_ = *filter;
   starts_.clear();
-  ShowPage(0);
+  ShowPage(std::nullopt);
 }
 
 void TfrmAudit::NextPage() {
-  if (more_) ShowPage(last_id_);
+  if (more_) ShowPage(last_);
 }
 
 void TfrmAudit::PreviousPage() {
   if (starts_.size() < 2) return;
   starts_.pop_back();
-  const std::int64_t after = starts_.back();
+  const auto after = starts_.back();
   starts_.pop_back();
   ShowPage(after);
 }
 
-void TfrmAudit::ShowPage(std::int64_t after_id) {
+void TfrmAudit::ShowPage(std::optional<std::pair<std::int64_t, std::int64_t>> after) {
   AuditFilter page = filter_;
-  page.after_id = after_id;
+  page.after = after;
   page.limit = kPageRows + 1;  // one more tells whether a next page exists
   std::vector<AuditRow> rows;
   try {
@@ -143,7 +143,7 @@ void TfrmAudit::ShowPage(std::int64_t after_id) {
   }
   more_ = rows.size() > kPageRows;
   if (more_) rows.pop_back();
-  starts_.push_back(after_id);
+  starts_.push_back(after);
   lvAudit->setRowCount(static_cast<int>(rows.size()));
   for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
     const AuditEvent& event = rows[static_cast<std::size_t>(i)].event;
@@ -159,7 +159,7 @@ void TfrmAudit::ShowPage(std::int64_t after_id) {
                                      QString::fromStdString(event.detail)};
     for (int column = 0; column < kColumns; ++column) lvAudit->setItem(i, column, new QTableWidgetItem(cells[column]));
   }
-  if (!rows.empty()) last_id_ = rows.back().id;
+  if (!rows.empty()) last_ = std::make_pair(rows.back().event.time_us, rows.back().id);
   lvAudit->resizeColumnsToContents();
   btnPrevious->setEnabled(starts_.size() > 1);
   btnNext->setEnabled(more_);

@@ -68,14 +68,16 @@ class TfrmAudit : public ChildWindow {
   // a field cannot be read.
   std::optional<AuditFilter> ReadFilter();
   // Shows the page of events after row `after_id`.
-  void ShowPage(std::int64_t after_id);
+  // The page of rows after `after` (time, row number; none: the first).
+  void ShowPage(std::optional<std::pair<std::int64_t, std::int64_t>> after);
   // Asks for a file and exports to it.
   void ExportClick();
 
   const std::string location_;
   AuditFilter filter_;                 // the filter of the pages shown
-  std::vector<std::int64_t> starts_;   // after_id of each page up to the one shown
-  std::int64_t last_id_ = 0;           // the last row shown
+  // Where each page up to the one shown started (after which row).
+  std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>> starts_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> last_;  // the last row shown
   bool more_ = false;                  // a next page exists
 };
 

@@ -248,5 +248,40 @@ TEST_F(WindowAuditTest, TheAuditWindowPagesThroughManyEvents) {
   }
 }
 
+// Two instances writing one trail: row numbers follow the order of
+// writing, not of time. Five events of a later time written first, then a
+// page's worth of earlier ones: paging by time goes on to the five on the
+// next page, none skipped and none twice.
+TEST_F(WindowAuditTest, TheAuditWindowPagesByTimeWhenRowNumbersAreNotInTimeOrder) {
+  const auto store = OpenAuditStore(folder_ + "/Audit.db");
+  const auto events = [](std::int64_t from_us, std::size_t count, const std::string& name) {
+    std::vector<AuditRow> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      AuditRow row{.id = 0, .instance = "edge-b:7777", .run = 1, .event = AuditEvent(AuditKind::kOperator)};
+      row.event.time_us = from_us + static_cast<std::int64_t>(i);
+      row.event.actor = "window:test";
+      row.event.detail = name + " " + std::to_string(i);
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  store->Insert(events(1'100'000'000'000'000, 5, "later"));  // 2004: the smaller row numbers
+  store->Insert(events(1'000'000'000'000'000, TfrmAudit::kPageRows, "earlier"));  // 2001: the larger ones
+  TfrmAudit* audit = frame_->ShowAuditWindow();
+  ASSERT_NE(audit, nullptr);
+  audit->edit_id->clear();
+  audit->edit_kind->setText("operator");
+  audit->edit_since->setText("2001-01-01");  // not the relay's own events, of today
+  audit->edit_until->setText("2005-01-01");
+  audit->Search();
+  ASSERT_EQ(audit->lvAudit->rowCount(), static_cast<int>(TfrmAudit::kPageRows));
+  EXPECT_EQ(audit->lvAudit->item(0, TfrmAudit::kDetail)->text(), "earlier 0");
+  ASSERT_TRUE(audit->btnNext->isEnabled());
+  audit->NextPage();
+  ASSERT_EQ(audit->lvAudit->rowCount(), 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(audit->lvAudit->item(i, TfrmAudit::kDetail)->text(), QString("later %1").arg(i));
+  EXPECT_FALSE(audit->btnNext->isEnabled());
+}
+
 }  // namespace
 }  // namespace tarn

@@ -66,6 +66,10 @@ std::string QueryFor(const AuditFilter& filter, const std::function<std::string(
     const std::string time = param(filter.before->first);
     add("(time_us, id) < (" + time + ", " + param(filter.before->second) + ")");
   }
+  if (filter.after) {
+    const std::string time = param(filter.after->first);
+    add("(time_us, id) > (" + time + ", " + param(filter.after->second) + ")");
+  }
   std::string sql = std::string("SELECT id, ") + kColumns + " FROM " + kTable + where +
                     (filter.newest_first ? " ORDER BY time_us DESC, id DESC" : " ORDER BY time_us, id");
   if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);

@@ -58,6 +58,11 @@ struct AuditFilter {
   // Only rows before this (time_us, row number): the page after one that
   // ended there, newest first.
   std::optional<std::pair<std::int64_t, std::int64_t>> before;
+  // Only rows after this (time_us, row number): the page after one that
+  // ended there, oldest first. Row numbers follow the order of writing, not
+  // of time (several instances write one trail), so a page goes on from
+  // both.
+  std::optional<std::pair<std::int64_t, std::int64_t>> after;
 };
 
 class AuditStore {
