@@ -504,6 +504,47 @@ TEST(ConsoleSiteRules, RoomsShowTheirMembersLoginsAndAnAdminEndsOne) {
   relay.FServer().SetActive(false);
 }
 
+// Live pages share the second's copy of the rooms: six pages watching copy
+// the room table about as often as one would, not six times as often.
+TEST(ConsoleSiteRules, LivePagesShareOneCopyOfTheRooms) {
+  std::atomic<int> copies{0};
+  Site site(900s, [&copies] {
+    ++copies;
+    return std::vector<RoomStatus>{};
+  });
+  const auto [cookie, csrf] = site.SignIn("watcher", "viewer-password");
+  constexpr int kPages = 6, kEvents = 3;
+  std::vector<std::unique_ptr<TestClient>> pages;
+  for (int i = 0; i < kPages; ++i) {
+    pages.push_back(std::make_unique<TestClient>(site.site->Port()));
+    pages.back()->Send("GET /api/rooms/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n");
+  }
+  std::vector<std::string> seen(kPages);
+  const auto events = [](const std::string& bytes) {
+    int count = 0;
+    for (std::size_t at = bytes.find("data: "); at != std::string::npos; at = bytes.find("data: ", at + 1)) ++count;
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (int i = 0; i < kPages && std::chrono::steady_clock::now() < deadline; ++i) {
+    while (events(seen[i]) < kEvents && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{pages[i]->fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::recv(pages[i]->fd(), buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0) << "page " << i << " ended after: " << seen[i];
+      seen[i].append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  int most = 0;
+  for (const std::string& page : seen) {
+    EXPECT_GE(events(page), kEvents);
+    most = std::max(most, events(page));
+  }
+  // A copy for each page's every update would be kPages times the updates.
+  EXPECT_LE(copies.load(), 2 * most + 2) << most << " updates a page";
+}
+
 TEST(ConsoleSiteRules, SignInsAndActionsAreOperatorEventsInTheRelaysAuditTrail) {
   TempFolder folder;
   const std::string location = folder.File("Audit.db");

@@ -365,13 +365,13 @@ HttpReply ConsoleSite::AnswerApi(const HttpRequest& request, const Caller& calle
     return Json(200, TextsJson(texts), secure);
   }
   if (!post && path == "/api/rooms") {
-    return Json(200, RoomsJson(hooks_.rooms(), std::chrono::steady_clock::now()), secure);
+    return Json(200, RoomsSnapshot(/*fresh=*/true), secure);
   }
   if (!post && path == "/api/rooms/stream") {
     const std::string token = caller.token;
     auto more = [this, token]() -> std::optional<std::string> {
       if (!sessions_.Find(token, /*touch=*/false)) return std::nullopt;  // signed out or idle: the stream ends
-      return "data: " + RoomsJson(hooks_.rooms(), std::chrono::steady_clock::now()) + "\n\n";
+      return "data: " + RoomsSnapshot(/*fresh=*/false) + "\n\n";
     };
     const std::string first = *more();
     return HttpReply("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n" +
@@ -424,6 +424,15 @@ HttpReply ConsoleSite::AnswerApi(const HttpRequest& request, const Caller& calle
     }
   }
   return Json(404, "{\"error\":\"없는 주소입니다.\"}", secure);
+}
+
+const std::string& ConsoleSite::RoomsSnapshot(bool fresh) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fresh || now - rooms_made_at_ >= kSnapshotReuse) {
+    rooms_json_ = RoomsJson(hooks_.rooms(), now);
+    rooms_made_at_ = now;
+  }
+  return rooms_json_;
 }
 
 std::string ConsoleSite::RoomsJson(std::vector<RoomStatus> rooms, std::chrono::steady_clock::time_point now) {

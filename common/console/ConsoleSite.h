@@ -158,6 +158,8 @@ class ConsoleSite {
   static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
   // How often a live page gets news.
   static constexpr std::chrono::milliseconds kStreamEvery{1000};
+  // How long the live pages share one copy of the rooms.
+  static constexpr std::chrono::milliseconds kSnapshotReuse{500};
   static constexpr std::size_t kUsersPerPage = 50;
   static constexpr std::size_t kAuditPerPage = 100;
   // The most events one CSV export holds (about 25 MB).
@@ -214,6 +216,10 @@ class ConsoleSite {
   // Starts `work` on the transfer's thread; nothing when one is running.
   std::shared_ptr<Transfer> StartTransfer(std::function<void(Transfer&, std::stop_token)> work);
   std::string RoomsJson(std::vector<RoomStatus> rooms, std::chrono::steady_clock::time_point now);
+  // The rooms' JSON the live pages share: made afresh when `fresh` or when
+  // the last was made kSnapshotReuse ago or more, so that however many
+  // pages watch, the room table is copied about once a second.
+  const std::string& RoomsSnapshot(bool fresh);
   std::string Disconnect(const HttpRequest& request, const Caller& caller);
   std::string UsersJson(const HttpRequest& request);
   std::string ChangeUsers(const HttpRequest& request, const Caller& caller, const std::string& action);
@@ -241,6 +247,9 @@ class ConsoleSite {
     double rate = 0;
   };
   std::unordered_map<const void*, Seen> seen_;
+  // The rooms' last JSON and when it was made (the listener's thread only).
+  std::string rooms_json_;
+  std::chrono::steady_clock::time_point rooms_made_at_;
   ConsoleSignIns sign_ins_;  // after what its checks use, ended before them
   // The import or export running, or the last (the listener's thread only),
   // and its thread, joined before the next one starts and, asked to stop,
