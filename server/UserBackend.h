@@ -143,10 +143,9 @@ class UserBackend {
   virtual void ReplacePasswordIfUnchanged(const std::string& idx, const std::string& old_value,
                                           const std::string& stored_password) = 0;
   // Inserts `users` as they are, in one transaction, except those whose id
-  // some row had before the import began (on PostgreSQL, where ids are
-  // unique, also a later row of `users` with an id inserted by an earlier
-  // one, or by an import running at the same time); on failure nothing is
-  // inserted.
+  // some row had before the import began, a later row of `users` with an id
+  // an earlier one brought in, and (on PostgreSQL) one an import running at
+  // the same time inserted; on failure nothing is inserted.
   virtual ImportResult ImportUsers(const std::vector<StoredUser>& users) = 0;
   // Every row with its password as stored, by idx; with a `search`, only
   // the rows FindUsers finds for it.
