@@ -29,30 +29,9 @@ import threading
 import time
 import urllib.parse
 
+from console_watch import start_server as start
+
 DAY_US = 86400 * 1_000_000
-
-
-def start(program, conf):
-    server = subprocess.Popen([program, '--headless', '--config', conf], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
-    ports = {}
-    ready = threading.Event()
-
-    def read(stream):
-        for line in stream:
-            for key, pattern in (('console', r'console: http://127\.0\.0\.1:(\d+)/'), ('relay', r'(\d+) 포트 서비스 시작')):
-                found = re.match(pattern, line)
-                if found:
-                    ports[key] = int(found.group(1))
-            if len(ports) == 2:
-                ready.set()
-
-    for stream in (server.stdout, server.stderr):
-        threading.Thread(target=read, args=(stream,), daemon=True).start()
-    if not ready.wait(30):
-        server.kill()
-        raise RuntimeError('the server did not start')
-    return server, ports
 
 
 def address_key(address):

@@ -54,6 +54,31 @@ ROOMS, MEMBERS, PAGES = 100, 20, 10
 STORED_HASH = '$argon2id$v=19$m=65536,t=2,p=1$YmVuY2hzYWx0YmVuY2g$0wVt6Y3l0m8lZc6b2yq3c8mZ9u0s0j5dG4V2c2Jm7xI'
 
 
+def start_server(program, conf):
+    """`program` --headless with `conf`, once it serves its relay port and its console: the process and
+    {'relay': port, 'console': port}."""
+    server = subprocess.Popen([program, '--headless', '--config', conf], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    ports = {}
+    ready = threading.Event()
+
+    def read(stream):
+        for line in stream:
+            for key, pattern in (('console', r'console: http://127\.0\.0\.1:(\d+)/'), ('relay', r'(\d+) 포트 서비스 시작')):
+                found = re.match(pattern, line)
+                if found:
+                    ports[key] = int(found.group(1))
+            if len(ports) == 2:
+                ready.set()
+
+    for stream in (server.stdout, server.stderr):
+        threading.Thread(target=read, args=(stream,), daemon=True).start()
+    if not ready.wait(30):
+        server.kill()
+        raise RuntimeError('the server did not start')
+    return server, ports
+
+
 def fill_store(path, users):
     """A Remote.db with `users` rows, written straight."""
     db = sqlite3.connect(path)
@@ -222,25 +247,8 @@ def main(program, users=0):
         f.write('[General]\nSERVER_PORT=0\nDATABASE=%s/Remote.db\nCONSOLE_ADDRESS=127.0.0.1:0\n' % folder)
     subprocess.run([program, 'console', '--config', conf, 'add', 'boss', '--role', 'admin'],
                    input='bench-password\n', text=True, check=True, capture_output=True)
-    server = subprocess.Popen([program, '--headless', '--config', conf], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
-    ports = {}
-    ready = threading.Event()
-
-    def read(stream):
-        for line in stream:
-            for key, pattern in (('console', r'console: http://127\.0\.0\.1:(\d+)/'), ('relay', r'(\d+) 포트 서비스 시작')):
-                found = re.match(pattern, line)
-                if found:
-                    ports[key] = int(found.group(1))
-            if len(ports) == 2:
-                ready.set()
-
-    for stream in (server.stdout, server.stderr):
-        threading.Thread(target=read, args=(stream,), daemon=True).start()
+    server, ports = start_server(program, conf)
     try:
-        if not ready.wait(30):
-            raise RuntimeError('the server did not start')
         members = [] if users else fill_rooms(ports['relay'], range(1, ROOMS + 1), MEMBERS)
         time.sleep(2)
 

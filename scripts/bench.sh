@@ -309,12 +309,18 @@ if [ "$console" = 1 ]; then
   hold_pid=$!
   started+=("$hold_pid")
   exec 9>"$work/hold.in"
-  for _ in $(seq 1200); do
-    grep -q '^ready' "$work/hold.log" && break
-    kill -0 "$hold_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^ready' "$work/hold.log" || { echo "bench: the rooms did not fill:" >&2; cat "$work/hold.log" >&2; exit 1; }
+  # Waits up to TENTHS tenths of a second for a line starting with WORD in
+  # LOG while PID runs; else says WHAT did not happen, with the log, and exits.
+  await_line() {
+    local log="$1" word="$2" pid="$3" tenths="$4" what="$5"
+    for _ in $(seq "$tenths"); do
+      grep -q "^$word" "$log" && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q "^$word" "$log" || { echo "bench: $what:" >&2; cat "$log" >&2; exit 1; }
+  }
+  await_line "$work/hold.log" ready "$hold_pid" 1200 "the rooms did not fill"
   echo "bench: $(head -1 "$work/hold.log")" >&2
   # Three sides take turns: the server without a console (off), the one
   # with it and no page open (idle), and the same one with 10 pages
@@ -325,12 +331,7 @@ if [ "$console" = 1 ]; then
       <"$work/watch.in" >"$work/watch.log" 2>&1 &
     watch_pid=$!
     exec 8>"$work/watch.in"
-    for _ in $(seq 300); do
-      grep -q '^watching' "$work/watch.log" && break
-      kill -0 "$watch_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    grep -q '^watching' "$work/watch.log" || { echo "bench: the pages did not start:" >&2; cat "$work/watch.log" >&2; exit 1; }
+    await_line "$work/watch.log" watching "$watch_pid" 300 "the pages did not start"
   }
   stop_watching() {
     exec 8>&-

@@ -19,6 +19,7 @@
 #include "ControlClient.h"
 #include "ControlProtocol.h"
 #include "PostgresServer.h"
+#include "SilentListener.h"
 #include "UserStore.h"
 
 namespace tarn {
@@ -159,25 +160,17 @@ TEST_F(SharedRegistryTest, RoomsWorkWhileTheDatabaseIsDownAndChecksResumeWhenItI
 
 TEST_F(SharedRegistryTest, ARelayListensAtOnceWhileTheDatabaseDoesNotAnswer) {
   // A "database" that takes connections into its backlog and never answers.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const test::SilentListener silent;
   const int port = test::FreePort();
   const std::string config = folder_ + "/silent.conf";
   test::WriteFile(config, "[General]\nSERVER_PORT=" + std::to_string(port) +
-                              "\nDATABASE=\"postgresql://tarn:pw@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                              "\nDATABASE=\"postgresql://tarn:pw@127.0.0.1:" + std::to_string(silent.port()) +
                               "/reg\"\nDATABASE_TIMEOUT=600\n");
   test::ChildProcess relay(program_, {"--headless", "--config", config});
   ASSERT_EQ(relay.ReadLine(), std::to_string(port) + " 포트 서비스 시작");
   const test::ControlRoom room = test::OpenRoom(port, 5, 1);  // its host read the viewer-joined notice
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(), 0);
-  ::close(silent);
 }
 
 }  // namespace

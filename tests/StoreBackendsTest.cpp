@@ -24,6 +24,7 @@
 #include "PollUntil.h"
 #include "PostgresServer.h"
 #include "PostgresUserBackend.h"
+#include "SilentListener.h"
 #include "StoreHealth.h"
 #include "UserCommands.h"
 #include "UserStore.h"
@@ -514,22 +515,14 @@ TEST(PostgresStoreTest, ReadinessNamesAMissingSchemaAndAnUnreachableServer) {
 // the server may only be slow: the checks after it are tried, not failed
 // at once.
 TEST(PostgresStoreTest, AProbeOutOfItsTimeDoesNotMakeTheChecksAfterItFailFast) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // takes connections into its backlog, never answers
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const test::SilentListener silent;  // takes connections into its backlog, never answers
   UserStore store;
-  store.OpenStore("postgresql://tarn:pw@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/reg",
+  store.OpenStore("postgresql://tarn:pw@127.0.0.1:" + std::to_string(silent.port()) + "/reg",
                   std::chrono::seconds(600));
   for (int probe = 0; probe < 2; ++probe) {
     const std::string error = ErrorOf([&] { store.Probe(std::chrono::milliseconds(100)); });
     EXPECT_NE(error.find("PostgreSQL error: could not connect"), std::string::npos) << error;
   }
-  ::close(silent);
 }
 
 TEST(PostgresStoreTest, TheStoreConnectsAgainAfterTheServerRestarts) {

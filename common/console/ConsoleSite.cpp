@@ -229,7 +229,7 @@ HttpReply ConsoleSite::Answer(const HttpRequest& request) {
   }
   if (!head.path.starts_with("/api/")) return HttpTextAnswer(404, "Not found.", Headers(secure));
   if (head.method == "POST" && head.path == "/api/signin") {
-    if (!FromOwnPages(head, secure)) return Json(403, "{\"error\":\"다른 사이트에서 온 요청은 받지 않습니다.\"}", secure);
+    if (std::optional<std::string> refusal = ForeignOrigin(request)) return *refusal;
     return SignIn(request);
   }
   Caller caller;
@@ -241,13 +241,20 @@ HttpReply ConsoleSite::Answer(const HttpRequest& request) {
   }
 }
 
+std::optional<std::string> ConsoleSite::ForeignOrigin(const HttpRequest& request) const {
+  if (request.head.method != "POST" || FromOwnPages(request.head, request.secure)) return std::nullopt;
+  return Json(403, "{\"error\":\"다른 사이트에서 온 요청은 받지 않습니다.\"}", request.secure);
+}
+
+std::string ConsoleSite::RefuseAction(const HttpRequest& request, const std::string& account) {
+  LogAction(request, account, "거절(권한 없음) " + request.head.path);
+  return Json(403, "{\"error\":\"관리자만 할 수 있습니다.\"}", request.secure);
+}
+
 std::optional<std::string> ConsoleSite::Refusal(const HttpRequest& request, Caller& caller) {
   const RequestHead& head = request.head;
   const bool secure = request.secure;
-  // A change comes from this console's own pages only.
-  if (head.method == "POST" && !FromOwnPages(head, secure)) {
-    return Json(403, "{\"error\":\"다른 사이트에서 온 요청은 받지 않습니다.\"}", secure);
-  }
+  if (std::optional<std::string> refusal = ForeignOrigin(request)) return refusal;
   caller = Caller{.token = CookieToken(head), .session = std::nullopt};
   if (!caller.token.empty()) caller.session = sessions_.Find(caller.token, head.path != "/api/rooms/stream");
   if (!caller.session) return Json(401, "{\"error\":\"로그인이 필요합니다.\"}", secure);
@@ -263,10 +270,7 @@ BodyPlan ConsoleSite::PlanBody(const HttpRequest& request) {
   // Refused here, before a byte of the file is read, as Answer would refuse it.
   Caller caller;
   if (std::optional<std::string> refusal = Refusal(request, caller)) return {.refusal = std::move(refusal)};
-  if (!caller.admin()) {
-    LogAction(request, caller.session->account, "거절(권한 없음) " + head.path);
-    return {.refusal = Json(403, "{\"error\":\"관리자만 할 수 있습니다.\"}", request.secure)};
-  }
+  if (!caller.admin()) return {.refusal = RefuseAction(request, caller.session->account)};
   if (transfer_ && !transfer_->Done()) {
     return {.refusal = Json(429, std::string(kTransferBusy), request.secure)};
   }
@@ -335,10 +339,7 @@ HttpReply ConsoleSite::AnswerApi(const HttpRequest& request, const Caller& calle
   const std::string& path = head.path;
   const bool post = head.method == "POST";
   const ConsoleSession& session = *caller.session;
-  if (post && path != "/api/signout" && !caller.admin()) {
-    LogAction(request, session.account, "거절(권한 없음) " + path);
-    return Json(403, "{\"error\":\"관리자만 할 수 있습니다.\"}", secure);
-  }
+  if (post && path != "/api/signout" && !caller.admin()) return RefuseAction(request, session.account);
   if (!post && path == "/api/me") {
     return Json(200,
                 "{\"name\":" + Quoted(session.account) + ",\"role\":" + Quoted(RoleName(session.role)) +

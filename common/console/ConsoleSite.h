@@ -195,6 +195,10 @@ class ConsoleSite {
  private:
   struct Caller;
   struct Transfer;
+  // The refusal of a POST from another site's page; nothing for any other.
+  std::optional<std::string> ForeignOrigin(const HttpRequest& request) const;
+  // The refusal of an action to an account that is no admin, logged.
+  std::string RefuseAction(const HttpRequest& request, const std::string& account);
   // The refusal of a request other than the sign-in: its origin, session and
   // CSRF token; nothing when it may go on, `caller` then filled.
   std::optional<std::string> Refusal(const HttpRequest& request, Caller& caller);
